@@ -1,0 +1,46 @@
+# Thin wrapper over CMake so that one word does the usual thing. CMake is the real build.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test test-fast test-asan bench install clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The main job: the reference host runs the test plugin on a built-in 16-second signal, prints
+# every output's features and writes a plot.
+run: build
+	MIRL_PATH=$(BUILD)/test-plugin $(BUILD)/host/mirl-host run mirl-test-plugin \
+	    --signal sine:440 --duration 16 --plot $(BUILD)/mirl-test-plugin.png
+	@echo "plot written to $(BUILD)/mirl-test-plugin.png"
+
+# Everything: the suite in a normal build, then again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: test-fast test-asan
+
+test-fast: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DMIRL_SANITIZE=address,undefined -DMIRL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE valgrind
+
+bench: build
+	$(BUILD)/bench/mirl-bench
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

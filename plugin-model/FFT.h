@@ -1,0 +1,24 @@
+#ifndef MIRL_PLUGIN_MODEL_FFT_H
+#define MIRL_PLUGIN_MODEL_FFT_H
+
+namespace _MirlPlugin {
+namespace Mirl {
+
+// Complex discrete Fourier transform of n points, n a power of two of at least 2, in double
+// precision. forward is unscaled with the e^(-2 pi i jk/n) kernel; inverse scales by 1/n, so
+// inverse(forward(x)) returns x. imagIn may be null (all zero); the outputs must not overlap the
+// inputs. Other sizes or a null required array leave the outputs untouched. No state is kept.
+class FFT {
+public:
+    FFT() = delete;
+
+    static void forward(unsigned int n, const double *realIn, const double *imagIn,
+                        double *realOut, double *imagOut);
+    static void inverse(unsigned int n, const double *realIn, const double *imagIn,
+                        double *realOut, double *imagOut);
+};
+
+} // namespace Mirl
+} // namespace _MirlPlugin
+
+#endif
