@@ -1,0 +1,93 @@
+#include "host/lib/FeaturePlacement.h"
+
+#include <cmath>
+
+namespace MirlHost {
+
+Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
+{
+    if (sampleRate == 0) return 0;
+    // Whole seconds first so that frame * 1e9 cannot overflow for any realistic frame count.
+    const int64_t sec = frame / sampleRate;
+    const int64_t rem = frame % sampleRate;
+    return sec * 1000000000 + rem * 1000000000 / sampleRate;
+}
+
+OutputTiming OutputTiming::of(const MirlOutputDescriptor &output)
+{
+    OutputTiming t;
+    t.sampleType = output.sampleType;
+    t.sampleRate = output.sampleRate;
+    t.hasDuration = output.hasDuration != 0;
+    return t;
+}
+
+OutputPlacer::OutputPlacer(const OutputTiming &timing) : m_timing(timing) {}
+
+Nanoseconds OutputPlacer::gridTime(int64_t index) const
+{
+    return static_cast<Nanoseconds>(
+        std::llround(static_cast<long double>(index) * 1e9L / m_timing.sampleRate));
+}
+
+void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
+                         std::vector<PlacedFeature> &out)
+{
+    const uint32_t k = list.featureCount;
+    if (k == 0 || !list.features) return;
+
+    // A fixed rate of 0, below 0 or not a number has no period: such an output is placed like
+    // a variable-rate one, which is the nearest meaning a host can give it.
+    const bool fixedGrid = m_timing.sampleType == mirlFixedSampleRate &&
+                           std::isfinite(m_timing.sampleRate) && m_timing.sampleRate > 0.0;
+    const bool variable = m_timing.sampleType == mirlVariableSampleRate ||
+                          (m_timing.sampleType == mirlFixedSampleRate && !fixedGrid);
+
+    for (uint32_t j = 0; j < k; ++j) {
+        const MirlFeature &f = list.features[j].version1;
+        PlacedFeature p;
+        const Nanoseconds own = nanosecondsOf(f.sec, f.nsec);
+
+        if (fixedGrid) {
+            int64_t index;
+            if (f.hasTimestamp) {
+                const long double x =
+                    static_cast<long double>(own) * m_timing.sampleRate / 1e9L;
+                index = static_cast<int64_t>(std::floor(x + 0.5L));
+            } else {
+                index = m_lastIndex + 1;
+            }
+            m_lastIndex = index;
+            p.time = gridTime(index);
+        } else if (variable) {
+            if (f.hasTimestamp) {
+                p.time = own;
+            } else {
+                p.time = blockTime;
+                ++m_missingTimestamps;
+            }
+        } else {
+            p.time = blockTime;
+        }
+
+        if (m_timing.hasDuration) {
+            const MirlFeatureV2 &v2 = list.features[k + j].version2;
+            if (v2.hasDuration) {
+                p.hasDuration = true;
+                p.duration = nanosecondsOf(v2.durationSec, v2.durationNsec);
+            }
+        }
+        if (f.valueCount > 0 && f.values) p.values.assign(f.values, f.values + f.valueCount);
+        if (f.label) p.label = f.label;
+        out.push_back(std::move(p));
+    }
+}
+
+bool OutputPlacer::takeMissingTimestampWarning()
+{
+    if (m_warned || m_missingTimestamps == 0) return false;
+    m_warned = true;
+    return true;
+}
+
+} // namespace MirlHost
