@@ -16,7 +16,8 @@ struct RealTime {
     int32_t sec;
     int32_t nsec;
 
-    RealTime() : sec(0), nsec(0) {}
+    // constexpr so that zeroTime is constant-initialised, ready before any static constructor.
+    constexpr RealTime() : sec(0), nsec(0) {}
     RealTime(int32_t s, int32_t n);
 
     static RealTime fromSeconds(double sec);
