@@ -1,0 +1,826 @@
+#include "adapter/PluginAdapterImpl.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace _MirlPlugin {
+namespace Mirl {
+
+namespace {
+
+#ifdef MIRL_ADAPTER_ALLOCATION_HOOKS
+} // namespace
+// Test builds only: every heap block the adapter hands out goes through these, so that a test
+// can make any one of them fail. Defined by the test.
+void *adapterTestMalloc(std::size_t size);
+void *adapterTestRealloc(void *block, std::size_t size);
+char *adapterTestStrdup(const char *text);
+namespace {
+void *allocate(std::size_t size) { return adapterTestMalloc(size); }
+void *reallocate(void *block, std::size_t size) { return adapterTestRealloc(block, size); }
+char *duplicate(const char *text) { return adapterTestStrdup(text); }
+#else
+void *allocate(std::size_t size) { return std::malloc(size); }
+void *reallocate(void *block, std::size_t size) { return std::realloc(block, size); }
+char *duplicate(const char *text) { return strdup(text); }
+#endif
+
+// Everything the adapter prints is one line on standard error, flushed at once.
+void reportError(const char *operation, const char *what)
+{
+    std::cerr << "ERROR: PluginAdapterBase::Impl::" << operation << ": " << what << std::endl;
+}
+
+void reportOutOfMemory(const char *operation) { reportError(operation, "out of memory"); }
+
+// The host's C frames must never see an exception: each flat function runs its body through
+// this, which turns any exception into one line on standard error and the call's failure value.
+template <typename R, typename F>
+R guarded(const char *operation, R failure, F body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        reportOutOfMemory(operation);
+    } catch (const std::exception &e) {
+        std::string what = "exception from plugin: ";
+        what += e.what();
+        reportError(operation, what.c_str());
+    } catch (...) {
+        reportError(operation, "unknown exception from plugin");
+    }
+    return failure;
+}
+
+template <typename F>
+void guardedVoid(const char *operation, F body) noexcept
+{
+    guarded(operation, 0, [&]() {
+        body();
+        return 0;
+    });
+}
+
+char *mutableText(const char *text) { return const_cast<char *>(text); }
+
+// Frees every block the descriptor points to. Pointers not yet filled in are null, so this
+// also undoes a construction that stopped half way.
+void releaseDescriptorStorage(MirlPluginDescriptor &d)
+{
+    std::free(mutableText(d.identifier));
+    std::free(mutableText(d.name));
+    std::free(mutableText(d.description));
+    std::free(mutableText(d.maker));
+    std::free(mutableText(d.copyright));
+    if (d.parameters) {
+        for (uint32_t i = 0; i < d.parameterCount; ++i) {
+            MirlParameterDescriptor *p = const_cast<MirlParameterDescriptor *>(d.parameters[i]);
+            if (!p) continue;
+            std::free(mutableText(p->identifier));
+            std::free(mutableText(p->name));
+            std::free(mutableText(p->description));
+            std::free(mutableText(p->unit));
+            if (p->valueNames) {
+                for (const char *const *n = p->valueNames; *n; ++n) std::free(mutableText(*n));
+                std::free(const_cast<char **>(p->valueNames));
+            }
+            std::free(p);
+        }
+        std::free(const_cast<MirlParameterDescriptor **>(d.parameters));
+    }
+    if (d.programs) {
+        for (uint32_t i = 0; i < d.programCount; ++i) std::free(mutableText(d.programs[i]));
+        std::free(const_cast<char **>(d.programs));
+    }
+    std::memset(&d, 0, sizeof d);
+}
+
+// An array of count pointers, all null, or null when the allocation fails or would overflow.
+template <typename T>
+T **allocatePointerArray(std::size_t count)
+{
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T *)) return nullptr;
+    T **array = static_cast<T **>(allocate(count * sizeof(T *)));
+    if (array) {
+        for (std::size_t i = 0; i < count; ++i) array[i] = nullptr;
+    }
+    return array;
+}
+
+} // namespace
+
+PluginAdapterBase::Impl::AdapterMap *PluginAdapterBase::Impl::m_adapterMap = nullptr;
+
+PluginAdapterBase::PluginAdapterBase() : m_impl(new Impl(this)) {}
+
+PluginAdapterBase::~PluginAdapterBase() { delete m_impl; }
+
+const MirlPluginDescriptor *PluginAdapterBase::getDescriptor() { return m_impl->getDescriptor(); }
+
+PluginAdapterBase::Impl::Impl(PluginAdapterBase *base) : m_base(base), m_populated(false)
+{
+    std::memset(&m_descriptor, 0, sizeof m_descriptor);
+}
+
+PluginAdapterBase::Impl::~Impl()
+{
+    if (m_populated) {
+        releaseDescriptorStorage(m_descriptor);
+        if (m_adapterMap) {
+            m_adapterMap->erase(&m_descriptor);
+            if (m_adapterMap->empty()) {
+                delete m_adapterMap;
+                m_adapterMap = nullptr;
+            }
+        }
+    }
+    // The per-instance tables go with us. Instances still live here are the host's fault:
+    // their plugins, buffers and registry entries are left as they are.
+}
+
+const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor()
+{
+    if (m_populated) return &m_descriptor;
+
+    Plugin *probe = guarded("getDescriptor", static_cast<Plugin *>(nullptr),
+                            [&]() { return m_base->createPlugin(48000.0f); });
+    if (!probe) {
+        std::cerr << "PluginAdapterBase::Impl::getDescriptor: Failed to create plugin"
+                  << std::endl;
+        return nullptr;
+    }
+    const MirlPluginDescriptor *result =
+        guarded("getDescriptor", static_cast<const MirlPluginDescriptor *>(nullptr),
+                [&]() { return buildDescriptor(*probe); });
+    delete probe;
+    return result;
+}
+
+const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &probe)
+{
+    const unsigned int version = probe.getMirlApiVersion();
+    if (version != 2) {
+        std::cerr << "Mirl::PluginAdapterBase::Impl::getDescriptor: ERROR: "
+                  << "API version " << version << " for\nplugin \"" << probe.getIdentifier()
+                  << "\" "
+                  << "differs from version " << 2 << " for adapter.\n"
+                  << "This plugin is probably linked against a different version of the Mirl "
+                     "SDK\n"
+                  << "from the version it was compiled with.  It will need to be re-linked "
+                     "correctly\n"
+                  << "before it can be used." << std::endl;
+        return nullptr;
+    }
+
+    // Built aside and moved in only when complete, so that a failure leaves this Impl as it
+    // was and the next getDescriptor tries again.
+    PluginBase::ParameterList parameters = probe.getParameterDescriptors();
+    PluginBase::ProgramList programs = probe.getPrograms();
+
+    struct Storage {
+        MirlPluginDescriptor d;
+        Storage() { std::memset(&d, 0, sizeof d); }
+        ~Storage() { releaseDescriptorStorage(d); }
+    } storage;
+    MirlPluginDescriptor &d = storage.d;
+    bool complete = true;
+    auto dup = [&](const std::string &text) -> const char * {
+        char *copy = duplicate(text.c_str());
+        if (!copy) complete = false;
+        return copy;
+    };
+
+    d.mirlApiVersion = version;
+    d.identifier = dup(probe.getIdentifier());
+    d.name = dup(probe.getName());
+    d.description = dup(probe.getDescription());
+    d.maker = dup(probe.getMaker());
+    d.pluginVersion = probe.getPluginVersion();
+    d.copyright = dup(probe.getCopyright());
+    if (!complete) {
+        reportOutOfMemory("getDescriptor");
+        return nullptr;
+    }
+
+    // Hosts read no entry of an empty list, so an empty list is a null array rather than a
+    // zero-byte allocation.
+    if (!parameters.empty()) {
+        if (parameters.size() > std::numeric_limits<uint32_t>::max()) {
+            reportError("getDescriptor", "too many parameters");
+            return nullptr;
+        }
+        MirlParameterDescriptor **records =
+            allocatePointerArray<MirlParameterDescriptor>(parameters.size());
+        if (!records) {
+            reportOutOfMemory("getDescriptor");
+            return nullptr;
+        }
+        d.parameters = records;
+        d.parameterCount = static_cast<uint32_t>(parameters.size());
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            const PluginBase::ParameterDescriptor &p = parameters[i];
+            MirlParameterDescriptor *r =
+                static_cast<MirlParameterDescriptor *>(allocate(sizeof(MirlParameterDescriptor)));
+            if (!r) {
+                reportOutOfMemory("getDescriptor");
+                return nullptr;
+            }
+            std::memset(r, 0, sizeof *r);
+            records[i] = r;
+            r->identifier = dup(p.identifier);
+            r->name = dup(p.name);
+            r->description = dup(p.description);
+            r->unit = dup(p.unit);
+            r->minValue = p.minValue;
+            r->maxValue = p.maxValue;
+            r->defaultValue = p.defaultValue;
+            r->isQuantized = p.isQuantized ? 1 : 0;
+            r->quantizeStep = p.quantizeStep;
+            if (p.isQuantized && !p.valueNames.empty()) {
+                // One extra entry for the terminating null; allocatePointerArray nulls them all.
+                char **names = allocatePointerArray<char>(p.valueNames.size() + 1);
+                if (!names) {
+                    complete = false;
+                } else {
+                    r->valueNames = names;
+                    for (std::size_t n = 0; n < p.valueNames.size() && complete; ++n) {
+                        names[n] = duplicate(p.valueNames[n].c_str());
+                        if (!names[n]) complete = false;
+                    }
+                }
+            }
+            if (!complete) {
+                reportOutOfMemory("getDescriptor");
+                return nullptr;
+            }
+        }
+    }
+
+    if (!programs.empty()) {
+        if (programs.size() > std::numeric_limits<uint32_t>::max()) {
+            reportError("getDescriptor", "too many programs");
+            return nullptr;
+        }
+        char **names = allocatePointerArray<char>(programs.size());
+        if (!names) {
+            reportOutOfMemory("getDescriptor");
+            return nullptr;
+        }
+        d.programs = names;
+        d.programCount = static_cast<uint32_t>(programs.size());
+        for (std::size_t i = 0; i < programs.size(); ++i) names[i] = mutableText(dup(programs[i]));
+        if (!complete) {
+            reportOutOfMemory("getDescriptor");
+            return nullptr;
+        }
+    }
+
+    d.inputDomain =
+        probe.getInputDomain() == Plugin::FrequencyDomain ? mirlFrequencyDomain : mirlTimeDomain;
+
+    d.instantiate = mirlInstantiate;
+    d.cleanup = mirlCleanup;
+    d.initialise = mirlInitialise;
+    d.reset = mirlReset;
+    d.getParameter = mirlGetParameter;
+    d.setParameter = mirlSetParameter;
+    d.getCurrentProgram = mirlGetCurrentProgram;
+    d.selectProgram = mirlSelectProgram;
+    d.getPreferredStepSize = mirlGetPreferredStepSize;
+    d.getPreferredBlockSize = mirlGetPreferredBlockSize;
+    d.getMinChannelCount = mirlGetMinChannelCount;
+    d.getMaxChannelCount = mirlGetMaxChannelCount;
+    d.getOutputCount = mirlGetOutputCount;
+    d.getOutputDescriptor = mirlGetOutputDescriptor;
+    d.releaseOutputDescriptor = mirlReleaseOutputDescriptor;
+    d.process = mirlProcess;
+    d.getRemainingFeatures = mirlGetRemainingFeatures;
+    d.releaseFeatureSet = mirlReleaseFeatureSet;
+
+    const bool createdRegistry = !m_adapterMap;
+    try {
+        if (createdRegistry) m_adapterMap = new AdapterMap;
+        (*m_adapterMap)[&m_descriptor] = this;
+    } catch (...) {
+        if (createdRegistry && m_adapterMap && m_adapterMap->empty()) {
+            delete m_adapterMap;
+            m_adapterMap = nullptr;
+        }
+        throw;
+    }
+
+    // Nothing below can fail: hand the storage over to m_descriptor.
+    m_parameters.swap(parameters);
+    m_programs.swap(programs);
+    m_descriptor = d;
+    std::memset(&d, 0, sizeof d);
+    m_populated = true;
+    return &m_descriptor;
+}
+
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key)
+{
+    if (!m_adapterMap) return nullptr;
+    AdapterMap::const_iterator i = m_adapterMap->find(key);
+    return i == m_adapterMap->end() ? nullptr : i->second;
+}
+
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupInstance(const void *handle)
+{
+    Impl *impl = lookupAdapter(handle);
+    // A descriptor address is a registry key too, but treating it as a plugin would crash.
+    if (impl && handle == &impl->m_descriptor) return nullptr;
+    return impl;
+}
+
+MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescriptor *descriptor,
+                                                           float inputSampleRate)
+{
+    return guarded("mirlInstantiate", static_cast<MirlPluginHandle>(nullptr), [&]() {
+        if (!m_adapterMap) m_adapterMap = new AdapterMap;
+        Impl *impl = lookupAdapter(descriptor);
+        if (!impl) {
+            // Always 0x-prefixed hexadecimal, null included, so the line reads the same on
+            // every platform.
+            std::cerr << "WARNING: PluginAdapterBase::Impl::mirlInstantiate: Descriptor 0x"
+                      << std::hex << reinterpret_cast<std::uintptr_t>(descriptor) << std::dec
+                      << " not in adapter map" << std::endl;
+            return static_cast<MirlPluginHandle>(nullptr);
+        }
+        if (descriptor != &impl->m_descriptor) return static_cast<MirlPluginHandle>(nullptr);
+
+        std::unique_ptr<Plugin> plugin(impl->m_base->createPlugin(inputSampleRate));
+        if (!plugin) return static_cast<MirlPluginHandle>(nullptr);
+        (*m_adapterMap)[plugin.get()] = impl;
+        return static_cast<MirlPluginHandle>(plugin.release());
+    });
+}
+
+void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle)
+{
+    // A handle that is not registered (never handed out, or cleaned up already) names nothing
+    // we own, so there is nothing to release.
+    Impl *impl = lookupInstance(handle);
+    if (impl) impl->cleanup(static_cast<Plugin *>(handle));
+}
+
+void PluginAdapterBase::Impl::cleanup(Plugin *plugin)
+{
+    auto lists = m_featureLists.find(plugin);
+    auto caps = m_featureCapacities.find(plugin);
+    if (lists != m_featureLists.end() && lists->second) {
+        if (caps != m_featureCapacities.end()) {
+            for (std::size_t i = 0; i < caps->second.size(); ++i) {
+                MirlFeatureUnion *slots = lists->second[i].features;
+                if (!slots) continue;
+                for (unsigned int j = 0; j < caps->second[i]; ++j) {
+                    std::free(slots[j].version1.label);
+                    std::free(slots[j].version1.values);
+                }
+                std::free(slots);
+            }
+        }
+        std::free(lists->second);
+    }
+    if (lists != m_featureLists.end()) m_featureLists.erase(lists);
+    if (caps != m_featureCapacities.end()) m_featureCapacities.erase(caps);
+    m_valueCapacities.erase(plugin);
+
+    auto outputs = m_instanceOutputs.find(plugin);
+    if (outputs != m_instanceOutputs.end()) {
+        delete outputs->second;
+        m_instanceOutputs.erase(outputs);
+    }
+
+    if (m_adapterMap) {
+        m_adapterMap->erase(plugin);
+        if (m_adapterMap->empty()) {
+            delete m_adapterMap;
+            m_adapterMap = nullptr;
+        }
+    }
+    delete plugin;
+}
+
+int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_t channels,
+                                                uint32_t stepSize, uint32_t blockSize)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return 0;
+    Plugin *plugin = static_cast<Plugin *>(handle);
+    const int32_t result = guarded("mirlInitialise", 0, [&]() {
+        return plugin->initialise(channels, stepSize, blockSize) ? 1 : 0;
+    });
+    // Bin counts may follow the channel count, so the outputs are asked for again whatever
+    // initialise said.
+    impl->markOutputsChanged(plugin);
+    return result;
+}
+
+void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle)
+{
+    if (!handle) return;
+    guardedVoid("mirlReset", [&]() { static_cast<Plugin *>(handle)->reset(); });
+}
+
+float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index)
+{
+    Impl *impl = lookupInstance(handle);
+    // An index outside the descriptor's list reads 0.0, the result of an unknown handle.
+    if (!impl || index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size())
+        return 0.0f;
+    return guarded("mirlGetParameter", 0.0f, [&]() {
+        return static_cast<Plugin *>(handle)->getParameter(impl->m_parameters[index].identifier);
+    });
+}
+
+void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t index,
+                                               float value)
+{
+    Impl *impl = lookupInstance(handle);
+    // An index outside the descriptor's list changes nothing, not even the output cache.
+    if (!impl || index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size())
+        return;
+    Plugin *plugin = static_cast<Plugin *>(handle);
+    guardedVoid("mirlSetParameter",
+                [&]() { plugin->setParameter(impl->m_parameters[index].identifier, value); });
+    impl->markOutputsChanged(plugin);
+}
+
+int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return 0;
+    return guarded("mirlGetCurrentProgram", 0, [&]() {
+        const std::string current = static_cast<Plugin *>(handle)->getCurrentProgram();
+        for (std::size_t i = 0; i < impl->m_programs.size(); ++i) {
+            if (impl->m_programs[i] == current) return static_cast<int32_t>(i);
+        }
+        return 0;
+    });
+}
+
+void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index)
+{
+    Impl *impl = lookupInstance(handle);
+    // An index outside the descriptor's list changes nothing, not even the output cache.
+    if (!impl || index >= impl->m_programs.size()) return;
+    Plugin *plugin = static_cast<Plugin *>(handle);
+    guardedVoid("mirlSelectProgram", [&]() { plugin->selectProgram(impl->m_programs[index]); });
+    impl->markOutputsChanged(plugin);
+}
+
+// The four size queries go straight to the instance without a registry lookup; only a null
+// handle is caught.
+uint32_t PluginAdapterBase::Impl::mirlGetPreferredStepSize(MirlPluginHandle handle)
+{
+    if (!handle) return 0;
+    return guarded("mirlGetPreferredStepSize", 0u,
+                   [&]() { return static_cast<Plugin *>(handle)->getPreferredStepSize(); });
+}
+
+uint32_t PluginAdapterBase::Impl::mirlGetPreferredBlockSize(MirlPluginHandle handle)
+{
+    if (!handle) return 0;
+    return guarded("mirlGetPreferredBlockSize", 0u,
+                   [&]() { return static_cast<Plugin *>(handle)->getPreferredBlockSize(); });
+}
+
+uint32_t PluginAdapterBase::Impl::mirlGetMinChannelCount(MirlPluginHandle handle)
+{
+    if (!handle) return 0;
+    return guarded("mirlGetMinChannelCount", 0u,
+                   [&]() { return static_cast<Plugin *>(handle)->getMinChannelCount(); });
+}
+
+uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle)
+{
+    if (!handle) return 0;
+    return guarded("mirlGetMaxChannelCount", 0u,
+                   [&]() { return static_cast<Plugin *>(handle)->getMaxChannelCount(); });
+}
+
+uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return 0;
+    return guarded("mirlGetOutputCount", 0u,
+                   [&]() { return impl->getOutputCount(static_cast<Plugin *>(handle)); });
+}
+
+MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPluginHandle handle,
+                                                                       uint32_t index)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return nullptr;
+    return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
+                   [&]() { return impl->getOutputDescriptor(static_cast<Plugin *>(handle), index); });
+}
+
+void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *record)
+{
+    // Null is ignored, like free(NULL), so a host may release whatever getOutputDescriptor gave.
+    if (!record) return;
+    std::free(mutableText(record->identifier));
+    std::free(mutableText(record->name));
+    std::free(mutableText(record->description));
+    std::free(mutableText(record->unit));
+    if (record->hasFixedBinCount && record->binNames) {
+        for (uint32_t i = 0; i < record->binCount; ++i) std::free(mutableText(record->binNames[i]));
+    }
+    std::free(const_cast<char **>(record->binNames));
+    std::free(record);
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
+                                                      const float *const *inputBuffers,
+                                                      int32_t sec, int32_t nsec)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return nullptr;
+    return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
+        return impl->process(static_cast<Plugin *>(handle), inputBuffers, sec, nsec);
+    });
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle)
+{
+    Impl *impl = lookupInstance(handle);
+    if (!impl) return nullptr;
+    return guarded("mirlGetRemainingFeatures", static_cast<MirlFeatureList *>(nullptr),
+                   [&]() { return impl->getRemainingFeatures(static_cast<Plugin *>(handle)); });
+}
+
+void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *)
+{
+    // The lists stay with the adapter, which reuses them on the instance's next call.
+}
+
+void PluginAdapterBase::Impl::checkOutputMap(Plugin *plugin)
+{
+    auto i = m_instanceOutputs.find(plugin);
+    if (i != m_instanceOutputs.end() && i->second) return;
+    std::unique_ptr<Plugin::OutputList> outputs(
+        new Plugin::OutputList(plugin->getOutputDescriptors()));
+    m_instanceOutputs[plugin] = outputs.get();
+    outputs.release();
+}
+
+unsigned int PluginAdapterBase::Impl::getOutputCount(Plugin *plugin)
+{
+    checkOutputMap(plugin);
+    return static_cast<unsigned int>(m_instanceOutputs[plugin]->size());
+}
+
+MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Plugin *plugin,
+                                                                   unsigned int index)
+{
+    checkOutputMap(plugin);
+    const Plugin::OutputList &outputs = *m_instanceOutputs[plugin];
+    // Past the end there is no output to describe: null, as for an unknown handle.
+    if (index >= outputs.size()) return nullptr;
+    const Plugin::OutputDescriptor &od = outputs[index];
+
+    MirlOutputDescriptor *r = static_cast<MirlOutputDescriptor *>(allocate(sizeof *r));
+    if (!r) {
+        reportOutOfMemory("getOutputDescriptor");
+        return nullptr;
+    }
+    // Zeroed first, so that a record abandoned half way is freed by the release function.
+    std::memset(r, 0, sizeof *r);
+    bool complete = true;
+    auto dup = [&](const std::string &text) -> const char * {
+        char *copy = duplicate(text.c_str());
+        if (!copy) complete = false;
+        return copy;
+    };
+    r->identifier = dup(od.identifier);
+    r->name = dup(od.name);
+    r->description = dup(od.description);
+    r->unit = dup(od.unit);
+    r->hasFixedBinCount = od.hasFixedBinCount ? 1 : 0;
+    r->binCount = od.binCount;
+    if (complete && od.hasFixedBinCount && od.binCount > 0) {
+        char **names = allocatePointerArray<char>(od.binCount);
+        if (!names) {
+            complete = false;
+        } else {
+            r->binNames = names;
+            for (unsigned int i = 0; i < od.binCount && i < od.binNames.size() && complete; ++i)
+                names[i] = mutableText(dup(od.binNames[i]));
+        }
+    }
+    if (!complete) {
+        mirlReleaseOutputDescriptor(r);
+        reportOutOfMemory("getOutputDescriptor");
+        return nullptr;
+    }
+    r->hasKnownExtents = od.hasKnownExtents ? 1 : 0;
+    r->minValue = od.minValue;
+    r->maxValue = od.maxValue;
+    r->isQuantized = od.isQuantized ? 1 : 0;
+    r->quantizeStep = od.quantizeStep;
+    switch (od.sampleType) {
+    case Plugin::OutputDescriptor::FixedSampleRate:
+        r->sampleType = mirlFixedSampleRate;
+        break;
+    case Plugin::OutputDescriptor::VariableSampleRate:
+        r->sampleType = mirlVariableSampleRate;
+        break;
+    default:
+        r->sampleType = mirlOneSamplePerStep;
+        break;
+    }
+    r->sampleRate = od.sampleRate;
+    r->hasDuration = od.hasDuration ? 1 : 0;
+    return r;
+}
+
+void PluginAdapterBase::Impl::markOutputsChanged(Plugin *plugin)
+{
+    auto i = m_instanceOutputs.find(plugin);
+    if (i == m_instanceOutputs.end()) return;
+    delete i->second;
+    m_instanceOutputs.erase(i);
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::process(Plugin *plugin,
+                                                  const float *const *inputBuffers, int sec,
+                                                  int nsec)
+{
+    const RealTime timestamp(sec, nsec);
+    checkOutputMap(plugin);
+    return convertFeatures(plugin, plugin->process(inputBuffers, timestamp));
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Plugin *plugin)
+{
+    checkOutputMap(plugin);
+    return convertFeatures(plugin, plugin->getRemainingFeatures());
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Plugin *plugin,
+                                                          const Plugin::FeatureSet &features)
+{
+    auto outputs = m_instanceOutputs.find(plugin);
+    const std::size_t listed =
+        (outputs != m_instanceOutputs.end() && outputs->second) ? outputs->second->size() : 0;
+    if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        reportError("convertFeatures", "too many outputs");
+        return nullptr;
+    }
+    const int outputCount = static_cast<int>(listed);
+
+    if (!resizeFS(plugin, outputCount)) {
+        reportOutOfMemory("convertFeatures");
+        return nullptr;
+    }
+    MirlFeatureList *lists = m_featureLists[plugin];
+    if (features.empty()) return nullptr;
+
+    std::vector<std::vector<unsigned int>> &valueCaps = m_valueCapacities[plugin];
+    int lastN = -1;
+    for (const auto &entry : features) {
+        const int n = entry.first;
+        // A negative index is reported like one past the end: with the same line, and skipped.
+        // Widened, since n + 1 would overflow at the ends of the int range.
+        if (n < 0 || n >= outputCount) {
+            std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
+                         "from plugin ("
+                      << static_cast<long long>(n) + 1 << ", only should be " << outputCount
+                      << ")" << std::endl;
+            continue;
+        }
+        for (int i = lastN + 1; i < n; ++i) lists[i].featureCount = 0;
+
+        const Plugin::FeatureList &fl = entry.second;
+        if (fl.size() > std::numeric_limits<uint32_t>::max() / 2) {
+            reportError("convertFeatures", "too many features");
+            return nullptr;
+        }
+        const unsigned int k = static_cast<unsigned int>(fl.size());
+        if (!resizeFL(plugin, n, k)) {
+            reportOutOfMemory("convertFeatures");
+            return nullptr;
+        }
+        lists[n].featureCount = k;
+        MirlFeatureUnion *slots = lists[n].features;
+        for (unsigned int j = 0; j < k; ++j) {
+            const Plugin::Feature &f = fl[j];
+            if (f.values.size() > std::numeric_limits<uint32_t>::max()) {
+                reportError("convertFeatures", "too many values");
+                return nullptr;
+            }
+            MirlFeature &v1 = slots[j].version1;
+            v1.hasTimestamp = f.hasTimestamp ? 1 : 0;
+            v1.sec = f.timestamp.sec;
+            v1.nsec = f.timestamp.nsec;
+
+            // Copied into the slot's first 12 bytes only: where slot k + j is itself a
+            // version-1 slot of an earlier, longer list, its value buffer and label live on in
+            // the remaining bytes and must not be lost.
+            MirlFeatureV2 v2;
+            v2.hasDuration = f.hasDuration ? 1 : 0;
+            v2.durationSec = f.duration.sec;
+            v2.durationNsec = f.duration.nsec;
+            std::memcpy(&slots[k + j], &v2, sizeof v2);
+
+            std::free(v1.label);
+            v1.label = nullptr;
+            if (!f.label.empty()) {
+                v1.label = duplicate(f.label.c_str());
+                if (!v1.label) {
+                    reportOutOfMemory("convertFeatures");
+                    return nullptr;
+                }
+            }
+
+            const unsigned int valueCount = static_cast<unsigned int>(f.values.size());
+            if (valueCount > valueCaps[n][j] && !resizeFV(plugin, n, j, valueCount)) {
+                v1.valueCount = 0;
+                reportOutOfMemory("convertFeatures");
+                return nullptr;
+            }
+            v1.valueCount = valueCount;
+            for (unsigned int v = 0; v < valueCount; ++v) v1.values[v] = f.values[v];
+        }
+        lastN = n;
+    }
+    if (lastN == -1) return nullptr;
+    for (int i = lastN + 1; i < outputCount; ++i) lists[i].featureCount = 0;
+    return lists;
+}
+
+bool PluginAdapterBase::Impl::resizeFS(Plugin *plugin, int n)
+{
+    MirlFeatureList *&lists = m_featureLists[plugin];
+    std::vector<unsigned int> &caps = m_featureCapacities[plugin];
+    std::vector<std::vector<unsigned int>> &valueCaps = m_valueCapacities[plugin];
+    const std::size_t cur = caps.size();
+    if (n <= 0 || static_cast<std::size_t>(n) <= cur) return true;
+    const std::size_t want = static_cast<std::size_t>(n);
+    if (want > std::numeric_limits<std::size_t>::max() / sizeof(MirlFeatureList)) return false;
+
+    // Reserved first, so that once the array has moved nothing below can throw.
+    caps.reserve(want);
+    valueCaps.reserve(want);
+    void *grown = reallocate(lists, want * sizeof(MirlFeatureList));
+    if (!grown) return false;
+    lists = static_cast<MirlFeatureList *>(grown);
+    for (std::size_t i = cur; i < want; ++i) {
+        lists[i].featureCount = 0;
+        lists[i].features = nullptr;
+        caps.push_back(0);
+        valueCaps.emplace_back();
+    }
+    return true;
+}
+
+bool PluginAdapterBase::Impl::resizeFL(Plugin *plugin, int n, unsigned int k)
+{
+    unsigned int &cap = m_featureCapacities[plugin][n];
+    if (cap >= k) return true;
+    const std::size_t slotCount = 2 * static_cast<std::size_t>(k);
+    if (slotCount > std::numeric_limits<std::size_t>::max() / sizeof(MirlFeatureUnion))
+        return false;
+
+    std::vector<unsigned int> &valueCaps = m_valueCapacities[plugin][n];
+    valueCaps.reserve(k);
+    MirlFeatureList &list = m_featureLists[plugin][n];
+    void *grown = reallocate(list.features, slotCount * sizeof(MirlFeatureUnion));
+    if (!grown) return false;
+    list.features = static_cast<MirlFeatureUnion *>(grown);
+
+    // Everything from the old capacity on holds no owned pointer, so it is cleared whole: the
+    // new version-1 slots start with no values and no label, and no byte handed to the host is
+    // left uninitialised.
+    std::memset(static_cast<void *>(list.features + cap), 0,
+                (slotCount - cap) * sizeof(MirlFeatureUnion));
+    while (cap < k) {
+        valueCaps.push_back(0);
+        ++cap;
+    }
+    return true;
+}
+
+bool PluginAdapterBase::Impl::resizeFV(Plugin *plugin, int n, int j, unsigned int m)
+{
+    unsigned int &cap = m_valueCapacities[plugin][n][j];
+    if (cap >= m) return true;
+    if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+    MirlFeature &slot = m_featureLists[plugin][n].features[j].version1;
+    void *grown = reallocate(slot.values, static_cast<std::size_t>(m) * sizeof(float));
+    if (!grown) return false;
+    slot.values = static_cast<float *>(grown);
+    cap = m;
+    return true;
+}
+
+} // namespace Mirl
+} // namespace _MirlPlugin
