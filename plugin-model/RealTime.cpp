@@ -206,18 +206,20 @@ double RealTime::operator/(const RealTime &r) const {
 }
 
 int32_t RealTime::realTime2Frame(const RealTime &time, uint32_t sampleRate) {
-    // The sign is taken from the true value, and the negative side negates once instead of
-    // recursing: a time whose negation is still negative (fields set by hand) cannot loop.
-    // Normalised times have the same sign either way.
-    if (totalNanoseconds(time) < 0) {
-        const RealTime positive = -time;
-        return -realTime2Frame(positive, sampleRate);
-    }
+    // A negative time is converted through its magnitude, which for every normalised time has
+    // the same fields as its negation. Working on the magnitude instead of recursing on the
+    // negation means the most negative second needs no saturating negation, and a time whose
+    // negation would still be negative (fields set by hand) cannot recurse without end.
+    const Magnitude m = magnitudeOf(time);
     // The added nanosecond makes frame2RealTime and back return the frame it started from.
     const double f =
-        ((double(int64_t(time.nsec) + 1) / 1000000000.0) + time.sec) * double(sampleRate);
-    // Counts beyond 32 bits saturate; the negative side mirrors this at -INT32_MAX.
-    if (f >= double(SEC_MAX)) return int32_t(SEC_MAX);
+        (double(m.nsec + 1) / 1000000000.0 + double(m.sec)) * double(sampleRate);
+    // Counts beyond 32 bits saturate to the nearest representable count.
+    if (m.negative) {
+        if (f >= 2147483649.0) return std::numeric_limits<int32_t>::min();
+        return int32_t(-int64_t(f));
+    }
+    if (f >= 2147483648.0) return std::numeric_limits<int32_t>::max();
     return int32_t(f);
 }
 

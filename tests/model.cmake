@@ -1,0 +1,55 @@
+# Tests of the plugin model: time values and their text forms, the plugin defaults, the FFT,
+# and that every public plugin-model header compiles when included first and alone.
+
+foreach(unit realtime realtime_text plugin fft)
+    add_executable(${unit}_test ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp)
+    target_link_libraries(${unit}_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${unit}_test DISCOVERY_TIMEOUT 60)
+endforeach()
+
+find_package(Threads REQUIRED)
+target_link_libraries(fft_test PRIVATE Threads::Threads)
+
+# The test's own reference transform must not be contracted into multiply-adds either, or a
+# build with -march=native would compare against different bits.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp PROPERTIES
+    COMPILE_OPTIONS "-ffp-contract=off")
+
+# The same checks against a copy of the FFT built for this machine's full instruction set (fused
+# multiply-adds where it has them), with whatever options the SDK gives FFT.cpp. It fails if
+# those options stop keeping the transform's bits fixed.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-march=native MIRL_HAVE_MARCH_NATIVE)
+if(MIRL_HAVE_MARCH_NATIVE)
+    get_source_file_property(mirl_fft_options ${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp
+        DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+    if(NOT mirl_fft_options)
+        set(mirl_fft_options "")
+    endif()
+    set(mirl_native_fft ${CMAKE_CURRENT_BINARY_DIR}/fft_native.cpp)
+    file(GENERATE OUTPUT ${mirl_native_fft} CONTENT
+        "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
+    set_source_files_properties(${mirl_native_fft} PROPERTIES
+        COMPILE_OPTIONS "${mirl_fft_options}")
+    add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
+    target_compile_options(fft_native_test PRIVATE -march=native)
+    target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(fft_native_test PRIVATE GTest::gtest GTest::gtest_main
+                          Threads::Threads)
+    gtest_discover_tests(fft_native_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
+endif()
+
+# One translation unit per public header that includes it before anything else; building them
+# is the check, the test only proves that the program links and runs.
+set(mirl_header_sources)
+foreach(header RealTime PluginBase Plugin FFT)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_${header}.cpp)
+    file(GENERATE OUTPUT ${source} CONTENT
+        "#include \"plugin-model/${header}.h\"\n#include \"plugin-model/${header}.h\"\n")
+    list(APPEND mirl_header_sources ${source})
+endforeach()
+set(source ${CMAKE_CURRENT_BINARY_DIR}/header_main.cpp)
+file(GENERATE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+add_executable(model_headers_test ${mirl_header_sources} ${source})
+target_include_directories(model_headers_test PRIVATE ${PROJECT_SOURCE_DIR})
+add_test(NAME model.HeadersSelfContained COMMAND model_headers_test)
