@@ -1,0 +1,142 @@
+// MirlTestPlugin's input-derived outputs through its C++ interface: the per-channel summary in
+// both domains and the block timestamp in frames.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test-plugin/MirlTestPlugin.h"
+
+namespace {
+
+using _MirlPlugin::Mirl::RealTime;
+using FeatureSet = MirlTestPlugin::FeatureSet;
+
+const int summaryOutput = 8;
+const int timestampOutput = 9;
+
+// The "input-summary" values of one block, one buffer per channel.
+std::vector<float> summarise(bool freq, unsigned int blockSize,
+                             const std::vector<std::vector<float>> &channels,
+                             RealTime t = RealTime(0, 0))
+{
+    MirlTestPlugin plugin(44100.0f, freq);
+    plugin.getOutputDescriptors();
+    EXPECT_TRUE(plugin.initialise(unsigned(channels.size()), blockSize, blockSize));
+    std::vector<const float *> buffers;
+    for (const auto &c : channels) buffers.push_back(c.data());
+    const FeatureSet set = plugin.process(buffers.data(), t);
+    const auto &list = set.at(summaryOutput);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list.at(0).hasTimestamp);
+    EXPECT_FALSE(list.at(0).hasDuration);
+    EXPECT_EQ(list.at(0).label, "");
+    return list.at(0).values;
+}
+
+TEST(TestPluginInputSummary, TimeDomain)
+{
+    const struct { const char *name; std::vector<float> block; float value; } cases[] = {
+        {"small samples do not count", {0.5f, 0.0f, 1e-7f, -2.0f}, 2.5f},
+        {"threshold itself counts", {0.0f, 1e-6f, 9.9e-7f, -1e-6f}, 2.0f},
+        {"all zero", {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f},
+        {"first sample counts too", {-0.25f, 1.0f, 1.0f, 1.0f}, 3.75f},
+        {"one sample", {-3.0f}, -2.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(summarise(false, unsigned(c.block.size()), {c.block}),
+                  std::vector<float>{c.value});
+    }
+}
+
+TEST(TestPluginInputSummary, OneValuePerChannelInChannelOrder)
+{
+    EXPECT_EQ(summarise(false, 4, {{0.5f, 0.0f, 1e-7f, -2.0f}, {-0.25f, 1.0f, 1.0f, 1.0f}}),
+              (std::vector<float>{2.5f, 3.75f}));
+}
+
+TEST(TestPluginInputSummary, FrequencyDomain)
+{
+    // Interleaved (real, imaginary) bins 0 .. n/2, unscaled spectra of real blocks.
+    const struct { const char *name; unsigned int n; std::vector<float> bins; float value; }
+    cases[] = {
+        // A unit impulse at the first sample: 1 then n - 1 zeros.
+        {"impulse, n = 8", 8, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0}, 2.0f},
+        // A constant 1: every sample counts.
+        {"constant, n = 4", 4, {4, 0, 0, 0, 0, 0}, 5.0f},
+        // The block (0.5, 1, 0, 0): its spectrum is 1.5, 0.5 - i, -0.5.
+        {"two samples, n = 4", 4, {1.5f, 0, 0.5f, -1.0f, -0.5f, 0}, 2.5f},
+        // Sizes the transform refuses leave the output at zero.
+        {"n = 6", 6, {1, 0, 1, 0, 1, 0, 1, 0}, 0.0f},
+        {"n = 1", 1, {5, 0}, 0.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(summarise(true, c.n, {c.bins}), std::vector<float>{c.value});
+    }
+}
+
+TEST(TestPluginInputSummary, BlockSizeZeroReadsNothing)
+{
+    for (bool freq : {false, true}) {
+        MirlTestPlugin plugin(44100.0f, freq);
+        plugin.getOutputDescriptors();
+        ASSERT_TRUE(plugin.initialise(2, 512, 0));
+        const float *missing[] = {nullptr, nullptr};  // would fault if read
+        const FeatureSet set = plugin.process(missing, RealTime(0, 0));
+        EXPECT_EQ(set.at(summaryOutput).at(0).values, (std::vector<float>{0.0f, 0.0f}));
+    }
+}
+
+TEST(TestPluginInputSummary, MissingBuffersGiveZero)
+{
+    MirlTestPlugin plugin(44100.0f, false);
+    plugin.getOutputDescriptors();
+    ASSERT_TRUE(plugin.initialise(2, 4, 4));
+    const float samples[] = {1, 1, 1, 1};
+    const float *oneMissing[] = {nullptr, samples};
+    EXPECT_EQ(plugin.process(oneMissing, RealTime(0, 0)).at(summaryOutput).at(0).values,
+              (std::vector<float>{0.0f, 5.0f}));
+    const FeatureSet set = plugin.process(nullptr, RealTime(0, 0));
+    EXPECT_EQ(set.at(summaryOutput).at(0).values, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(TestPluginInputTimestamp, FramesAtTheInputRate)
+{
+    const struct { float rate; int sec, nsec; float frames; } cases[] = {
+        {44100.0f, 1, 0, 44100.0f},
+        {44100.0f, 0, 22675, 1.0f},
+        {44100.0f, -1, 0, -44100.0f},
+        {48000.5f, 2, 0, 96000.0f},  // the rate is truncated to whole hertz
+        {44100.0f, 0, 0, 0.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sec) + " s " + std::to_string(c.nsec) + " ns");
+        MirlTestPlugin plugin(c.rate, false);
+        plugin.getOutputDescriptors();
+        ASSERT_TRUE(plugin.initialise(1, 1, 1));
+        const float sample = 0.0f;
+        const float *channels[] = {&sample};
+        const FeatureSet set = plugin.process(channels, RealTime(c.sec, c.nsec));
+        const auto &list = set.at(timestampOutput);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].values, std::vector<float>{c.frames});
+        EXPECT_FALSE(list[0].hasTimestamp);
+        EXPECT_EQ(list[0].label, "");
+    }
+}
+
+TEST(TestPluginInputSummary, SwitchedOffReadsNoInput)
+{
+    MirlTestPlugin plugin(44100.0f, false);
+    plugin.getOutputDescriptors();
+    ASSERT_TRUE(plugin.initialise(1, 4, 4));
+    plugin.setParameter("produce_output", 0.0f);
+    const float *missing[] = {nullptr};
+    EXPECT_TRUE(plugin.process(missing, RealTime(0, 0)).empty());
+}
+
+} // namespace
