@@ -1,0 +1,213 @@
+#include "host/src/Audio.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/src/Error.h"
+
+namespace MirlHost {
+
+namespace {
+
+class SndfileSource : public AudioSource {
+public:
+    SndfileSource(SNDFILE *file, const SF_INFO &info, std::string path)
+        : m_file(file), m_info(info), m_path(std::move(path)) {}
+    ~SndfileSource() override { sf_close(m_file); }
+    SndfileSource(const SndfileSource &) = delete;
+    SndfileSource &operator=(const SndfileSource &) = delete;
+
+    uint32_t channels() const override { return static_cast<uint32_t>(m_info.channels); }
+    uint32_t sampleRate() const override { return static_cast<uint32_t>(m_info.samplerate); }
+    int64_t frames() const override { return m_info.frames; }
+
+    int64_t read(float *out, int64_t count) override
+    {
+        const sf_count_t got = sf_readf_float(m_file, out, count);
+        if (got < count && sf_error(m_file) != SF_ERR_NO_ERROR) {
+            throw HostError("cannot decode " + m_path + ": " + sf_strerror(m_file));
+        }
+        return got;
+    }
+
+private:
+    SNDFILE *m_file;
+    SF_INFO m_info;
+    std::string m_path;
+};
+
+class SignalSource : public AudioSource {
+public:
+    enum Kind { Sine, Impulse, Noise, Silence };
+    SignalSource(Kind kind, double frequency, int64_t frames, uint32_t rate, uint32_t channels)
+        : m_kind(kind), m_frequency(frequency), m_frames(frames), m_rate(rate),
+          m_channels(channels) {}
+
+    uint32_t channels() const override { return m_channels; }
+    uint32_t sampleRate() const override { return m_rate; }
+    int64_t frames() const override { return m_frames; }
+
+    int64_t read(float *out, int64_t count) override
+    {
+        const int64_t n = std::min(count, m_frames - m_position);
+        for (int64_t i = 0; i < n; ++i, ++m_position) {
+            const float v = sample(m_position);
+            for (uint32_t c = 0; c < m_channels; ++c) out[i * m_channels + c] = v;
+        }
+        return n;
+    }
+
+private:
+    float sample(int64_t frame)
+    {
+        switch (m_kind) {
+        case Sine:
+            // Half scale, so that mixing and windowing never clip.
+            return static_cast<float>(
+                0.5 * std::sin(2.0 * M_PI * m_frequency * static_cast<double>(frame) / m_rate));
+        case Impulse:
+            return frame == 0 ? 1.0f : 0.0f;
+        case Noise: {
+            // A fixed generator, so that every run of the same command gives the same output.
+            m_noise = m_noise * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double u = static_cast<double>(m_noise >> 11) / 9007199254740992.0;
+            return static_cast<float>(u - 0.5);
+        }
+        case Silence:
+            break;
+        }
+        return 0.0f;
+    }
+
+    Kind m_kind;
+    double m_frequency;
+    int64_t m_frames;
+    uint32_t m_rate;
+    uint32_t m_channels;
+    int64_t m_position = 0;
+    uint64_t m_noise = 0x9e3779b97f4a7c15ULL;
+};
+
+} // namespace
+
+std::unique_ptr<AudioSource> openAudioFile(const std::string &path)
+{
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        throw HostError("cannot open audio file " + path + ": " + sf_strerror(nullptr));
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        sf_close(file);
+        throw HostError("cannot read audio file " + path + ": no channels or no sample rate");
+    }
+    return std::make_unique<SndfileSource>(file, info, path);
+}
+
+std::unique_ptr<AudioSource> makeSignal(const std::string &spec, double durationSeconds,
+                                        uint32_t sampleRate, uint32_t channels)
+{
+    if (!std::isfinite(durationSeconds) || durationSeconds < 0) {
+        throw HostError("duration " + std::to_string(durationSeconds) +
+                        " is not allowed (use --duration SECONDS with SECONDS >= 0)");
+    }
+    if (sampleRate == 0) throw HostError("sample rate 0 is not allowed (use --rate HZ, HZ > 0)");
+    if (channels == 0) {
+        throw HostError("channel count 0 is not allowed (use --channels N with N > 0)");
+    }
+    SignalSource::Kind kind;
+    double frequency = 0;
+    if (spec.rfind("sine:", 0) == 0) {
+        kind = SignalSource::Sine;
+        const std::string hz = spec.substr(5);
+        char *end = nullptr;
+        frequency = std::strtod(hz.c_str(), &end);
+        if (hz.empty() || *end != '\0' || !std::isfinite(frequency) || frequency < 0) {
+            throw HostError("bad sine frequency \"" + hz + "\" (use --signal sine:HZ, e.g. "
+                            "sine:440)");
+        }
+    } else if (spec == "impulse") {
+        kind = SignalSource::Impulse;
+    } else if (spec == "noise") {
+        kind = SignalSource::Noise;
+    } else if (spec == "silence") {
+        kind = SignalSource::Silence;
+    } else {
+        throw HostError("unknown signal \"" + spec +
+                        "\" (use sine:HZ, impulse, noise or silence)");
+    }
+    const double frames = std::floor(durationSeconds * sampleRate + 0.5);
+    if (frames > 9.0e15) throw HostError("duration " + std::to_string(durationSeconds) +
+                                         " seconds is too long");
+    return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames),
+                                          sampleRate, channels);
+}
+
+BlockReader::BlockReader(AudioSource &source, uint32_t pluginChannels, uint32_t stepSize,
+                         uint32_t blockSize)
+    : m_source(source), m_sourceChannels(source.channels()), m_pluginChannels(pluginChannels),
+      m_step(stepSize), m_block(blockSize),
+      m_channelData(pluginChannels, std::vector<float>(blockSize)),
+      m_channelPointers(pluginChannels)
+{
+    for (uint32_t c = 0; c < pluginChannels; ++c) m_channelPointers[c] = m_channelData[c].data();
+}
+
+void BlockReader::fill(int64_t untilFrame)
+{
+    const int64_t chunk = 65536;
+    while (!m_ended && m_bufferStart + m_bufferedFrames < untilFrame) {
+        const int64_t want = std::min(chunk, untilFrame - (m_bufferStart + m_bufferedFrames));
+        const size_t offset = static_cast<size_t>(m_bufferedFrames) * m_sourceChannels;
+        m_buffer.resize(offset + static_cast<size_t>(want) * m_sourceChannels);
+        const int64_t got = m_source.read(m_buffer.data() + offset, want);
+        m_bufferedFrames += got;
+        m_buffer.resize(static_cast<size_t>(m_bufferedFrames) * m_sourceChannels);
+        if (got < want) m_ended = true;
+    }
+}
+
+bool BlockReader::next()
+{
+    const int64_t start = m_started ? m_blockStart + m_step : 0;
+
+    // Drop what no later block needs; with a step beyond the block, read past the gap.
+    if (start > m_bufferStart) {
+        fill(start);
+        const int64_t drop = std::min(start - m_bufferStart, m_bufferedFrames);
+        m_buffer.erase(m_buffer.begin(),
+                       m_buffer.begin() + static_cast<std::ptrdiff_t>(drop * m_sourceChannels));
+        m_bufferStart += drop;
+        m_bufferedFrames -= drop;
+    }
+    fill(start + m_block);
+    // A block exists while it starts before the last frame read; an empty input has none.
+    if (start >= m_bufferStart + m_bufferedFrames) return false;
+
+    m_started = true;
+    m_blockStart = start;
+    const int64_t available = std::min<int64_t>(m_block, m_bufferStart + m_bufferedFrames - start);
+    const float *frames = m_buffer.data() + (start - m_bufferStart) * m_sourceChannels;
+    for (uint32_t c = 0; c < m_pluginChannels; ++c) {
+        float *out = m_channelData[c].data();
+        if (m_pluginChannels == 1 && m_sourceChannels > 1) {
+            for (int64_t i = 0; i < available; ++i) {
+                float sum = 0.0f;
+                for (uint32_t s = 0; s < m_sourceChannels; ++s) sum += frames[i * m_sourceChannels + s];
+                out[i] = sum / static_cast<float>(m_sourceChannels);
+            }
+        } else {
+            const uint32_t s = c % m_sourceChannels;
+            for (int64_t i = 0; i < available; ++i) out[i] = frames[i * m_sourceChannels + s];
+        }
+        std::fill(out + available, out + m_block, 0.0f);
+    }
+    return true;
+}
+
+} // namespace MirlHost

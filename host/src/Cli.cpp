@@ -1,0 +1,361 @@
+#include "host/src/Cli.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include "host/src/Error.h"
+#include "host/src/Plot.h"
+#include "host/src/Runner.h"
+#include "host/src/Writers.h"
+
+namespace MirlHost {
+
+namespace {
+
+const char *const examples = R"(Examples:
+  mirl-host list
+  mirl-host run mirl-test-plugin recording.wav
+  mirl-host run mirl-test-plugin --signal sine:440 --duration 16 --plot features.png
+  mirl-host run mirl-test-plugin-freq song.flac --step 512 --block 2048 --format csv -o out.csv
+  mirl-host run mirl-test-plugin --signal impulse --param produce_output=0
+  mirl-host run mirl-test-plugin take.wav --format labels --output notes-regions -o labels.txt
+  mirl-host run ./build/test-plugin/mirl-test-plugin.so:mirl-test-plugin --signal noise
+
+Plugin libraries are searched in $MIRL_PATH (directories separated by ':'), else in
+$HOME/.local/lib/mirl, /usr/local/lib/mirl and /usr/lib/mirl. Name a plugin as IDENTIFIER, or
+as LIBRARY:IDENTIFIER where LIBRARY is a library's name or path.)";
+
+std::string number(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+const char *domainName(MirlInputDomain d)
+{
+    return d == mirlFrequencyDomain ? "frequency" : "time";
+}
+
+void listText(std::ostream &out, const PluginCatalog &catalog)
+{
+    for (const auto &lib : catalog.libraries()) {
+        out << lib->path() << '\n';
+        for (const auto &p : lib->plugins()) {
+            const MirlPluginDescriptor *d = p.descriptor;
+            out << "  [" << p.index << "] " << d->identifier << ": " << d->name << '\n'
+                << "      " << d->description << '\n'
+                << "      maker " << d->maker << ", version " << d->pluginVersion
+                << ", copyright " << d->copyright << ", " << domainName(d->inputDomain)
+                << "-domain input\n";
+            for (uint32_t i = 0; i < d->parameterCount; ++i) {
+                const MirlParameterDescriptor *q = d->parameters[i];
+                out << "      parameter " << q->identifier << " (" << q->name << "): "
+                    << number(q->minValue) << " to " << number(q->maxValue) << ", default "
+                    << number(q->defaultValue);
+                if (q->isQuantized) out << ", step " << number(q->quantizeStep);
+                if (*q->unit) out << ", unit " << q->unit;
+                if (q->isQuantized && q->valueNames) {
+                    out << ", values";
+                    for (uint32_t v = 0; q->valueNames[v]; ++v) {
+                        out << (v ? ", " : " ") << q->valueNames[v];
+                    }
+                }
+                out << '\n';
+            }
+            try {
+                for (const OutputInfo &o : describeOutputs(d, 44100.0f)) {
+                    out << "      output " << o.identifier << " (" << o.name << "): ";
+                    if (o.hasFixedBinCount) out << o.binCount << (o.binCount == 1 ? " bin" : " bins");
+                    else out << "variable bins";
+                    if (!o.unit.empty()) out << ", unit " << o.unit;
+                    out << ", " << sampleTypeName(o.sampleType);
+                    if (o.sampleType == mirlFixedSampleRate) out << " at " << number(o.sampleRate) << " Hz";
+                    out << (o.hasDuration ? ", with durations" : "") << '\n';
+                }
+            } catch (const HostError &e) {
+                out << "      outputs unavailable: " << e.what() << '\n';
+            }
+        }
+    }
+}
+
+void listJson(std::ostream &out, const PluginCatalog &catalog)
+{
+    using nlohmann::json;
+    json libraries = json::array();
+    for (const auto &lib : catalog.libraries()) {
+        json jl;
+        jl["path"] = lib->path();
+        jl["name"] = lib->name();
+        jl["plugins"] = json::array();
+        for (const auto &p : lib->plugins()) {
+            const MirlPluginDescriptor *d = p.descriptor;
+            json jp;
+            jp["index"] = p.index;
+            jp["identifier"] = d->identifier;
+            jp["name"] = d->name;
+            jp["description"] = d->description;
+            jp["maker"] = d->maker;
+            jp["version"] = d->pluginVersion;
+            jp["copyright"] = d->copyright;
+            jp["inputDomain"] = domainName(d->inputDomain);
+            jp["parameters"] = json::array();
+            for (uint32_t i = 0; i < d->parameterCount; ++i) {
+                const MirlParameterDescriptor *q = d->parameters[i];
+                json jq;
+                jq["identifier"] = q->identifier;
+                jq["name"] = q->name;
+                jq["description"] = q->description;
+                jq["unit"] = q->unit;
+                jq["minValue"] = q->minValue;
+                jq["maxValue"] = q->maxValue;
+                jq["defaultValue"] = q->defaultValue;
+                jq["isQuantized"] = q->isQuantized != 0;
+                jq["quantizeStep"] = q->quantizeStep;
+                json names = json::array();
+                if (q->isQuantized && q->valueNames) {
+                    for (uint32_t v = 0; q->valueNames[v]; ++v) names.push_back(q->valueNames[v]);
+                }
+                jq["valueNames"] = names;
+                jp["parameters"].push_back(jq);
+            }
+            json outputs = json::array();
+            try {
+                for (const OutputInfo &o : describeOutputs(d, 44100.0f)) {
+                    json jo;
+                    jo["identifier"] = o.identifier;
+                    jo["name"] = o.name;
+                    jo["description"] = o.description;
+                    jo["unit"] = o.unit;
+                    jo["hasFixedBinCount"] = o.hasFixedBinCount;
+                    jo["binCount"] = o.binCount;
+                    jo["sampleType"] = sampleTypeName(o.sampleType);
+                    jo["sampleRate"] = o.sampleRate;
+                    jo["hasDuration"] = o.hasDuration;
+                    outputs.push_back(jo);
+                }
+                jp["outputs"] = outputs;
+            } catch (const HostError &e) {
+                jp["outputs"] = nullptr;
+                jp["outputsError"] = e.what();
+            }
+            jl["plugins"].push_back(jp);
+        }
+        libraries.push_back(jl);
+    }
+    json doc;
+    doc["libraries"] = libraries;
+    out << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+// Fraction done and speed, redrawn in place at most four times a second.
+class Progress {
+public:
+    Progress(int64_t totalFrames, uint32_t sampleRate)
+        : m_total(totalFrames), m_rate(sampleRate), m_start(Clock::now()), m_last(m_start) {}
+
+    void update(int64_t frames)
+    {
+        const auto now = Clock::now();
+        // Short runs finish before anything is drawn.
+        if (now - m_start < std::chrono::milliseconds(500)) return;
+        if (now - m_last < std::chrono::milliseconds(250)) return;
+        m_last = now;
+        const double elapsed = std::chrono::duration<double>(now - m_start).count();
+        const double speed = (double(frames) / m_rate) / elapsed;
+        std::fprintf(stderr, "\rmirl-host: %5.1f%% done, %.1fx real time ",
+                     100.0 * double(frames) / double(m_total), speed);
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+
+    ~Progress()
+    {
+        if (m_drawn) std::fprintf(stderr, "\r%60s\r", "");
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    int64_t m_total;
+    uint32_t m_rate;
+    Clock::time_point m_start, m_last;
+    bool m_drawn = false;
+};
+
+struct RunArgs {
+    std::string plugin, audioFile, signal, format, outFile, plot;
+    std::vector<std::string> outputs, params;
+    long long step = -1, block = -1;
+    double duration = 10;
+    long long rate = 44100, channels = 1;
+    bool durationGiven = false, rateGiven = false, channelsGiven = false;
+};
+
+uint32_t checkSize(long long value, const char *what, const char *option)
+{
+    if (value <= 0 || value > std::numeric_limits<int32_t>::max()) {
+        throw HostError(std::string(what) + " " + std::to_string(value) +
+                        " is not allowed (use " + option + " N with N > 0)");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+int doRun(RunArgs &a)
+{
+    if (!a.audioFile.empty() && !a.signal.empty()) {
+        throw HostError("give either AUDIO_FILE or --signal, not both");
+    }
+    if (a.audioFile.empty() && a.signal.empty()) {
+        throw HostError("no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
+    }
+    if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
+        throw HostError("--duration, --rate and --channels go with --signal, not with a file");
+    }
+
+    RunOptions options;
+    if (a.step != -1) options.stepSize = checkSize(a.step, "step size", "--step");
+    if (a.block != -1) options.blockSize = checkSize(a.block, "block size", "--block");
+    options.outputs = a.outputs;
+    for (const std::string &p : a.params) {
+        const auto eq = p.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw HostError("bad parameter \"" + p + "\" (use --param ID=VALUE)");
+        }
+        options.parameters.push_back({p.substr(0, eq), p.substr(eq + 1)});
+    }
+
+    std::string format = a.format;
+    if (format.empty()) {
+        // Tables are for people; a pipe or a file gets rows a program can read.
+        format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
+    }
+    if (format == "labels" && options.outputs.size() != 1) {
+        throw HostError("the labels format writes one output; name it with --output ID");
+    }
+
+    std::unique_ptr<AudioSource> source;
+    if (!a.audioFile.empty()) {
+        source = openAudioFile(a.audioFile);
+    } else {
+        const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
+        const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
+        source = makeSignal(a.signal, a.duration, rate, channels);
+    }
+
+    PluginCatalog catalog;
+    const PluginCatalog::Found plugin = catalog.find(a.plugin);
+
+    std::unique_ptr<Progress> progress;
+    if (isatty(STDERR_FILENO) && source->frames() > 0) {
+        progress.reset(new Progress(source->frames(), source->sampleRate()));
+        Progress *p = progress.get();
+        options.progress = [p](int64_t frames) { p->update(frames); };
+    }
+    const RunResult run = runPlugin(plugin, *source, options);
+    progress.reset();
+
+    std::ofstream file;
+    if (!a.outFile.empty()) {
+        file.open(a.outFile, std::ios::binary | std::ios::trunc);
+        if (!file) throw HostError("cannot write " + a.outFile);
+    }
+    std::ostream &out = a.outFile.empty() ? std::cout : file;
+    if (format == "table") writeTable(out, run);
+    else if (format == "csv") writeCsv(out, run);
+    else if (format == "json") writeJson(out, run);
+    else writeLabels(out, run);
+    out.flush();
+    if (!out) throw HostError("cannot write " + (a.outFile.empty() ? "standard output" : a.outFile));
+
+    if (!a.plot.empty()) writePlot(a.plot, run);
+    return 0;
+}
+
+} // namespace
+
+int hostMain(int argc, char **argv)
+{
+    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
+                 "features in time.",
+                 "mirl-host"};
+    app.footer(examples);
+    app.require_subcommand(1);
+
+    bool listAsJson = false;
+    std::vector<std::string> listLibraries;
+    CLI::App *list = app.add_subcommand("list", "List every plugin library found, its plugins, "
+                                                "parameters and outputs");
+    list->add_flag("--json", listAsJson, "Write the list as JSON");
+    list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
+
+    RunArgs a;
+    CLI::App *run = app.add_subcommand("run", "Run a plugin on an audio file or a built-in signal");
+    run->footer(examples);
+    run->add_option("PLUGIN", a.plugin, "IDENTIFIER or LIBRARY:IDENTIFIER")->required();
+    run->add_option("AUDIO_FILE", a.audioFile, "Audio file (WAV, FLAC, Ogg, ...)");
+    run->add_option("--output", a.outputs, "Output to write (repeatable; default all)");
+    run->add_option("--step", a.step, "Step size in frames (default: the plugin's, else 1024)");
+    run->add_option("--block", a.block,
+                    "Block size in frames (default: the plugin's, else 1024 in the time "
+                    "domain, 2048 in the frequency domain)");
+    run->add_option("--param", a.params, "Parameter setting ID=VALUE (repeatable)");
+    run->add_option("--format", a.format,
+                    "table, csv, json or labels (default: table on a terminal, else csv)")
+        ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
+    run->add_option("-o", a.outFile, "Write the features to FILE instead of standard output");
+    run->add_option("--plot", a.plot, "Draw the features into FILE.png or FILE.svg");
+    run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
+    run->add_option("--duration", a.duration, "Signal length in seconds (default 10)");
+    run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");
+    run->add_option("--channels", a.channels, "Signal channel count (default 1)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
+        return 2;
+    }
+    a.durationGiven = run->count("--duration") > 0;
+    a.rateGiven = run->count("--rate") > 0;
+    a.channelsGiven = run->count("--channels") > 0;
+
+    try {
+        if (*list) {
+            PluginCatalog catalog(listLibraries);
+            if (catalog.libraries().empty()) {
+                std::string path;
+                for (const auto &d : pluginSearchPath()) path += (path.empty() ? "" : ":") + d;
+                std::cerr << "mirl-host: no plugin libraries found in " << path
+                          << " (set MIRL_PATH)" << std::endl;
+            }
+            if (listAsJson) listJson(std::cout, catalog);
+            else listText(std::cout, catalog);
+            std::cout.flush();
+            return std::cout ? 0 : 1;
+        }
+        return doRun(a);
+    } catch (const HostError &e) {
+        std::cerr << "mirl-host: " << e.what() << std::endl;
+    } catch (const std::bad_alloc &) {
+        std::cerr << "mirl-host: out of memory (try a smaller --block)" << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "mirl-host: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+} // namespace MirlHost
