@@ -1,0 +1,21 @@
+# mirl-host and the host-side support library: placement and loading as units, and the
+# program end to end against the test plugin and small fake plugin libraries.
+
+# Fake plugin libraries, in a directory of their own so that MIRL_PATH can name them alone.
+set(host_fake_dir ${CMAKE_CURRENT_BINARY_DIR}/host-fake)
+foreach(fake host_fake_plugins host_fake_noentry)
+    add_library(${fake} MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+    target_include_directories(${fake} PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${fake} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${host_fake_dir})
+endforeach()
+target_compile_definitions(host_fake_noentry PRIVATE HOST_FAKE_NO_ENTRY)
+
+add_executable(host_placement_test ${CMAKE_CURRENT_LIST_DIR}/host_placement_test.cpp)
+target_link_libraries(host_placement_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_placement_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_loader_test ${CMAKE_CURRENT_LIST_DIR}/host_loader_test.cpp)
+target_link_libraries(host_loader_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_loader_test PRIVATE HOST_FAKE_DIR="${host_fake_dir}")
+add_dependencies(host_loader_test host_fake_plugins host_fake_noentry)
+gtest_discover_tests(host_loader_test DISCOVERY_TIMEOUT 60)

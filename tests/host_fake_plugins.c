@@ -1,0 +1,178 @@
+/*
+ * Plugin libraries for mirl-host's tests, written against mirl.h alone. With
+ * HOST_FAKE_NO_ENTRY defined the library exports no entry point; otherwise it offers one
+ * working plugin, plugins that fail at instantiate or initialise, and one malformed
+ * descriptor per check that the loader must make.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "adapter/mirl.h"
+
+#ifdef HOST_FAKE_NO_ENTRY
+
+MIRL_EXPORT int hostFakeNothingHere(void) { return 0; }
+
+#else
+
+static int instanceToken;
+
+static MirlPluginHandle instantiateOk(const MirlPluginDescriptor *d, float rate)
+{
+    (void)d;
+    (void)rate;
+    return &instanceToken;
+}
+static MirlPluginHandle instantiateNone(const MirlPluginDescriptor *d, float rate)
+{
+    (void)d;
+    (void)rate;
+    return NULL;
+}
+static void cleanup(MirlPluginHandle h) { (void)h; }
+static int32_t initialiseOk(MirlPluginHandle h, uint32_t c, uint32_t s, uint32_t b)
+{
+    (void)h;
+    (void)s;
+    (void)b;
+    return c >= 1 && c <= 2;
+}
+static int32_t initialiseNever(MirlPluginHandle h, uint32_t c, uint32_t s, uint32_t b)
+{
+    (void)h;
+    (void)c;
+    (void)s;
+    (void)b;
+    return 0;
+}
+static void reset(MirlPluginHandle h) { (void)h; }
+static float getParameter(MirlPluginHandle h, int32_t i)
+{
+    (void)h;
+    (void)i;
+    return 0.0f;
+}
+static void setParameter(MirlPluginHandle h, int32_t i, float v)
+{
+    (void)h;
+    (void)i;
+    (void)v;
+}
+static int32_t getCurrentProgram(MirlPluginHandle h)
+{
+    (void)h;
+    return 0;
+}
+static void selectProgram(MirlPluginHandle h, uint32_t i)
+{
+    (void)h;
+    (void)i;
+}
+static uint32_t zero(MirlPluginHandle h)
+{
+    (void)h;
+    return 0;
+}
+static uint32_t one(MirlPluginHandle h)
+{
+    (void)h;
+    return 1;
+}
+static uint32_t two(MirlPluginHandle h)
+{
+    (void)h;
+    return 2;
+}
+static uint32_t four(MirlPluginHandle h)
+{
+    (void)h;
+    return 4;
+}
+
+/* One variable-rate output whose features never carry a timestamp. */
+static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index)
+{
+    MirlOutputDescriptor *o;
+    (void)h;
+    if (index != 0) return NULL;
+    o = calloc(1, sizeof *o);
+    if (!o) return NULL;
+    o->identifier = "untimed";
+    o->name = "Untimed";
+    o->description = "Variable-rate features without timestamps";
+    o->unit = "";
+    o->hasFixedBinCount = 1;
+    o->binCount = 1;
+    o->sampleType = mirlVariableSampleRate;
+    return o;
+}
+static void releaseOutputDescriptor(MirlOutputDescriptor *o) { free(o); }
+
+static float featureValue = 0.5f;
+static char featureLabel[] = "untimed";
+static MirlFeatureUnion slots[2];
+static MirlFeatureList list;
+
+static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int32_t s,
+                                int32_t n)
+{
+    (void)h;
+    (void)in;
+    memset(slots, 0, sizeof slots);
+    slots[0].version1.hasTimestamp = 0;
+    /* Garbage where a timestamp would be: a host must not read it. */
+    slots[0].version1.sec = s + 1000;
+    slots[0].version1.nsec = n;
+    slots[0].version1.valueCount = 1;
+    slots[0].version1.values = &featureValue;
+    slots[0].version1.label = featureLabel;
+    list.featureCount = 1;
+    list.features = slots;
+    return &list;
+}
+static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h)
+{
+    (void)h;
+    return NULL;
+}
+static void releaseFeatureSet(MirlFeatureList *l) { (void)l; }
+
+static const MirlParameterDescriptor *const noParameters[1] = {NULL};
+
+#define FAKE_DESCRIPTOR(api, id, nm, inst, init, minc, maxc, proc, pcount, params)           \
+    {api,       id,           nm,           "A plugin for mirl-host's tests",                 \
+     "Tests",   1,            "none",       pcount,                                           \
+     params,    0,            NULL,         mirlTimeDomain,                                   \
+     inst,      cleanup,      init,         reset,                                            \
+     getParameter, setParameter, getCurrentProgram, selectProgram,                            \
+     zero,      zero,         minc,         maxc,                                             \
+     one,       getOutputDescriptor, releaseOutputDescriptor, proc,                           \
+     getRemainingFeatures, releaseFeatureSet}
+
+static const MirlPluginDescriptor descriptors[] = {
+    FAKE_DESCRIPTOR(2, "fake-good", "Fake", instantiateOk, initialiseOk, one, two, process, 0,
+                    NULL),
+    FAKE_DESCRIPTOR(2, "fake-noinstance", "Fake", instantiateNone, initialiseOk, one, two,
+                    process, 0, NULL),
+    FAKE_DESCRIPTOR(2, "fake-refuse", "Fake", instantiateOk, initialiseNever, two, four,
+                    process, 0, NULL),
+    FAKE_DESCRIPTOR(2, "fake-nullname", NULL, instantiateOk, initialiseOk, one, two, process, 0,
+                    NULL),
+    FAKE_DESCRIPTOR(1, "fake-oldapi", "Fake", instantiateOk, initialiseOk, one, two, process, 0,
+                    NULL),
+    FAKE_DESCRIPTOR(2, "fake-noprocess", "Fake", instantiateOk, initialiseOk, one, two, NULL, 0,
+                    NULL),
+    FAKE_DESCRIPTOR(2, "fake-nullparam", "Fake", instantiateOk, initialiseOk, one, two, process,
+                    1, noParameters),
+    FAKE_DESCRIPTOR(2, "fake-good", "Fake again", instantiateOk, initialiseOk, one, two,
+                    process, 0, NULL),
+};
+
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
+                                                                 uint32_t index)
+{
+    if (version == 0 || index >= sizeof descriptors / sizeof descriptors[0]) return NULL;
+    return &descriptors[index];
+}
+
+#endif
