@@ -23,6 +23,7 @@ struct RealTime {
     static RealTime fromSeconds(double sec);
     static RealTime fromMilliseconds(int32_t msec);
 
+    // The text forms show the time's true value, also when its fields have mixed signs.
     // Exact form with nine nanosecond digits and a sign column, for diagnostics.
     std::string toString() const;
     // Human-readable h:mm:ss.mmm form; fixedDp keeps three decimals for non-negative times.
@@ -40,10 +41,15 @@ struct RealTime {
     bool operator==(const RealTime &r) const;
     bool operator!=(const RealTime &r) const;
 
+    // Adds half a nanosecond and truncates toward zero: nearest for positive results, up to one
+    // nanosecond nearer zero for negative ones. Dividing by zero saturates toward the time's own
+    // sign; zero stays zero.
     RealTime operator/(int d) const;
     // Ratio of two times; 0.0 when the divisor is zero.
     double operator/(const RealTime &r) const;
 
+    // Frame counts at sampleRate Hz, truncated toward zero; counts past 32 bits saturate. A zero
+    // rate gives frame 0 for every time, and a saturated time for every nonzero frame.
     static int32_t realTime2Frame(const RealTime &time, uint32_t sampleRate);
     static RealTime frame2RealTime(int32_t frame, uint32_t sampleRate);
 
