@@ -21,7 +21,7 @@ build: configure
 # every output's features and writes a plot.
 run: build
 	MIRL_PATH=$(BUILD)/test-plugin $(BUILD)/host/mirl-host run mirl-test-plugin \
-	    --signal sine:440 --duration 16 --plot $(BUILD)/mirl-test-plugin.png
+	    --signal sine:440 --duration 16 --format table --plot $(BUILD)/mirl-test-plugin.png
 	@echo "plot written to $(BUILD)/mirl-test-plugin.png"
 
 # Everything: the suite in a normal build, then again under AddressSanitizer and
