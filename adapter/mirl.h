@@ -24,7 +24,8 @@ extern "C" {
 /* The interface version this header describes. */
 #define MIRL_API_VERSION 2
 
-/* One adjustable parameter. Owned by the library; valid and unchanged until unload. */
+/* One adjustable parameter, reached through the descriptor's parameters array. Owned by the
+ * library; it and its strings stay valid and unchanged until unload. The host frees nothing. */
 typedef struct _MirlParameterDescriptor {
     const char *identifier;
     const char *name;
@@ -38,8 +39,8 @@ typedef struct _MirlParameterDescriptor {
     int32_t isQuantized;
     /* Copied whatever isQuantized says. */
     float quantizeStep;
-    /* NULL, or (only for a quantized parameter) one name per quantized value followed by a NULL
-     * entry. */
+    /* NULL, or, only for a quantized parameter that has value names, one name per quantized
+     * value in order followed by a NULL entry. */
     const char *const *valueNames;
 } MirlParameterDescriptor;
 
@@ -89,7 +90,8 @@ typedef struct _MirlOutputDescriptor {
     int32_t hasDuration;
 } MirlOutputDescriptor;
 
-/* The version-1 part of one feature. */
+/* The version-1 part of one feature: its time, values and label. Owned by the library, like
+ * the list it belongs to. */
 typedef struct _MirlFeature {
     /* 1 if sec and nsec are the feature's own time; when 0 the host places the feature by the
      * output's sample type, and sec and nsec still hold whatever the plugin left there. */
@@ -97,7 +99,7 @@ typedef struct _MirlFeature {
     int32_t sec;
     int32_t nsec;
     uint32_t valueCount;
-    /* valueCount floats; not to be read when valueCount is 0. */
+    /* valueCount floats; not to be read when valueCount is 0 (it may then be NULL or stale). */
     float *values;
     /* NULL when the feature has no label. */
     char *label;
@@ -119,13 +121,15 @@ typedef union _MirlFeatureUnion {
 
 /* The features of one output from one call. With featureCount k > 0, features[0..k-1] hold the
  * version1 records and features[k..2k-1] the version2 records of the same features in the same
- * order: feature j's duration is in features[k + j]. With k == 0 nothing is to be read. */
+ * order: feature j's duration is in features[k + j]. A version2 record fills only the first
+ * 12 bytes of its slot; the rest of that slot is not to be read. With k == 0 nothing is to be
+ * read through features, which may be NULL or point at storage from an earlier call. */
 typedef struct _MirlFeatureList {
     uint32_t featureCount;
     MirlFeatureUnion *features;
 } MirlFeatureList;
 
-/* Identifies one plugin instance; opaque to the host. */
+/* Identifies one plugin instance; opaque to the host. Live from instantiate until cleanup. */
 typedef void *MirlPluginHandle;
 
 /* One plugin offered by a library. Owned by the library; it, its strings and its arrays stay
@@ -140,28 +144,32 @@ typedef struct _MirlPluginDescriptor {
     int32_t pluginVersion;
     const char *copyright;
     uint32_t parameterCount;
-    /* parameterCount entries; not to be read when the count is 0. */
+    /* parameterCount entries, in the plugin's order; NULL when the count is 0. */
     const MirlParameterDescriptor *const *parameters;
     uint32_t programCount;
-    /* programCount names; not to be read when the count is 0. */
+    /* programCount names, in the plugin's order; NULL when the count is 0. */
     const char *const *programs;
     MirlInputDomain inputDomain;
 
-    /* Create an instance at the given sample rate (Hz). Pass this descriptor itself. Returns
-     * NULL when refused. The host owns the handle until it passes it to cleanup. */
+    /* Create an instance at the given sample rate (Hz). Pass this descriptor itself; any other
+     * pointer gives NULL. Returns NULL when refused. The host owns the instance until it passes
+     * the handle to cleanup. */
     MirlPluginHandle (*instantiate)(const struct _MirlPluginDescriptor *descriptor,
                                     float inputSampleRate);
 
     /* Destroy an instance and everything the library keeps for it, including its last feature
-     * lists. The handle is invalid afterwards. Clean up every instance before unloading. */
+     * lists. The handle is invalid afterwards; a handle that is not live is ignored. Clean up
+     * every instance before unloading the library. */
     void (*cleanup)(MirlPluginHandle);
 
     /* Configure the instance: channel count, step and block size in sample frames. Returns 1
-     * when the plugin accepts, 0 when it refuses (the instance stays usable). */
+     * when the plugin accepts, 0 when it refuses or the handle is not live (the instance stays
+     * usable and may be initialised again). */
     int32_t (*initialise)(MirlPluginHandle, uint32_t inputChannels, uint32_t stepSize,
                           uint32_t blockSize);
 
-    /* Rewind the instance between runs. */
+    /* Rewind the instance between runs. This and the four size queries below go straight to
+     * the instance: pass only a live handle (NULL is ignored, giving 0). */
     void (*reset)(MirlPluginHandle);
 
     /* Parameters by index into the descriptor's parameters; an index out of range reads 0.0
@@ -182,20 +190,24 @@ typedef struct _MirlPluginDescriptor {
     uint32_t (*getMinChannelCount)(MirlPluginHandle);
     uint32_t (*getMaxChannelCount)(MirlPluginHandle);
 
-    /* Number of outputs now; may change after initialise, setParameter and selectProgram. */
+    /* Number of outputs now, 0 for a handle that is not live; may change after initialise,
+     * setParameter and selectProgram. */
     uint32_t (*getOutputCount)(MirlPluginHandle);
 
-    /* A fresh record for output index, or NULL for an index at or past the count. The host owns
-     * it and hands it back once to releaseOutputDescriptor. */
+    /* A fresh record for output index, or NULL for an index at or past the count, a handle that
+     * is not live, or a failed allocation. The host owns it and hands it back exactly once to
+     * releaseOutputDescriptor. */
     MirlOutputDescriptor *(*getOutputDescriptor)(MirlPluginHandle, uint32_t index);
 
-    /* Free a record made by getOutputDescriptor. NULL is ignored. */
+    /* Free a record made by getOutputDescriptor, of any instance, also after its cleanup. NULL
+     * is ignored. */
     void (*releaseOutputDescriptor)(MirlOutputDescriptor *);
 
     /* Process one block: one buffer per channel (see MirlInputDomain) and the time of the
-     * block's first frame. Returns one MirlFeatureList per output, or NULL when the call
-     * produced no features. The lists are borrowed: valid until the next process or
-     * getRemainingFeatures call on this instance, or its cleanup. */
+     * block's first frame. Returns an array of MirlFeatureList, list i for output i; read
+     * exactly getOutputCount() of them (the array may be longer). NULL when the call produced
+     * no features or failed. The lists are borrowed: valid and unchanged until the next
+     * process or getRemainingFeatures call on this instance, or its cleanup. */
     MirlFeatureList *(*process)(MirlPluginHandle, const float *const *inputBuffers, int32_t sec,
                                 int32_t nsec);
 
