@@ -67,16 +67,16 @@ void fftw(benchmark::State &state, bool inverse) {
     dim.n = int(n);
     dim.is = 1;
     dim.os = 1;
-    fftw_plan plan =
-        inverse ? fftw_plan_guru_split_dft(1, &dim, 0, nullptr, s.im.data(), s.re.data(),
-                                           s.outIm.data(), s.outRe.data(), FFTW_MEASURE)
-                : fftw_plan_guru_split_dft(1, &dim, 0, nullptr, s.re.data(), s.im.data(),
-                                           s.outRe.data(), s.outIm.data(), FFTW_MEASURE);
+    // Swapping real and imaginary parts on both sides turns FFTW's forward into a backward DFT.
+    std::vector<double> &inA = inverse ? s.im : s.re, &inB = inverse ? s.re : s.im;
+    std::vector<double> &outA = inverse ? s.outIm : s.outRe, &outB = inverse ? s.outRe : s.outIm;
+    fftw_plan plan = fftw_plan_guru_split_dft(1, &dim, 0, nullptr, inA.data(), inB.data(),
+                                              outA.data(), outB.data(), FFTW_MEASURE);
     if (!plan) {
         state.SkipWithError("FFTW could not plan this size");
         return;
     }
-    s.fill();  // FFTW_MEASURE scribbles on the arrays while it plans
+    s.fill(); // FFTW_MEASURE scribbles on the arrays while it plans
     const double scale = 1.0 / double(n);
     for (auto _ : state) {
         fftw_execute(plan);

@@ -36,8 +36,7 @@ public:
 
     void printRatios() const {
         // (op, numeric arg, arg) -> (mirl ns, fftw ns), so sizes come out in numeric order.
-        std::map<std::tuple<std::string, long long, std::string>, std::pair<double, double>>
-            rows;
+        std::map<std::tuple<std::string, long long, std::string>, std::pair<double, double>> rows;
         for (const auto &entry : m_sums) {
             const std::string &name = entry.first;
             const size_t first = name.find('/');

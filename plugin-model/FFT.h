@@ -13,10 +13,10 @@ class FFT {
 public:
     FFT() = delete;
 
-    static void forward(unsigned int n, const double *realIn, const double *imagIn,
-                        double *realOut, double *imagOut);
-    static void inverse(unsigned int n, const double *realIn, const double *imagIn,
-                        double *realOut, double *imagOut);
+    static void forward(unsigned int n, const double *realIn, const double *imagIn, double *realOut,
+                        double *imagOut);
+    static void inverse(unsigned int n, const double *realIn, const double *imagIn, double *realOut,
+                        double *imagOut);
 };
 
 } // namespace Mirl

@@ -20,9 +20,9 @@ public:
 
     struct OutputDescriptor {
         enum SampleType {
-            OneSamplePerStep = 0,   // one feature per process call, at the block's time
-            FixedSampleRate = 1,    // equally spaced at sampleRate, whatever the step size
-            VariableSampleRate = 2  // each feature carries its own timestamp
+            OneSamplePerStep = 0,  // one feature per process call, at the block's time
+            FixedSampleRate = 1,   // equally spaced at sampleRate, whatever the step size
+            VariableSampleRate = 2 // each feature carries its own timestamp
         };
 
         std::string identifier;

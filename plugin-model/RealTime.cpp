@@ -145,6 +145,8 @@ RealTime RealTime::fromSeconds(double x) {
     // instead of an out-of-range conversion.
     if (x >= double(SEC_MAX) + 1.0) return saturatedFor(1);
     const int32_t s = int32_t(x);
+    // x >= 0 here, so adding a half and truncating rounds halves up, as intended.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const int64_t n = int64_t((x - s) * 1000000000.0 + 0.5);
     return normalised(s, n);
 }
@@ -195,6 +197,9 @@ RealTime RealTime::operator/(int d) const {
     // 64-bit, so that INT32_MIN / -1 has a quotient; the constructor then saturates it.
     const int64_t q = int64_t(sec) / d;
     const int64_t r = int64_t(sec) % d;
+    // The half is added whatever the sign, so a negative result lands up to a nanosecond
+    // nearer zero; hosts' stored times depend on this exact rounding.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const int64_t n = int64_t((double(r) * 1000000000.0 + nsec) / d + 0.5);
     return normalised(q, n);
 }
@@ -212,8 +217,7 @@ int32_t RealTime::realTime2Frame(const RealTime &time, uint32_t sampleRate) {
     // negation would still be negative (fields set by hand) cannot recurse without end.
     const Magnitude m = magnitudeOf(time);
     // The added nanosecond makes frame2RealTime and back return the frame it started from.
-    const double f =
-        (double(m.nsec + 1) / 1000000000.0 + double(m.sec)) * double(sampleRate);
+    const double f = (double(m.nsec + 1) / 1000000000.0 + double(m.sec)) * double(sampleRate);
     // Counts beyond 32 bits saturate to the nearest representable count.
     if (m.negative) {
         if (f >= 2147483649.0) return std::numeric_limits<int32_t>::min();
@@ -251,7 +255,7 @@ std::string RealTime::toString() const {
     std::ostringstream out;
     out << *this;
     std::string s = out.str();
-    s.pop_back();  // the "R" that ends the stream form
+    s.pop_back(); // the "R" that ends the stream form
     return s;
 }
 

@@ -37,7 +37,7 @@ void referenceTransform(bool inverse, const Vec &realIn, const Vec *imagIn, Vec 
         const double d = angle / double(len);
         const double w = 2.0 * std::cos(d);
         for (size_t b = 0; b < n; b += len) {
-            double c[3] = {0.0, std::cos(d), std::cos(-2.0 * d)};  // c[1] newer, c[2] older
+            double c[3] = {0.0, std::cos(d), std::cos(-2.0 * d)}; // c[1] newer, c[2] older
             double s[3] = {0.0, std::sin(d), std::sin(2.0 * d)};
             for (size_t m = 0; m < len / 2; ++m) {
                 c[0] = w * c[1] - c[2];

@@ -15,11 +15,11 @@ constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
 constexpr int32_t MIN = std::numeric_limits<int32_t>::min();
 
 // Compares raw fields, so that a normalisation fault cannot hide behind operator==.
-#define EXPECT_FIELDS(t, s, n)       \
-    do {                             \
-        const RealTime t_ = (t);     \
-        EXPECT_EQ(t_.sec, (s));      \
-        EXPECT_EQ(t_.nsec, (n));     \
+#define EXPECT_FIELDS(t, s, n)                                                                     \
+    do {                                                                                           \
+        const RealTime t_ = (t);                                                                   \
+        EXPECT_EQ(t_.sec, (s));                                                                    \
+        EXPECT_EQ(t_.nsec, (n));                                                                   \
     } while (0)
 
 struct Fields {
@@ -116,8 +116,12 @@ TEST(RealTime, FromMilliseconds) {
         int32_t ms;
         Fields out;
     } cases[] = {
-        {0, {0, 0}},          {1500, {1, 500000000}},          {-1500, {-1, -500000000}},
-        {-500, {0, -500000000}}, {999, {0, 999000000}},        {MAX, {2147483, 647000000}},
+        {0, {0, 0}},
+        {1500, {1, 500000000}},
+        {-1500, {-1, -500000000}},
+        {-500, {0, -500000000}},
+        {999, {0, 999000000}},
+        {MAX, {2147483, 647000000}},
         {MIN, {-2147483, -648000000}},
     };
     for (const auto &c : cases) {
@@ -207,7 +211,7 @@ TEST(RealTime, ComparisonsUseRawFieldsSecondsFirst) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.a.sec) + "," + std::to_string(c.a.nsec) + " vs " +
                      std::to_string(c.b.sec) + "," + std::to_string(c.b.nsec));
-        RealTime a, b;  // raw fields, not normalised
+        RealTime a, b; // raw fields, not normalised
         a.sec = c.a.sec;
         a.nsec = c.a.nsec;
         b.sec = c.b.sec;
@@ -257,7 +261,7 @@ TEST(RealTimeFrames, OutOfRangeInputsSaturate) {
 }
 
 TEST(RealTimeFrames, HandSetFieldsWithMismatchedSignsConvertByTheirValue) {
-    RealTime t;  // 0.5 s held as (-1, 1500000000): never built by the constructor
+    RealTime t; // 0.5 s held as (-1, 1500000000): never built by the constructor
     t.sec = -1;
     t.nsec = 1500000000;
     EXPECT_EQ(RealTime::realTime2Frame(t, 1000), 500);

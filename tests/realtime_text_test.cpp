@@ -15,7 +15,7 @@ constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
 constexpr int32_t MIN = std::numeric_limits<int32_t>::min();
 
 RealTime raw(int32_t sec, int32_t nsec) {
-    RealTime t;  // fields as given, not normalised
+    RealTime t; // fields as given, not normalised
     t.sec = sec;
     t.nsec = nsec;
     return t;
@@ -105,8 +105,7 @@ TEST(RealTimeText, RangeExtremes) {
     const TextCase cases[] = {
         {MAX, 999999999, "596523:14:07.999", "596523:14:07.999", " 2147483647.999999999R"},
         {MIN, 0, "-596523:14:08", "-596523:14:08", "-2147483648.000000000R"},
-        {MIN, -999999999, "-596523:14:08.999", "-596523:14:08.999",
-         "-2147483648.999999999R"},
+        {MIN, -999999999, "-596523:14:08.999", "-596523:14:08.999", "-2147483648.999999999R"},
         {MIN, MIN, "-596523:14:10.147", "-596523:14:10.147", "-2147483650.147483648R"},
     };
     for (const auto &c : cases) checkAll(c);
