@@ -1,0 +1,248 @@
+// mirl-validate against plugins with known faults: each fixture must fail exactly the test that
+// names its fault, with the expected status, and leave every other result and the summary
+// intact; the test plugin must pass.
+
+#include <fcntl.h>
+
+#include <map>
+#include <set>
+
+#include "validator_run.h"
+
+namespace {
+
+struct Listed {
+    std::string name;
+    int strictness;
+    bool perPlugin;
+};
+
+// The tests as the program lists them, the names the reports must hold.
+std::vector<Listed> listedTests()
+{
+    const ValidatorRun run = runValidator({"--list-tests"}, false);
+    EXPECT_EQ(run.exitStatus, 0);
+    std::vector<Listed> tests;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Listed t;
+        fields >> t.name >> t.strictness;
+        t.perPlugin = line.find("(per plugin)") != std::string::npos;
+        tests.push_back(t);
+    }
+    return tests;
+}
+
+const std::set<std::string> harmless = {"PASSED", "SKIPPED", "WARNING"};
+
+// Every listed test up to `strictness` appears once (per plugin where it runs per plugin),
+// and the summary in the report and on the last line of the output counts what is listed.
+void expectCompleteReport(const ValidatorRun &run, int strictness,
+                          const std::vector<std::string> &plugins)
+{
+    ASSERT_TRUE(run.report.is_object()) << "no JSON report; stderr:\n" << run.err;
+    std::map<std::string, int> seen;
+    std::map<std::string, int> statuses;
+    for (const auto &r : run.report.at("results")) {
+        const std::string plugin = r.at("plugin").is_null() ? "" : r.at("plugin").get<std::string>();
+        ++seen[r.at("name").get<std::string>() + "|" + plugin];
+        ++statuses[r.at("status").get<std::string>()];
+    }
+    for (const Listed &t : listedTests()) {
+        if (t.strictness > strictness) continue;
+        if (!t.perPlugin) {
+            EXPECT_EQ(seen[t.name + "|"], 1) << t.name;
+            continue;
+        }
+        for (const std::string &p : plugins) EXPECT_EQ(seen[t.name + "|" + p], 1) << t.name << " " << p;
+    }
+    const auto &summary = run.report.at("summary");
+    EXPECT_EQ(summary.at("passed"), statuses["PASSED"]);
+    EXPECT_EQ(summary.at("failed"), statuses["FAILED"] + statuses["CRASHED"] + statuses["TIMEOUT"]);
+    EXPECT_EQ(summary.at("skipped"), statuses["SKIPPED"]);
+    EXPECT_EQ(summary.at("warnings"), statuses["WARNING"]);
+    const std::string last = std::to_string(statuses["PASSED"]) + " passed, " +
+                             std::to_string(summary.at("failed").get<int>()) + " failed, " +
+                             std::to_string(statuses["SKIPPED"]) + " skipped, " +
+                             std::to_string(statuses["WARNING"]) + " warnings\n";
+    ASSERT_GE(run.out.size(), last.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+}
+
+struct FaultCase {
+    const char *fault;
+    const char *test;
+    const char *status;
+    double timeout;
+};
+
+class ValidatorFixture : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault)
+{
+    const FaultCase &c = GetParam();
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", c.timeout);
+    const ValidatorRun run = runValidator({fixturePath(c.fault), "--strictness", "10", "--seed",
+                                           "7", "--timeout", timeout});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    expectCompleteReport(run, 10, {std::string("fixture-") + c.fault});
+    int expected = 0;
+    for (const auto &r : run.report.at("results")) {
+        const std::string name = r.at("name"), status = r.at("status");
+        if (name == c.test) {
+            ++expected;
+            EXPECT_EQ(status, c.status) << r.dump();
+            EXPECT_FALSE(r.at("reason").get<std::string>().empty());
+        } else {
+            EXPECT_TRUE(harmless.count(status)) << name << " is " << status << ": " << r.at("reason");
+        }
+    }
+    EXPECT_EQ(expected, 1);
+    // The line for the fault carries its status and reason.
+    char line[128];
+    std::snprintf(line, sizeof line, "\n%-8s%s", c.status, c.test);
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+}
+
+// A hang costs its own timeout; everything else in these runs takes well under a second.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ValidatorFixture,
+    testing::Values(FaultCase{"null-name", "descriptor-strings", "FAILED", 60},
+                    FaultCase{"api-version-1", "descriptor-api-version", "FAILED", 60},
+                    FaultCase{"crash-in-process", "processing-block-sizes", "CRASHED", 60},
+                    FaultCase{"hang-in-process", "processing-non-finite-input", "TIMEOUT", 3},
+                    FaultCase{"nan-output", "outputs-finite-values", "FAILED", 60},
+                    FaultCase{"wrong-value-count", "outputs-bin-counts", "FAILED", 60},
+                    FaultCase{"missing-timestamp", "outputs-timestamps", "FAILED", 60},
+                    FaultCase{"leak-in-process", "resources-memory-growth", "FAILED", 60},
+                    FaultCase{"extra-export", "library-exports", "FAILED", 60},
+                    FaultCase{"default-out-of-range", "parameters-ranges", "FAILED", 60}),
+    [](const testing::TestParamInfo<FaultCase> &info) {
+        std::string name = info.param.fault;
+        for (char &ch : name)
+            if (ch == '-') ch = '_';
+        return name;
+    });
+
+TEST(ValidatorFixtures, CrashNamesTheSignalOrTheMissingResult)
+{
+    const ValidatorRun run = runValidator({fixturePath("crash-in-process"), "--include",
+                                           "^processing-block-sizes$", "--seed", "1"});
+    ASSERT_TRUE(run.report.is_object());
+    const auto &results = run.report.at("results");
+    ASSERT_EQ(results.size(), 1u);
+    const std::string reason = results[0].at("reason");
+    // A sanitizer catches the fault itself and exits; without one the signal kills the child.
+    EXPECT_TRUE(reason.find("SIGSEGV") != std::string::npos ||
+                reason.find("without a result") != std::string::npos)
+        << reason;
+}
+
+TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness)
+{
+    for (int strictness : {1, 5, 10}) {
+        SCOPED_TRACE(strictness);
+        const ValidatorRun run = runValidator({fixturePath("good"), "--strictness",
+                                               std::to_string(strictness), "--seed", "3"});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        expectCompleteReport(run, strictness, {"fixture-good"});
+        for (const auto &r : run.report.at("results"))
+            EXPECT_EQ(r.at("status"), "PASSED") << r.dump();
+    }
+}
+
+TEST(ValidatorFixtures, InProcessModeGivesTheSameResults)
+{
+    const ValidatorRun run = runValidator({fixturePath("good"), "--in-process", "--seed", "3"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    expectCompleteReport(run, 5, {"fixture-good"});
+}
+
+TEST(ValidatorTestPlugin, PassesAtLowestAndHighestStrictness)
+{
+    for (int strictness : {1, 10}) {
+        SCOPED_TRACE(strictness);
+        const ValidatorRun run = runValidator({MIRL_TEST_PLUGIN_PATH, "--strictness",
+                                               std::to_string(strictness)});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        expectCompleteReport(run, strictness, {"mirl-test-plugin", "mirl-test-plugin-freq"});
+        for (const auto &r : run.report.at("results")) {
+            EXPECT_TRUE(harmless.count(r.at("status"))) << r.dump();
+            // The one warning expected: the test plugin allocates while processing.
+            if (r.at("status") == "WARNING") {
+                EXPECT_EQ(r.at("name"), "resources-process-allocations");
+            }
+        }
+    }
+}
+
+TEST(ValidatorCommandLine, PrintsTheSeedForReplay)
+{
+    const ValidatorRun run = runValidator({fixturePath("good"), "--include", "^library-", "--seed",
+                                           "123456789"});
+    EXPECT_NE(run.out.find("--seed 123456789"), std::string::npos) << run.out;
+    EXPECT_EQ(run.report.at("seed"), 123456789u);
+}
+
+TEST(ValidatorCommandLine, IncludeAndExcludeSelectByName)
+{
+    const ValidatorRun run = runValidator({fixturePath("good"), "--strictness", "10", "--include",
+                                           "^(outputs|lifecycle)-", "--exclude", "-reset$"});
+    std::set<std::string> names;
+    for (const auto &r : run.report.at("results")) names.insert(r.at("name"));
+    EXPECT_TRUE(names.count("outputs-bin-counts"));
+    EXPECT_TRUE(names.count("lifecycle-interleaved"));
+    EXPECT_FALSE(names.count("lifecycle-reset"));
+    EXPECT_FALSE(names.count("descriptor-strings"));
+    // library-load runs to find the plugins but is reported only when selected.
+    EXPECT_FALSE(names.count("library-load"));
+}
+
+TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{fixturePath("good"), "--strictness", "11"}, "strictness"},
+        {{fixturePath("good"), "--plugin", "nope"}, "no plugin \"nope\""},
+        {{fixturePath("good"), "--include", "("}, "regular expression"},
+        {{fixturePath("good"), "--timeout", "0"}, "timeout"},
+        {{}, "no library"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ValidatorRun run = runValidator(c.args, false);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(ValidatorCommandLine, MissingLibraryFailsLoadAndSkipsTheRest)
+{
+    const ValidatorRun run = runValidator({"/nonexistent/plugin.so"});
+    EXPECT_EQ(run.exitStatus, 1);
+    ASSERT_TRUE(run.report.is_object());
+    for (const auto &r : run.report.at("results"))
+        EXPECT_EQ(r.at("status"), r.at("name") == "library-load" ? "FAILED" : "SKIPPED") << r.dump();
+}
+
+TEST(ValidatorCommandLine, JunitReportHasOneCasePerResult)
+{
+    const std::string junit = testing::TempDir() + "mirl-validate-junit.xml";
+    const ValidatorRun run = runValidator({fixturePath("nan-output"), "--junit", junit, "--seed", "2"});
+    const std::string xml = readText(junit);
+    std::remove(junit.c_str());
+    size_t cases = 0;
+    for (size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1))
+        ++cases;
+    EXPECT_EQ(cases, run.report.at("results").size());
+    EXPECT_NE(xml.find("name=\"outputs-finite-values\""), std::string::npos);
+    EXPECT_NE(xml.find("<failure message="), std::string::npos);
+    EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
+}
+
+} // namespace

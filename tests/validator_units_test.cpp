@@ -1,0 +1,149 @@
+// The validator's pieces on their own: isolation of a crashing, hanging or chatty test, the
+// child's message, the export reader and the XML escaping of reasons.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "validator/ElfSymbols.h"
+#include "validator/Isolation.h"
+#include "validator/Report.h"
+
+using namespace MirlValidate;
+
+namespace {
+
+void aborts(const Context &, Outcome &) { std::abort(); }
+void hangs(const Context &, Outcome &)
+{
+    for (;;) pause();
+}
+void chatters(const Context &, Outcome &out)
+{
+    // A plugin writing to standard output must not end up in the result.
+    std::printf("{\"status\":\"FAILED\"}\n");
+    std::fflush(stdout);
+    out.warnings.push_back("noted");
+}
+void fails(const Context &, Outcome &) { throw TestFailure("the reason"); }
+void exitsEarly(const Context &, Outcome &) { _exit(0); }
+
+TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses)
+{
+    const struct {
+        const char *name;
+        void (*run)(const Context &, Outcome &);
+        double timeout;
+        Status status;
+        const char *reasonPart;
+    } cases[] = {
+        {"aborts", aborts, 30, Status::Crashed, "SIGABRT"},
+        {"hangs", hangs, 0.3, Status::Timeout, "no result after 0.3 s"},
+        {"chatters", chatters, 30, Status::Warning, "noted"},
+        {"fails", fails, 30, Status::Failed, "the reason"},
+        {"exits-early", exitsEarly, 30, Status::Crashed, "exited with status 0 without a result"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestCase test = {c.name, "", 1, Scope::Library, c.run};
+        double seconds = -1;
+        const Outcome o = runIsolated(test, Context(), c.timeout, seconds);
+        EXPECT_EQ(statusName(o.status), std::string(statusName(c.status)));
+        EXPECT_NE(o.reason.find(c.reasonPart), std::string::npos) << o.reason;
+        EXPECT_GE(seconds, 0.0);
+    }
+}
+
+TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation)
+{
+    Outcome o;
+    o.status = Status::Warning;
+    o.reason = "why \"quoted\"\n";
+    o.warnings = {"a", "b"};
+    o.plugins = {"p-1", "#1"};
+    const std::string text = encodeOutcome(o);
+    Outcome back;
+    ASSERT_TRUE(decodeOutcome(text, back));
+    EXPECT_EQ(back.status, Status::Warning);
+    EXPECT_EQ(back.reason, o.reason);
+    EXPECT_EQ(back.warnings, o.warnings);
+    EXPECT_EQ(back.plugins, o.plugins);
+    for (size_t cut : {size_t(0), size_t(1), text.size() / 2, text.size() - 1}) {
+        Outcome partial;
+        EXPECT_FALSE(decodeOutcome(text.substr(0, cut), partial)) << cut;
+    }
+    EXPECT_FALSE(decodeOutcome("{\"status\":\"GREAT\",\"reason\":\"\",\"warnings\":[],\"plugins\":[]}",
+                               back));
+}
+
+std::string fixture(const std::string &fault)
+{
+    return std::string(MIRL_FIXTURE_DIR) + "/fixture-" + fault + ".so";
+}
+
+TEST(ValidatorElfSymbols, ListsWhatAFixtureExports)
+{
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(readExportedSymbols(fixture("good"), names, error)) << error;
+    EXPECT_EQ(names, std::vector<std::string>{"mirlGetPluginDescriptor"});
+    ASSERT_TRUE(readExportedSymbols(fixture("extra-export"), names, error)) << error;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fixtureHelperVersion", "mirlGetPluginDescriptor"}));
+}
+
+TEST(ValidatorElfSymbols, RefusesWhatIsNotAWholeSharedObject)
+{
+    std::ifstream in(fixture("good"), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 4096u);
+    const std::string dir = testing::TempDir();
+    const struct {
+        const char *name;
+        std::string content;
+        const char *reasonPart;
+    } cases[] = {
+        {"empty", "", "not an ELF file"},
+        {"text", "hello, not a library\n", "not an ELF file"},
+        {"header-only", whole.substr(0, 64), "outside the file"},
+        {"cut-in-half", whole.substr(0, whole.size() / 2), "outside the file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "mirl-elf-" + c.name;
+        std::ofstream(path, std::ios::binary) << c.content;
+        std::vector<std::string> names;
+        std::string error;
+        EXPECT_FALSE(readExportedSymbols(path, names, error));
+        EXPECT_NE(error.find(c.reasonPart), std::string::npos) << error;
+        std::remove(path.c_str());
+    }
+    std::vector<std::string> names;
+    std::string error;
+    EXPECT_FALSE(readExportedSymbols(dir + "mirl-elf-missing", names, error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(ValidatorReport, JunitEscapesReasons)
+{
+    Result r;
+    r.test = "outputs-bin-counts";
+    r.plugin = "p";
+    r.outcome.status = Status::Failed;
+    r.outcome.reason = "output \"a<b>\" & more";
+    const std::string path = testing::TempDir() + "mirl-junit-escape.xml";
+    std::string error;
+    ASSERT_TRUE(writeJunit(path, RunInfo{"lib.so", 1, 5}, {r}, error)) << error;
+    std::ifstream in(path);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    EXPECT_NE(xml.find("message=\"output &quot;a&lt;b&gt;&quot; &amp; more\""), std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("a<b>"), std::string::npos);
+}
+
+} // namespace
