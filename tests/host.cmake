@@ -19,3 +19,22 @@ target_link_libraries(host_loader_test PRIVATE Mirl::host-support GTest::gtest G
 target_compile_definitions(host_loader_test PRIVATE HOST_FAKE_DIR="${host_fake_dir}")
 add_dependencies(host_loader_test host_fake_plugins host_fake_noentry)
 gtest_discover_tests(host_loader_test DISCOVERY_TIMEOUT 60)
+
+# The program end to end.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HOST_TEST_SNDFILE IMPORTED_TARGET sndfile)
+find_package(nlohmann_json CONFIG REQUIRED)
+add_executable(host_cli_test ${CMAKE_CURRENT_LIST_DIR}/host_cli_test.cpp)
+target_include_directories(host_cli_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_cli_test PRIVATE PkgConfig::HOST_TEST_SNDFILE
+                      nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_cli_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
+    HOST_FAKE_DIR="${host_fake_dir}")
+add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry)
+gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
+target_link_libraries(host_audio_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_audio_test DISCOVERY_TIMEOUT 60)

@@ -165,10 +165,11 @@ void BlockReader::fill(int64_t untilFrame)
         const int64_t want = std::min(chunk, untilFrame - (m_bufferStart + m_bufferedFrames));
         const size_t offset = static_cast<size_t>(m_bufferedFrames) * m_sourceChannels;
         m_buffer.resize(offset + static_cast<size_t>(want) * m_sourceChannels);
-        const int64_t got = m_source.read(m_buffer.data() + offset, want);
+        const int64_t got = std::max<int64_t>(0, m_source.read(m_buffer.data() + offset, want));
         m_bufferedFrames += got;
         m_buffer.resize(static_cast<size_t>(m_bufferedFrames) * m_sourceChannels);
-        if (got < want) m_ended = true;
+        // Only an empty read ends the input: decoders may return fewer frames than asked.
+        if (got <= 0) m_ended = true;
     }
 }
 

@@ -243,6 +243,8 @@ int doRun(RunArgs &a)
         throw HostError("the labels format writes one output; name it with --output ID");
     }
 
+    if (!a.plot.empty()) checkPlotPath(a.plot);
+
     std::unique_ptr<AudioSource> source;
     if (!a.audioFile.empty()) {
         source = openAudioFile(a.audioFile);
@@ -261,14 +263,16 @@ int doRun(RunArgs &a)
         Progress *p = progress.get();
         options.progress = [p](int64_t frames) { p->update(frames); };
     }
-    const RunResult run = runPlugin(plugin, *source, options);
-    progress.reset();
-
+    // Opened before the run so that a path that cannot be written costs no processing.
     std::ofstream file;
     if (!a.outFile.empty()) {
         file.open(a.outFile, std::ios::binary | std::ios::trunc);
         if (!file) throw HostError("cannot write " + a.outFile);
     }
+
+    const RunResult run = runPlugin(plugin, *source, options);
+    progress.reset();
+
     std::ostream &out = a.outFile.empty() ? std::cout : file;
     if (format == "table") writeTable(out, run);
     else if (format == "csv") writeCsv(out, run);

@@ -242,6 +242,13 @@ void draw(cairo_t *cr, const RunResult &run, double height)
 
 } // namespace
 
+void checkPlotPath(const std::string &path)
+{
+    if (!endsWith(path, ".svg") && !endsWith(path, ".png")) {
+        throw HostError("plot file " + path + " must end in .png or .svg");
+    }
+}
+
 void writePlot(const std::string &path, const RunResult &run)
 {
     const double height = top + run.outputs.size() * (laneHeight + laneGap) + bottom;

@@ -13,6 +13,9 @@ namespace MirlHost {
 // HostError for another suffix or when the file cannot be written.
 void writePlot(const std::string &path, const RunResult &run);
 
+// Throws the HostError that writePlot would give for the path's suffix.
+void checkPlotPath(const std::string &path);
+
 } // namespace MirlHost
 
 #endif

@@ -1,0 +1,567 @@
+// mirl-host end to end: placement of the test plugin's schedule, audio files, formats and
+// the one-line errors. MIRL_TEST_PLUGIN_DIR and HOST_FAKE_DIR come from tests/host.cmake.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "tests/host_run.h"
+
+using HostTest::Result;
+using HostTest::runHost;
+using HostTest::TempDir;
+
+namespace {
+
+const std::string pluginDir = MIRL_TEST_PLUGIN_DIR;
+
+struct Row {
+    std::string output;
+    int64_t timeNs = 0;
+    bool hasDuration = false;
+    int64_t durationNs = 0;
+    std::string label;
+    std::vector<float> values;
+};
+
+std::vector<std::string> splitCsvLine(const std::string &line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += '"', ++i;
+            else if (c == '"') quoted = false;
+            else fields.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// "12.000000250" to 12000000250, read as text so that no rounding hides an error.
+int64_t parseSecondsNs(const std::string &text)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string t = negative ? text.substr(1) : text;
+    const auto dot = t.find('.');
+    int64_t ns = std::stoll(t.substr(0, dot)) * 1000000000;
+    if (dot != std::string::npos) {
+        std::string frac = t.substr(dot + 1);
+        frac.resize(9, '0');
+        ns += std::stoll(frac);
+    }
+    return negative ? -ns : ns;
+}
+
+std::vector<Row> parseCsv(const std::string &text)
+{
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto f = splitCsvLine(line);
+        EXPECT_GE(f.size(), 4u) << line;
+        if (f.size() < 4) continue;
+        Row r;
+        r.output = f[0];
+        r.timeNs = parseSecondsNs(f[1]);
+        r.hasDuration = !f[2].empty();
+        if (r.hasDuration) r.durationNs = parseSecondsNs(f[2]);
+        r.label = f[3];
+        for (size_t i = 4; i < f.size(); ++i) r.values.push_back(std::stof(f[i]));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<Row> parseJson(const std::string &text)
+{
+    std::vector<Row> rows;
+    const auto doc = nlohmann::json::parse(text);
+    for (const auto &o : doc.at("outputs")) {
+        for (const auto &f : o.at("features")) {
+            Row r;
+            r.output = o.at("identifier").get<std::string>();
+            r.timeNs = f.at("timeNs").get<int64_t>();
+            EXPECT_NEAR(f.at("time").get<double>(), r.timeNs / 1e9, 1e-9);
+            r.hasDuration = f.contains("duration");
+            if (r.hasDuration) r.durationNs = f.at("durationNs").get<int64_t>();
+            if (f.contains("label")) r.label = f.at("label").get<std::string>();
+            for (const auto &v : f.at("values")) r.values.push_back(v.get<float>());
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// Every line of a failure is one line: text ending in exactly one newline.
+bool isOneLine(const std::string &s)
+{
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Placement: every synthetic feature lands where its label says, exactly once.
+
+struct PlacementCase {
+    const char *plugin;
+    uint32_t step;
+    uint32_t rate;
+};
+
+class HostPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce)
+{
+    const PlacementCase c = GetParam();
+    const Result r = runHost({"run", c.plugin, "--signal", "noise", "--duration", "16", "--rate",
+                              std::to_string(c.rate), "--step", std::to_string(c.step),
+                              "--format", "csv"},
+                             pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<Row> rows = parseCsv(r.out);
+
+    // The schedule, written out by hand: one entry per label that must appear once.
+    const char *times10[] = {"0", "1.5", "3", "4.5", "6", "7.5", "9", "10.5", "12", "13.5"};
+    const char *halves[] = {"0", "0.75", "1.5", "2.25", "3", "3.75", "4.5", "5.25", "6", "6.75"};
+    const char *fsr[] = {"0", "0.4", "0.8", "1.2", "1.6", "2", "2.4", "2.8", "3.2", "3.6"};
+    const char *timed[] = {"0", "0", "0.166", "0.333", "2", "2", "2.166", "2.333", "4", "4"};
+    const char *snapped[] = {"0", "0", "0", "0.4", "2", "2", "2", "2.4", "4", "4"};
+    const char *tenths[] = {"0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9"};
+    std::map<std::string, std::multiset<std::string>> expected;
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i + 1) + " of 10";
+        expected["instants"].insert(n + " at " + times10[i]);
+        expected["curve-vsr"].insert(n + ": " + tenths[i] + " at " + halves[i]);
+        expected["notes-regions"].insert(n + ": " + tenths[i] + " at " + std::to_string(i) +
+                                         " dur. " + (i % 2 ? "0.5" : "1.75"));
+        expected["curve-fsr"].insert(n + ": " + tenths[i] + " at " + fsr[i]);
+        expected["curve-fsr-timed"].insert(n + ": " + tenths[i] + " at " + timed[i] +
+                                           " snap to " + snapped[i]);
+        expected["grid-fsr"].insert(n + " at " + fsr[i]);
+    }
+
+    const std::regex labelForm(
+        R"(^(\d+) of (\d+)(: \S+)? at (\S+?)( snap to (\S+?))?( dur\. (\S+))?$)");
+    std::map<std::string, std::multiset<std::string>> seen;
+    std::map<std::string, std::multiset<int>> blockOrdinals;
+    for (const Row &row : rows) {
+        if (row.output == "input-summary" || row.output == "input-timestamp") continue;
+        SCOPED_TRACE(row.output + " \"" + row.label + "\"");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(row.label, m, labelForm));
+        const std::string where = m[6].matched ? m[6].str() : m[4].str();
+        // Labels carry times truncated to the millisecond.
+        const double labelTime = std::stod(where);
+        EXPECT_NEAR(row.timeNs / 1e9, labelTime, 0.001);
+        EXPECT_GE(row.timeNs / 1e9, labelTime - 1e-9);
+        if (m[8].matched) {
+            ASSERT_TRUE(row.hasDuration);
+            EXPECT_NEAR(row.durationNs / 1e9, std::stod(m[8].str()), 1e-6);
+        } else {
+            EXPECT_FALSE(row.hasDuration);
+        }
+        if (row.output == "curve-oss" || row.output == "grid-oss") {
+            EXPECT_EQ(m[2].str(), "20");
+            blockOrdinals[row.output].insert(std::stoi(m[1].str()));
+        } else {
+            seen[row.output].insert(row.label);
+        }
+    }
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.first);
+        EXPECT_EQ(seen[e.first], e.second);
+    }
+    std::multiset<int> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.insert(i);
+    EXPECT_EQ(blockOrdinals["curve-oss"], twenty);
+    EXPECT_EQ(blockOrdinals["grid-oss"], twenty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothVariants, HostPlacement,
+    ::testing::Values(PlacementCase{"mirl-test-plugin", 512, 44100},
+                      PlacementCase{"mirl-test-plugin", 1000, 44100},
+                      PlacementCase{"mirl-test-plugin", 4096, 44100},
+                      PlacementCase{"mirl-test-plugin", 512, 22050},
+                      PlacementCase{"mirl-test-plugin", 1000, 22050},
+                      PlacementCase{"mirl-test-plugin", 4096, 22050},
+                      PlacementCase{"mirl-test-plugin-freq", 512, 44100},
+                      PlacementCase{"mirl-test-plugin-freq", 1000, 44100},
+                      PlacementCase{"mirl-test-plugin-freq", 4096, 44100},
+                      PlacementCase{"mirl-test-plugin-freq", 512, 22050},
+                      PlacementCase{"mirl-test-plugin-freq", 1000, 22050},
+                      PlacementCase{"mirl-test-plugin-freq", 4096, 22050}),
+    [](const ::testing::TestParamInfo<PlacementCase> &info) {
+        std::string name = info.param.plugin;
+        for (char &ch : name) if (ch == '-') ch = '_';
+        return name + "_step" + std::to_string(info.param.step) + "_" +
+               std::to_string(info.param.rate);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// Audio files: the input-derived outputs report what the samples imply.
+
+namespace {
+
+// Ten frames per channel, values exact in 16-bit PCM so that FLAC keeps them.
+const float channel0[10] = {0.5f, 0, 0.25f, -0.5f, 0, 0, 0, 0, -0.25f, 0.125f};
+const float channel1[10] = {0.75f, 0.75f, 0, 0, 0, 0, 0, -0.75f, 0, 0};
+
+void writeAudio(const std::string &path, int format, int channels)
+{
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // Whole 16-bit codes, so that no float-to-integer scaling of the writer moves a value.
+    std::vector<short> frames;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(static_cast<short>(channel0[i] * 32768));
+        if (channels == 2) frames.push_back(static_cast<short>(channel1[i] * 32768));
+    }
+    EXPECT_EQ(sf_writef_short(f, frames.data(), 10), 10);
+    sf_close(f);
+}
+
+} // namespace
+
+TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples)
+{
+    TempDir dir;
+    const struct { const char *name; int format; int channels; } files[] = {
+        {"mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
+        {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2},
+        {"mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1},
+        {"stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
+    };
+    // Blocks of 4 frames: [0..3], [4..7], [8, 9, pad, pad]. Each value is the block's first
+    // sample plus the number of its samples that are not zero.
+    const std::vector<std::vector<float>> summaryMono = {{3.5f}, {0.0f}, {1.75f}};
+    const std::vector<std::vector<float>> summaryStereo = {{3.5f, 2.75f}, {0.0f, 1.0f},
+                                                           {1.75f, 0.0f}};
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = dir.path(file.name);
+        writeAudio(path, file.format, file.channels);
+        const Result r = runHost({"run", "mirl-test-plugin", path, "--step", "4", "--block", "4",
+                                  "--output", "input-summary", "--output", "input-timestamp",
+                                  "--format", "csv"},
+                                 pluginDir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::vector<float>> summary;
+        std::vector<float> stamps;
+        std::vector<int64_t> times;
+        for (const Row &row : parseCsv(r.out)) {
+            if (row.output == "input-summary") summary.push_back(row.values), times.push_back(row.timeNs);
+            else stamps.push_back(row.values.at(0));
+        }
+        EXPECT_EQ(summary, file.channels == 1 ? summaryMono : summaryStereo);
+        EXPECT_EQ(stamps, (std::vector<float>{0, 4, 8}));
+        EXPECT_EQ(times, (std::vector<int64_t>{0, 500000, 1000000}));  // 4 frames at 8 kHz
+    }
+}
+
+TEST(HostAudioFiles, FrequencyDomainInputIsTheWindowedBlock)
+{
+    // An impulse at frame 0 is zeroed by the Hann window; one at the block's middle is kept
+    // at full height, so the plugin sees one non-zero sample in the first block only.
+    TempDir dir;
+    const std::string path = dir.path("pulse.wav");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> frames(16, 0.0f);
+    frames[4] = 1.0f;
+    sf_writef_float(f, frames.data(), 16);
+    sf_close(f);
+    const Result r = runHost({"run", "mirl-test-plugin-freq", path, "--step", "8", "--block", "8",
+                              "--output", "input-summary", "--format", "csv"},
+                             pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<float> values;
+    for (const Row &row : parseCsv(r.out)) values.push_back(row.values.at(0));
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_NEAR(values[0], 1.0f, 1e-5);  // first sample 0 (windowed) plus one non-zero sample
+    EXPECT_NEAR(values[1], 0.0f, 1e-5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats.
+
+TEST(HostFormats, CsvAndJsonCarryTheSameFeatures)
+{
+    const std::vector<std::string> base = {"run", "mirl-test-plugin", "--signal", "sine:1000",
+                                           "--duration", "3", "--channels", "2", "--step", "700"};
+    auto with = [&](const char *format) {
+        auto args = base;
+        args.push_back("--format");
+        args.push_back(format);
+        return runHost(args, pluginDir);
+    };
+    const Result csv = with("csv"), json = with("json");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto a = parseCsv(csv.out), b = parseJson(json.out);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 100u);
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].output, b[i].output);
+        EXPECT_EQ(a[i].timeNs, b[i].timeNs);
+        EXPECT_EQ(a[i].hasDuration, b[i].hasDuration);
+        EXPECT_EQ(a[i].durationNs, b[i].durationNs);
+        EXPECT_EQ(a[i].label, b[i].label);
+        EXPECT_EQ(a[i].values, b[i].values);
+    }
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("outputs").size(), 10u);
+    EXPECT_EQ(doc.at("channels"), 2);
+    EXPECT_EQ(doc.at("outputs").at(8).at("binCount"), 2);  // input-summary: one per channel
+    EXPECT_EQ(doc.at("outputs").at(2).at("sampleType"), "FixedSampleRate");
+}
+
+TEST(HostFormats, LabelsForNotesRegionsAreStartEndAndText)
+{
+    TempDir dir;
+    const std::string out = dir.path("notes.txt");
+    const Result r = runHost({"run", "mirl-test-plugin", "--signal", "silence", "--duration", "16",
+                              "--format", "labels", "--output", "notes-regions", "-o", out},
+                             pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    const char *ends[] = {"1.750000", "1.500000", "3.750000", "3.500000", "5.750000",
+                          "5.500000", "7.750000", "7.500000", "9.750000", "9.500000"};
+    const char *tenths[] = {"0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9"};
+    for (int i = 0; i < 10; ++i) {
+        expected += std::to_string(i) + ".000000\t" + ends[i] + "\t" + std::to_string(i + 1) +
+                    " of 10: " + tenths[i] + " at " + std::to_string(i) + " dur. " +
+                    (i % 2 ? "0.5" : "1.75") + "\n";
+    }
+    EXPECT_EQ(HostTest::readFile(out), expected);
+}
+
+TEST(HostFormats, PlotIsAValidPngOrSvg)
+{
+    TempDir dir;
+    for (const char *name : {"plot.png", "plot.svg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path(name);
+        const Result r = runHost({"run", "mirl-test-plugin", "--signal", "impulse", "--duration",
+                                  "5", "--format", "csv", "-o", dir.path("f.csv"), "--plot", path},
+                                 pluginDir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string data = HostTest::readFile(path);
+        if (std::string(name).find(".png") != std::string::npos) {
+            ASSERT_GT(data.size(), 24u);
+            EXPECT_EQ(data.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+            EXPECT_EQ(data.substr(12, 4), "IHDR");
+            const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+            const unsigned width = byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+            const unsigned height = byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23);
+            EXPECT_GE(width, 800u);
+            EXPECT_GE(height, 10u * 60u);  // ten lanes
+        } else {
+            EXPECT_EQ(data.rfind("<?xml", 0), 0u);
+            EXPECT_NE(data.find("<svg"), std::string::npos);
+            EXPECT_NE(data.find("</svg>"), std::string::npos);
+        }
+    }
+}
+
+TEST(HostList, JsonNamesBothPluginsWithParametersAndOutputs)
+{
+    const Result r = runHost({"list", "--json"}, pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc.at("libraries").size(), 1u);
+    const auto &plugins = doc["libraries"][0].at("plugins");
+    ASSERT_EQ(plugins.size(), 2u);
+    EXPECT_EQ(plugins[0].at("identifier"), "mirl-test-plugin");
+    EXPECT_EQ(plugins[1].at("identifier"), "mirl-test-plugin-freq");
+    EXPECT_EQ(plugins[1].at("inputDomain"), "frequency");
+    EXPECT_EQ(plugins[0].at("maker"), "Prunwick");
+    EXPECT_EQ(plugins[0].at("parameters").at(0).at("identifier"), "produce_output");
+    EXPECT_EQ(plugins[0].at("parameters").at(0).at("quantizeStep"), 1.0);
+    const auto &outputs = plugins[0].at("outputs");
+    ASSERT_EQ(outputs.size(), 10u);
+    EXPECT_EQ(outputs[8].at("identifier"), "input-summary");
+    EXPECT_EQ(outputs[8].at("binCount"), 1);  // instantiated with the minimum of 1 channel
+    EXPECT_EQ(outputs[9].at("unit"), "samples");
+    EXPECT_EQ(outputs[7].at("hasDuration"), true);
+}
+
+TEST(HostList, BrokenLibrariesAreReportedOneLineEachAndSkipped)
+{
+    const Result r = runHost({"list"}, std::string(HOST_FAKE_DIR) + ":" + pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fake-good"), std::string::npos);
+    EXPECT_NE(r.out.find("mirl-test-plugin-freq"), std::string::npos);
+    EXPECT_EQ(r.out.find("fake-oldapi"), std::string::npos);
+    EXPECT_NE(r.err.find("host_fake_noentry.so has no mirlGetPluginDescriptor"), std::string::npos);
+    EXPECT_NE(r.err.find("plugin 4: API version 1, expected 2"), std::string::npos);
+    // fake-noinstance cannot show its outputs, and says so in place of them.
+    EXPECT_NE(r.out.find("outputs unavailable"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running against plugins that misbehave, and a parameter that reaches the plugin.
+
+TEST(HostRun, UntimedVariableRateFeaturesAreWarnedAboutOnceAndPlacedAtTheirBlock)
+{
+    const Result r = runHost({"run", "fake-good", "--signal", "silence", "--duration", "1",
+                              "--rate", "1000", "--step", "250", "--block", "250", "--format",
+                              "csv"},
+                             HOST_FAKE_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t warnings = 0;
+    for (size_t at = r.err.find("warning:"); at != std::string::npos; at = r.err.find("warning:", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << r.err;
+    std::vector<int64_t> times;
+    for (const Row &row : parseCsv(r.out)) times.push_back(row.timeNs);
+    EXPECT_EQ(times, (std::vector<int64_t>{0, 250000000, 500000000, 750000000}));
+}
+
+TEST(HostRun, ParameterReachesThePlugin)
+{
+    const Result r = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--duration", "2",
+                              "--param", "produce_output=0", "--format", "csv"},
+                             pluginDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName)
+{
+    TempDir dir;
+    const std::string copy = dir.path("other-copy.so");
+    std::ofstream(copy, std::ios::binary) << HostTest::readFile(pluginDir + "/mirl-test-plugin.so");
+    const std::string path = pluginDir + ":" + dir.path();
+    const Result ambiguous = runHost({"run", "mirl-test-plugin", "--signal", "silence"}, path);
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_TRUE(isOneLine(ambiguous.err)) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("name one as LIBRARY:mirl-test-plugin"), std::string::npos);
+    for (const std::string &name : {std::string("other-copy:mirl-test-plugin"), copy + ":mirl-test-plugin"}) {
+        SCOPED_TRACE(name);
+        const Result r = runHost({"run", name, "--signal", "silence", "--duration", "1",
+                                  "--format", "json"},
+                                 path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out).at("library"), copy);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input: one line on standard error and a non-zero status.
+
+TEST(HostErrors, EachBadInputGetsOneClearLine)
+{
+    TempDir dir;
+    const std::string text = dir.path("not-audio.wav");
+    std::ofstream(text) << "this is not audio\n";
+    const std::string fakes = std::string(HOST_FAKE_DIR) + "/host_fake_plugins.so";
+    const std::vector<std::string> sig = {"--signal", "silence", "--duration", "1"};
+    auto join = [&](std::vector<std::string> a, bool withSignal = true) {
+        if (withSignal) a.insert(a.end(), sig.begin(), sig.end());
+        return a;
+    };
+    const struct { const char *name; std::vector<std::string> args; int status; std::string says; } cases[] = {
+        {"missing file", {"run", "mirl-test-plugin", "/no/such/file.wav"}, 1,
+         "cannot open audio file /no/such/file.wav"},
+        {"not audio", {"run", "mirl-test-plugin", text}, 1, "cannot open audio file " + text},
+        {"unknown plugin", join({"run", "nope"}), 1,
+         "no plugin \"nope\"; available: mirl-test-plugin:mirl-test-plugin, "
+         "mirl-test-plugin:mirl-test-plugin-freq"},
+        {"unknown output", join({"run", "mirl-test-plugin", "--output", "nope"}), 1,
+         "no output \"nope\" in plugin \"mirl-test-plugin\"; available: instants, curve-oss"},
+        {"unknown parameter", join({"run", "mirl-test-plugin", "--param", "gain=1"}), 1,
+         "no parameter \"gain\" in plugin \"mirl-test-plugin\"; available: produce_output"},
+        {"out of range", join({"run", "mirl-test-plugin", "--param", "produce_output=2"}), 1,
+         "parameter \"produce_output\" value 2 is out of range (0 to 1)"},
+        {"off the step", join({"run", "mirl-test-plugin", "--param", "produce_output=0.5"}), 1,
+         "is not a step of 1 from 0"},
+        {"not a number", join({"run", "mirl-test-plugin", "--param", "produce_output=yes"}), 1,
+         "\"yes\" is not a number"},
+        {"no equals", join({"run", "mirl-test-plugin", "--param", "produce_output"}), 1,
+         "use --param ID=VALUE"},
+        {"step 0", join({"run", "mirl-test-plugin", "--step", "0"}), 1,
+         "step size 0 is not allowed (use --step N with N > 0)"},
+        {"block 0", join({"run", "mirl-test-plugin", "--block", "0"}), 1,
+         "block size 0 is not allowed (use --block N with N > 0)"},
+        {"negative step", join({"run", "mirl-test-plugin", "--step", "-5"}), 1,
+         "step size -5 is not allowed"},
+        {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 1,
+         "block size 1000 is not a power of two"},
+        {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
+         "plugin \"fake-refuse\" refused 2 channels, step 1024, block 1024 (it takes 2 to 4 "
+         "channels)"},
+        {"no instance", join({"run", fakes + ":fake-noinstance"}), 1,
+         "plugin \"fake-noinstance\" returned no instance at 44100 Hz"},
+        {"no input", {"run", "mirl-test-plugin"}, 1, "no input: give AUDIO_FILE or --signal"},
+        {"two inputs", join({"run", "mirl-test-plugin", text}), 1, "not both"},
+        {"unknown signal", {"run", "mirl-test-plugin", "--signal", "square"}, 1,
+         "unknown signal \"square\""},
+        {"bad sine", {"run", "mirl-test-plugin", "--signal", "sine:loud"}, 1,
+         "bad sine frequency \"loud\""},
+        {"negative duration", {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "-1"}, 1,
+         "is not allowed (use --duration SECONDS"},
+        {"rate 0", {"run", "mirl-test-plugin", "--signal", "noise", "--rate", "0"}, 1,
+         "sample rate 0 is not allowed"},
+        {"labels of many", join({"run", "mirl-test-plugin", "--format", "labels"}), 1,
+         "the labels format writes one output; name it with --output ID"},
+        {"plot suffix", join({"run", "mirl-test-plugin", "--plot", dir.path("p.jpg")}), 1,
+         "must end in .png or .svg"},
+        {"unwritable output", join({"run", "mirl-test-plugin", "-o", "/no/such/dir/out.csv"}), 1,
+         "cannot write /no/such/dir/out.csv"},
+        {"unknown format", join({"run", "mirl-test-plugin", "--format", "xml"}), 2, "--format"},
+        {"unknown option", join({"run", "mirl-test-plugin", "--frobnicate"}), 2, "--frobnicate"},
+        {"no command", {}, 2, "mirl-host"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = runHost(c.args, std::string(pluginDir));
+        EXPECT_EQ(r.status, c.status);
+        // The fake library's malformed descriptors are reported first, one line each.
+        std::string rest;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("mirl-host: skipping in " + fakes + ": plugin ", 0) != 0) rest += line + "\n";
+        }
+        r.err = rest;
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind("mirl-host: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(HostErrors, HelpShowsExamples)
+{
+    const Result r = runHost({"run", "--help"}, pluginDir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+    EXPECT_NE(r.out.find("--signal sine:440"), std::string::npos);
+}
