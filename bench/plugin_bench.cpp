@@ -1,0 +1,302 @@
+// Whole runs of mirl-test-plugin through the flat interface, and the adapter's own cost per
+// process call, with heap allocations counted per call.
+//
+// Allocations are counted by replacing malloc, calloc, realloc and the global operator new in
+// this program; the counter only ever increases, and each benchmark reads it as a difference
+// around the calls it measures, so the FFT benchmarks in the same program are not disturbed.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+#include "adapter/PluginAdapter.h"
+#include "adapter/mirl.h"
+
+// ---- allocation counting -------------------------------------------------------------------
+
+namespace {
+// Every allocation request in the process, from any library, since start.
+std::atomic<unsigned long long> heapAllocations{0};
+
+unsigned long long allocationsSoFar()
+{
+    return heapAllocations.load(std::memory_order_relaxed);
+}
+} // namespace
+
+// The sanitizers bring their own allocator; counting is left out under them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+
+void free(void *block)
+{
+    __libc_free(block);
+}
+}
+
+namespace {
+void *countedNew(size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = __libc_malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void *operator new(size_t size) { return countedNew(size); }
+void *operator new[](size_t size) { return countedNew(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size ? size : 1);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size ? size : 1);
+}
+void operator delete(void *p) noexcept { __libc_free(p); }
+void operator delete[](void *p) noexcept { __libc_free(p); }
+void operator delete(void *p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { __libc_free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { __libc_free(p); }
+#endif
+
+namespace {
+
+using _MirlPlugin::Mirl::Plugin;
+using _MirlPlugin::Mirl::PluginAdapter;
+using _MirlPlugin::Mirl::RealTime;
+
+const float sampleRate = 44100.0f;
+// Beyond block 20 the synthetic schedule is silent: only the two input-derived features come
+// out of a call, so this is the steady state of a run.
+const int steadyFrom = 25;
+
+// ---- whole runs of the test plugin ---------------------------------------------------------
+
+#ifdef MIRL_TEST_PLUGIN_PATH
+// Loaded once for the whole program and never unloaded: descriptors stay valid.
+const MirlPluginDescriptor *testPluginDescriptor(unsigned int index)
+{
+    static void *library = dlopen(MIRL_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    void *symbol = dlsym(library, "mirlGetPluginDescriptor");
+    if (!symbol) return nullptr;
+    const auto entry = reinterpret_cast<MirlGetPluginDescriptorFunction>(symbol);
+    return entry(MIRL_API_VERSION, index);
+}
+
+// One run: instantiate, initialise, process `seconds` of input in blocks of `block` frames
+// (step = block), the final call, cleanup. Input: a 440 Hz sine per channel; for the frequency
+// domain one unscaled spectrum of a sine block, delivered for every block.
+void testPluginRun(benchmark::State &state, unsigned int index, unsigned int block)
+{
+    const unsigned int channels = unsigned(state.range(0));
+    const MirlPluginDescriptor *d = testPluginDescriptor(index);
+    if (!d) {
+        state.SkipWithError("cannot load " MIRL_TEST_PLUGIN_PATH);
+        return;
+    }
+    const bool freq = d->inputDomain == mirlFrequencyDomain;
+    const double seconds = 60.0;
+    const int blocks = int(seconds * sampleRate / block);
+
+    // Time domain: one long signal, read block by block. Frequency domain: block / 2 + 1 bins.
+    std::vector<std::vector<float>> input(channels);
+    for (unsigned int c = 0; c < channels; ++c) {
+        if (!freq) {
+            input[c].resize(size_t(blocks) * block);
+            for (size_t i = 0; i < input[c].size(); ++i) {
+                input[c][i] = float(0.5 * std::sin(2.0 * 3.14159265358979323846 * 440.0 * double(i) / sampleRate));
+            }
+        } else {
+            input[c].assign(block + 2, 0.0f);
+            // The spectrum of a sine that fits the block 8 times: two opposite bins of n/4.
+            input[c][2 * 8 + 1] = -0.25f * float(block);
+        }
+    }
+    std::vector<const float *> buffers(channels);
+
+    unsigned long long steadyCalls = 0, steadyAllocations = 0;
+    for (auto _ : state) {
+        MirlPluginHandle h = d->instantiate(d, sampleRate);
+        if (!h || !d->initialise(h, channels, block, block)) {
+            state.SkipWithError("instantiate or initialise failed");
+            break;
+        }
+        for (int b = 0; b < blocks; ++b) {
+            for (unsigned int c = 0; c < channels; ++c) {
+                buffers[c] = freq ? input[c].data() : input[c].data() + size_t(b) * block;
+            }
+            const RealTime t = RealTime::frame2RealTime(b * int(block), unsigned(sampleRate));
+            const unsigned long long before = allocationsSoFar();
+            benchmark::DoNotOptimize(d->process(h, buffers.data(), t.sec, t.nsec));
+            if (b >= steadyFrom) {
+                steadyAllocations += allocationsSoFar() - before;
+                ++steadyCalls;
+            }
+        }
+        benchmark::DoNotOptimize(d->getRemainingFeatures(h));
+        d->cleanup(h);
+    }
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    if (steadyCalls) {
+        state.counters["allocs_per_process"] = double(steadyAllocations) / double(steadyCalls);
+    }
+}
+
+void testPluginTimeDomain(benchmark::State &state) { testPluginRun(state, 0, 1024); }
+void testPluginFrequencyDomain(benchmark::State &state) { testPluginRun(state, 1, 2048); }
+
+BENCHMARK(testPluginTimeDomain)->Name("TestPluginRun/time")->Arg(1)->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(testPluginFrequencyDomain)->Name("TestPluginRun/freq")->Arg(1)->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+// ---- the adapter's own cost ----------------------------------------------------------------
+
+// Minimal plugins for measuring the adapter alone. FixedSet returns a stored set of 3 outputs,
+// 4 features each, one of them labelled, and notes how many allocations its own copy of the
+// set took, so that the adapter's share of a call can be told apart.
+class BenchPlugin : public Plugin {
+public:
+    explicit BenchPlugin(float rate, bool fixed) : Plugin(rate), m_fixed(fixed)
+    {
+        if (!m_fixed) return;
+        for (int o = 0; o < 3; ++o) {
+            FeatureList &list = m_set[o];
+            for (int j = 0; j < 4; ++j) {
+                Feature f;
+                f.hasTimestamp = true;
+                f.timestamp = RealTime(j, 0);
+                f.values.assign(size_t(o + 1), float(j));
+                if (o == 0 && j == 0) f.label = "a label long enough to need the heap";
+                list.push_back(f);
+            }
+        }
+    }
+
+    std::string getIdentifier() const override { return m_fixed ? "bench-fixed" : "bench-empty"; }
+    std::string getName() const override { return getIdentifier(); }
+    std::string getDescription() const override { return ""; }
+    std::string getMaker() const override { return ""; }
+    std::string getCopyright() const override { return ""; }
+    int getPluginVersion() const override { return 1; }
+    bool initialise(unsigned int, unsigned int, unsigned int) override { return true; }
+    void reset() override {}
+    InputDomain getInputDomain() const override { return TimeDomain; }
+
+    OutputList getOutputDescriptors() const override
+    {
+        OutputList list(3);
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].identifier = "out" + std::to_string(i);
+            list[i].hasFixedBinCount = true;
+            list[i].binCount = unsigned(i + 1);
+        }
+        return list;
+    }
+
+    FeatureSet process(const float *const *, RealTime) override
+    {
+        if (!m_fixed) return FeatureSet();
+        const unsigned long long before = allocationsSoFar();
+        FeatureSet copy = m_set;
+        ownAllocations += allocationsSoFar() - before;
+        return copy;
+    }
+
+    FeatureSet getRemainingFeatures() override { return FeatureSet(); }
+
+    // Allocations made inside process, summed over all instances.
+    static unsigned long long ownAllocations;
+
+private:
+    bool m_fixed;
+    FeatureSet m_set;
+};
+
+unsigned long long BenchPlugin::ownAllocations = 0;
+
+struct EmptyPlugin : BenchPlugin {
+    explicit EmptyPlugin(float rate) : BenchPlugin(rate, false) {}
+};
+struct FixedSetPlugin : BenchPlugin {
+    explicit FixedSetPlugin(float rate) : BenchPlugin(rate, true) {}
+};
+
+PluginAdapter<EmptyPlugin> emptyAdapter;
+PluginAdapter<FixedSetPlugin> fixedSetAdapter;
+
+void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d)
+{
+    MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
+    if (!h) {
+        state.SkipWithError("cannot instantiate the bench plugin");
+        return;
+    }
+    d->initialise(h, 1, 1024, 1024);
+    std::vector<float> silence(1024, 0.0f);
+    const float *buffers[] = {silence.data()};
+    // The first calls grow the adapter's buffers; the steady state starts after them.
+    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0);
+
+    const unsigned long long ownBefore = BenchPlugin::ownAllocations;
+    const unsigned long long before = allocationsSoFar();
+    int sec = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d->process(h, buffers, sec, 0));
+        ++sec;
+    }
+    const double calls = double(state.iterations());
+    const double total = double(allocationsSoFar() - before);
+    const double own = double(BenchPlugin::ownAllocations - ownBefore);
+    state.counters["allocs_per_process"] = total / calls;
+    state.counters["adapter_allocs_per_process"] = (total - own) / calls;
+    d->cleanup(h);
+}
+
+void adapterEmptySet(benchmark::State &state) { adapterProcess(state, emptyAdapter.getDescriptor()); }
+void adapterFixedSet(benchmark::State &state)
+{
+    adapterProcess(state, fixedSetAdapter.getDescriptor());
+}
+
+BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set");
+BENCHMARK(adapterFixedSet)->Name("AdapterProcess/12-features-1-label");
+
+} // namespace
