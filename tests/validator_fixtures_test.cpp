@@ -78,6 +78,9 @@ struct FaultCase {
     double timeout;
 };
 
+// Names the case in test names and failure messages.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
+
 class ValidatorFixture : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault)

@@ -1,10 +1,11 @@
 // mirl-validate: runs named conformance tests against a plugin library, each in a child
 // process, and reports every result.
 
+#include <regex.h>
+
 #include <cstdio>
 #include <iostream>
 #include <random>
-#include <regex>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,37 @@
 using namespace MirlValidate;
 
 namespace {
+
+// A POSIX extended regular expression, compiled once; owns the compiled form.
+class Pattern {
+public:
+    Pattern() = default;
+    ~Pattern()
+    {
+        if (m_compiled) regfree(&m_regex);
+    }
+    Pattern(const Pattern &) = delete;  // regex_t cannot be copied
+    Pattern &operator=(const Pattern &) = delete;
+
+    // False with the library's reason when the text is not a valid expression.
+    bool compile(const std::string &text, std::string &error)
+    {
+        const int rc = regcomp(&m_regex, text.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char buffer[256];
+            regerror(rc, &m_regex, buffer, sizeof buffer);
+            error = buffer;
+            return false;
+        }
+        m_compiled = true;
+        return true;
+    }
+    bool matches(const char *text) const { return regexec(&m_regex, text, 0, nullptr, 0) == 0; }
+
+private:
+    regex_t m_regex;
+    bool m_compiled = false;
+};
 
 // Exit statuses: 0 all passed (warnings and skips allowed), 1 a test failed, crashed or timed
 // out, 2 the command line or the run itself was at fault.
@@ -49,8 +81,9 @@ int main(int argc, char **argv)
     app.add_option("--plugin", pluginId, "Test only the plugin with this identifier");
     app.add_option("--strictness", strictness, "1 (basic) to 10 (everything); default 5")
         ->check(CLI::Range(1, 10));
-    app.add_option("--include", include, "Run only tests whose name matches this regex");
-    app.add_option("--exclude", exclude, "Skip tests whose name matches this regex");
+    app.add_option("--include", include,
+                   "Run only tests whose name matches this extended regular expression");
+    app.add_option("--exclude", exclude, "Skip tests whose name matches this expression");
     CLI::Option *seedOption =
         app.add_option("--seed", seed, "Seed for random signals and sizes (default: random)");
     app.add_option("--json", jsonPath, "Write the results as JSON to FILE");
@@ -67,19 +100,21 @@ int main(int argc, char **argv)
         return code == 0 ? 0 : exitUsage;
     }
 
-    std::regex includeRe, excludeRe;
-    try {
-        if (!include.empty()) includeRe = std::regex(include);
-        if (!exclude.empty()) excludeRe = std::regex(exclude);
-    } catch (const std::regex_error &e) {
-        std::cerr << "mirl-validate: bad regular expression in --include or --exclude: "
-                  << e.what() << "\n";
-        return exitUsage;
+    Pattern includeRe, excludeRe;
+    const struct { const std::string &text; Pattern &pattern; const char *option; } patterns[] = {
+        {include, includeRe, "--include"}, {exclude, excludeRe, "--exclude"}};
+    for (const auto &p : patterns) {
+        std::string error;
+        if (!p.text.empty() && !p.pattern.compile(p.text, error)) {
+            std::cerr << "mirl-validate: bad regular expression \"" << p.text << "\" in "
+                      << p.option << ": " << error << "\n";
+            return exitUsage;
+        }
     }
     auto selected = [&](const TestCase &t) {
         if (t.strictness > strictness) return false;
-        if (!include.empty() && !std::regex_search(t.name, includeRe)) return false;
-        if (!exclude.empty() && std::regex_search(t.name, excludeRe)) return false;
+        if (!include.empty() && !includeRe.matches(t.name)) return false;
+        if (!exclude.empty() && excludeRe.matches(t.name)) return false;
         return true;
     };
 
