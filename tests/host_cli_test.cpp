@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "tests/host_run.h"
@@ -107,6 +106,38 @@ std::vector<Row> parseJson(const std::string &text)
     return rows;
 }
 
+// The parts of a synthetic label: "A of B[: V] at T[ snap to S| dur. D]".
+struct Label {
+    bool ok = false;
+    int ordinal = 0, count = 0;
+    std::string at, snap, dur;
+};
+
+Label parseLabel(const std::string &text)
+{
+    Label l;
+    std::istringstream in(text);
+    std::string of, word;
+    if (!(in >> l.ordinal >> of >> word) || of != "of") return l;
+    l.count = std::atoi(word.c_str());
+    if (word.back() == ':') {
+        if (!(in >> word)) return l;  // the value
+        if (!(in >> word)) return l;
+    } else if (!(in >> word)) {
+        return l;
+    }
+    if (word != "at" || !(in >> l.at)) return l;
+    if (in >> word) {
+        std::string second;
+        if (word == "snap" && in >> second && second == "to" && in >> l.snap) l.ok = true;
+        else if (word == "dur." && in >> l.dur) l.ok = true;
+        if (in >> word) l.ok = false;
+        return l;
+    }
+    l.ok = true;
+    return l;
+}
+
 // Every line of a failure is one line: text ending in exactly one newline.
 bool isOneLine(const std::string &s)
 {
@@ -157,29 +188,26 @@ TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce)
         expected["grid-fsr"].insert(n + " at " + fsr[i]);
     }
 
-    const std::regex labelForm(
-        R"(^(\d+) of (\d+)(: \S+)? at (\S+?)( snap to (\S+?))?( dur\. (\S+))?$)");
     std::map<std::string, std::multiset<std::string>> seen;
     std::map<std::string, std::multiset<int>> blockOrdinals;
     for (const Row &row : rows) {
         if (row.output == "input-summary" || row.output == "input-timestamp") continue;
         SCOPED_TRACE(row.output + " \"" + row.label + "\"");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(row.label, m, labelForm));
-        const std::string where = m[6].matched ? m[6].str() : m[4].str();
+        const Label label = parseLabel(row.label);
+        ASSERT_TRUE(label.ok);
         // Labels carry times truncated to the millisecond.
-        const double labelTime = std::stod(where);
+        const double labelTime = std::stod(label.snap.empty() ? label.at : label.snap);
         EXPECT_NEAR(row.timeNs / 1e9, labelTime, 0.001);
         EXPECT_GE(row.timeNs / 1e9, labelTime - 1e-9);
-        if (m[8].matched) {
+        if (!label.dur.empty()) {
             ASSERT_TRUE(row.hasDuration);
-            EXPECT_NEAR(row.durationNs / 1e9, std::stod(m[8].str()), 1e-6);
+            EXPECT_NEAR(row.durationNs / 1e9, std::stod(label.dur), 1e-6);
         } else {
             EXPECT_FALSE(row.hasDuration);
         }
         if (row.output == "curve-oss" || row.output == "grid-oss") {
-            EXPECT_EQ(m[2].str(), "20");
-            blockOrdinals[row.output].insert(std::stoi(m[1].str()));
+            EXPECT_EQ(label.count, 20);
+            blockOrdinals[row.output].insert(label.ordinal);
         } else {
             seen[row.output].insert(row.label);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,7 +180,7 @@ TEST(DescriptorProblem, EachFaultIsNamed)
         {"no parameters, null list", [](MirlPluginDescriptor &d) { d.parameterCount = 0; d.parameters = nullptr; }, ""},
         {"program list", [](MirlPluginDescriptor &d) { d.programCount = 2; d.programs = nullptr; },
          "null program list for 2 programs"},
-        {"input domain", [](MirlPluginDescriptor &d) { d.inputDomain = static_cast<MirlInputDomain>(7); },
+        {"input domain", [](MirlPluginDescriptor &d) { const int32_t seven = 7; std::memcpy(&d.inputDomain, &seven, sizeof seven); },
          "unknown input domain 7"},
     };
     for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 #include "host/lib/FeaturePlacement.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace MirlHost {
 
@@ -13,10 +14,23 @@ Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
     return sec * 1000000000 + rem * 1000000000 / sampleRate;
 }
 
+MirlSampleType readSampleType(const MirlOutputDescriptor &output)
+{
+    // Read as a plain integer: a value outside the enumeration must not be loaded as one.
+    int32_t raw = 0;
+    static_assert(sizeof raw == sizeof output.sampleType, "enumerations are 32-bit");
+    std::memcpy(&raw, &output.sampleType, sizeof raw);
+    switch (raw) {
+    case mirlOneSamplePerStep: return mirlOneSamplePerStep;
+    case mirlFixedSampleRate: return mirlFixedSampleRate;
+    default: return mirlVariableSampleRate;
+    }
+}
+
 OutputTiming OutputTiming::of(const MirlOutputDescriptor &output)
 {
     OutputTiming t;
-    t.sampleType = output.sampleType;
+    t.sampleType = readSampleType(output);
     t.sampleRate = output.sampleRate;
     t.hasDuration = output.hasDuration != 0;
     return t;

@@ -36,6 +36,9 @@ inline Nanoseconds nanosecondsOf(int32_t sec, int32_t nsec)
     return static_cast<Nanoseconds>(sec) * 1000000000 + nsec;
 }
 
+// The descriptor's sample type; one outside the enumeration reads as mirlVariableSampleRate.
+MirlSampleType readSampleType(const MirlOutputDescriptor &output);
+
 // The time of sample frame `frame` at `sampleRate` Hz, truncated to the nanosecond (as the
 // SDK's frame-to-time conversion does, so that a plugin converting back gets the same frame).
 // 0 for a sampleRate of 0.
@@ -61,6 +64,8 @@ struct OutputTiming {
     double sampleRate = 0.0;
     bool hasDuration = false;
 
+    // A sample type outside the enumeration is read as mirlVariableSampleRate, the one that
+    // places a feature by its own timestamp and otherwise at its block.
     static OutputTiming of(const MirlOutputDescriptor &output);
 };
 

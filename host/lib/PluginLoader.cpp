@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -110,8 +111,12 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
     for (uint32_t i = 0; i < d->programCount; ++i) {
         if (!d->programs[i]) return "null name for program " + std::to_string(i);
     }
-    if (d->inputDomain != mirlTimeDomain && d->inputDomain != mirlFrequencyDomain) {
-        return "unknown input domain " + std::to_string(static_cast<int>(d->inputDomain));
+    // Read as a plain integer: a value outside the enumeration must not be loaded as one.
+    int32_t domain = 0;
+    static_assert(sizeof domain == sizeof d->inputDomain, "enumerations are 32-bit");
+    std::memcpy(&domain, &d->inputDomain, sizeof domain);
+    if (domain != mirlTimeDomain && domain != mirlFrequencyDomain) {
+        return "unknown input domain " + std::to_string(domain);
     }
 
     const struct { bool present; const char *name; } functions[] = {

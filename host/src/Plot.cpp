@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +278,10 @@ void writePlot(const std::string &path, const RunResult &run)
         status = cairo_surface_write_to_png(surface, path.c_str());
     }
     cairo_surface_destroy(surface);
+    // The text calls load font caches that live until exit; mirl-host draws one plot per
+    // run, so they are released here and leak checkers see a clean exit.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (status != CAIRO_STATUS_SUCCESS) {
         throw HostError("cannot write plot " + path + ": " + cairo_status_to_string(status));
     }

@@ -231,7 +231,7 @@ OutputInfo OutputInfo::of(const MirlOutputDescriptor &d)
     o.maxValue = d.maxValue;
     o.isQuantized = d.isQuantized != 0;
     o.quantizeStep = d.quantizeStep;
-    o.sampleType = d.sampleType;
+    o.sampleType = readSampleType(d);
     o.sampleRate = d.sampleRate;
     o.hasDuration = d.hasDuration != 0;
     return o;
