@@ -520,7 +520,9 @@ MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPlugi
     Impl *impl = lookupInstance(handle);
     if (!impl) return nullptr;
     return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
-                   [&]() { return impl->getOutputDescriptor(static_cast<Plugin *>(handle), index); });
+                   [&]() {
+                       return impl->getOutputDescriptor(static_cast<Plugin *>(handle), index);
+                   });
 }
 
 void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *record)

@@ -140,7 +140,8 @@ TEST(AdapterDescriptor, ParametersAndValueNames)
         {"smooth-named", false, {"ignored", "too"}, {}},
     };
     FakeAdapter adapter;
-    for (const auto &c : cases) adapter.config.parameters.push_back(parameter(c.id, c.quantized, c.names));
+    for (const auto &c : cases)
+        adapter.config.parameters.push_back(parameter(c.id, c.quantized, c.names));
     const MirlPluginDescriptor *d = adapter.getDescriptor();
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->parameterCount, 3u);

@@ -1,6 +1,8 @@
 // Instances through the flat functions: creation and cleanup, forwarding, the output cache and
 // output records.
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
