@@ -44,6 +44,7 @@ typedef struct _MirlParameterDescriptor {
     const char *const *valueNames;
 } MirlParameterDescriptor;
 
+/* What a plugin's process takes as input. Held in the descriptor as a 32-bit field. */
 typedef enum {
     /* process receives blocks of samples. */
     mirlTimeDomain = 0,
@@ -52,6 +53,8 @@ typedef enum {
     mirlFrequencyDomain = 1
 } MirlInputDomain;
 
+/* How an output's features are placed in time. Held in MirlOutputDescriptor as a 32-bit
+ * field. */
 typedef enum {
     /* One feature per process call, at the block's timestamp. */
     mirlOneSamplePerStep = 0,
