@@ -32,9 +32,11 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DMIRL_SANITIZE=address,undefined -DMIRL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE valgrind
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=halt_on_error=1 \
+	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    ctest --output-on-failure -j $(JOBS) -LE valgrind
 
 bench: build
 	$(BUILD)/bench/mirl-bench
