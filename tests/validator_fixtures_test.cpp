@@ -204,6 +204,16 @@ TEST(ValidatorCommandLine, IncludeAndExcludeSelectByName)
     EXPECT_FALSE(names.count("library-load"));
 }
 
+TEST(ValidatorCommandLine, PluginOptionSelectsOnePlugin)
+{
+    const ValidatorRun run = runValidator({MIRL_TEST_PLUGIN_PATH, "--plugin", "mirl-test-plugin-freq",
+                                           "--include", "^descriptor-"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object());
+    ASSERT_EQ(run.report.at("results").size(), 4u);
+    for (const auto &r : run.report.at("results")) EXPECT_EQ(r.at("plugin"), "mirl-test-plugin-freq");
+}
+
 TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2)
 {
     const struct {
@@ -235,7 +245,8 @@ TEST(ValidatorCommandLine, MissingLibraryFailsLoadAndSkipsTheRest)
 
 TEST(ValidatorCommandLine, JunitReportHasOneCasePerResult)
 {
-    const std::string junit = testing::TempDir() + "mirl-validate-junit.xml";
+    const std::string junit =
+        testing::TempDir() + "mirl-validate-junit-" + std::to_string(getpid()) + ".xml";
     const ValidatorRun run = runValidator({fixturePath("nan-output"), "--junit", junit, "--seed", "2"});
     const std::string xml = readText(junit);
     std::remove(junit.c_str());

@@ -114,7 +114,7 @@ TEST(ValidatorElfSymbols, RefusesWhatIsNotAWholeSharedObject)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir + "mirl-elf-" + c.name;
+        const std::string path = dir + "mirl-elf-" + c.name + "-" + std::to_string(getpid());
         std::ofstream(path, std::ios::binary) << c.content;
         std::vector<std::string> names;
         std::string error;
@@ -135,7 +135,8 @@ TEST(ValidatorReport, JunitEscapesReasons)
     r.plugin = "p";
     r.outcome.status = Status::Failed;
     r.outcome.reason = "output \"a<b>\" & more";
-    const std::string path = testing::TempDir() + "mirl-junit-escape.xml";
+    const std::string path =
+        testing::TempDir() + "mirl-junit-escape-" + std::to_string(getpid()) + ".xml";
     std::string error;
     ASSERT_TRUE(writeJunit(path, RunInfo{"lib.so", 1, 5}, {r}, error)) << error;
     std::ifstream in(path);

@@ -1,6 +1,9 @@
 #include "validator/Isolation.h"
 
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +98,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     // Whatever sits in our buffers would otherwise be written twice, once by the child.
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -105,6 +109,13 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
         return o;
     }
     if (pid == 0) {
+#if defined(__linux__)
+        // A validator stopped with Ctrl-C must not leave a hanging plugin spinning behind it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(4);
+#else
+        (void)parent;
+#endif
         close(fds[0]);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         const Outcome result = runTest(test, context);
