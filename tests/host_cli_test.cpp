@@ -308,6 +308,33 @@ TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples)
     }
 }
 
+TEST(HostAudioFiles, AFileThatStopsDecodingFailsWithOneLine)
+{
+    TempDir dir;
+    const std::string path = dir.path("broken.flac");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> noise(16000);
+    unsigned seed = 1;
+    for (short &x : noise) seed = seed * 1103515245u + 12345u, x = static_cast<short>(seed >> 16);
+    sf_writef_short(f, noise.data(), 16000);
+    sf_close(f);
+    // The header stays intact, so the file opens; a fifth of its frames become garbage.
+    std::string bytes = HostTest::readFile(path);
+    for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 6 / 10; ++i) bytes[i] = '\xff';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    const Result r = runHost({"run", "mirl-test-plugin", path, "--format", "csv"}, pluginDir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("mirl-host: cannot decode " + path + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(HostAudioFiles, FrequencyDomainInputIsTheWindowedBlock)
 {
     // An impulse at frame 0 is zeroed by the Hann window; one at the block's middle is kept
@@ -397,9 +424,10 @@ TEST(HostFormats, PlotIsAValidPngOrSvg)
         SCOPED_TRACE(name);
         const std::string path = dir.path(name);
         const Result r = runHost({"run", "mirl-test-plugin", "--signal", "impulse", "--duration",
-                                  "5", "--format", "csv", "-o", dir.path("f.csv"), "--plot", path},
+                                  "5", "--format", "none", "--plot", path},
                                  pluginDir);
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
         const std::string data = HostTest::readFile(path);
         if (std::string(name).find(".png") != std::string::npos) {
             ASSERT_GT(data.size(), 24u);

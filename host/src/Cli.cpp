@@ -277,7 +277,7 @@ int doRun(RunArgs &a)
     if (format == "table") writeTable(out, run);
     else if (format == "csv") writeCsv(out, run);
     else if (format == "json") writeJson(out, run);
-    else writeLabels(out, run);
+    else if (format == "labels") writeLabels(out, run);
     out.flush();
     if (!out) throw HostError("cannot write " + (a.outFile.empty() ? "standard output" : a.outFile));
 
@@ -314,8 +314,9 @@ int hostMain(int argc, char **argv)
                     "domain, 2048 in the frequency domain)");
     run->add_option("--param", a.params, "Parameter setting ID=VALUE (repeatable)");
     run->add_option("--format", a.format,
-                    "table, csv, json or labels (default: table on a terminal, else csv)")
-        ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
+                    "table, csv, json, labels, or none to write only the plot (default: "
+                    "table on a terminal, else csv)")
+        ->check(CLI::IsMember({"table", "csv", "json", "labels", "none"}));
     run->add_option("-o", a.outFile, "Write the features to FILE instead of standard output");
     run->add_option("--plot", a.plot, "Draw the features into FILE.png or FILE.svg");
     run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
