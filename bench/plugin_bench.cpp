@@ -181,10 +181,11 @@ void testPluginRun(benchmark::State &state, unsigned int index, unsigned int blo
 void testPluginTimeDomain(benchmark::State &state) { testPluginRun(state, 0, 1024); }
 void testPluginFrequencyDomain(benchmark::State &state) { testPluginRun(state, 1, 2048); }
 
+// Real time, so that audio_s_per_s is seconds of audio per second of wall time.
 BENCHMARK(testPluginTimeDomain)->Name("TestPluginRun/time")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(testPluginFrequencyDomain)->Name("TestPluginRun/freq")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // ---- the adapter's own cost ----------------------------------------------------------------
