@@ -1,8 +1,8 @@
 /*
  * End-to-end host for mirl-test-plugin, written against adapter/mirl.h alone: loads the library
- * with dlopen, reads both descriptors, runs a whole 15-second stream through the time-domain
- * plugin and checks every feature of every output against the plugin's fixed schedule, checks
- * the input-derived outputs of both plugins and the produce-output switch, and unloads.
+ * with dlopen, reads both descriptors, runs a whole 15-second stream through each plugin and
+ * checks every feature of every output against the fixed schedule, checks the input-derived
+ * outputs of both plugins and the produce-output switch, and unloads.
  *
  * Usage: host_e2e <path to mirl-test-plugin.so>. Exit status 0 when every check passed.
  */
@@ -15,12 +15,15 @@
 #include "adapter/mirl.h"
 
 static int failures = 0;
+/* The plugin under test in the current section, named in every failure; NULL outside them. */
+static const char *currentPlugin = NULL;
 
 static void fail(const char *file, int line, const char *format, ...)
 {
     va_list args;
     ++failures;
     fprintf(stderr, "%s:%d: ", file, line);
+    if (currentPlugin) fprintf(stderr, "[%s] ", currentPlugin);
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
@@ -302,27 +305,38 @@ static void frameTime(long frame, int32_t *sec, int32_t *nsec)
     *nsec = (int32_t)(((long long)(frame % RATE) * 1000000000LL) / RATE);
 }
 
-/* The run's input on channel 0 of block b; channel 1 carries its negation. The first sample
- * cycles through -1 .. 0.75 in quarters (0 when b % 8 == 4), the next b % 50 samples alternate
- * +-0.5, and one sample below the threshold sits at the end. */
-static void fillBlock(int b, float *left, float *right)
+/* The run's input on channel 0 of block b; channel 1 carries its negation. In the time domain
+ * the first sample cycles through -1 .. 0.75 in quarters (0 when b % 8 == 4), the next b % 50
+ * samples alternate +-0.5, and one sample below the threshold sits at the end. In the frequency
+ * domain every bin is that first sample, the spectrum of an impulse of that height at the
+ * block's start. */
+static float firstSample(int b)
+{
+    return (float)(b % 8) * 0.25f - 1.0f;
+}
+
+static void fillBlock(int freq, int b, float *left, float *right)
 {
     int i;
-    for (i = 0; i < STEP; ++i) left[i] = 0.0f;
-    left[0] = (float)(b % 8) * 0.25f - 1.0f;
-    for (i = 1; i <= b % 50; ++i) left[i] = (i % 2) ? 0.5f : -0.5f;
-    left[STEP - 1] = 9e-7f;
-    for (i = 0; i < STEP; ++i) right[i] = -left[i];
+    for (i = 0; i < STEP + 2; ++i) left[i] = 0.0f;
+    if (freq) {
+        for (i = 0; i <= STEP / 2; ++i) left[2 * i] = firstSample(b);
+    } else {
+        left[0] = firstSample(b);
+        for (i = 1; i <= b % 50; ++i) left[i] = (i % 2) ? 0.5f : -0.5f;
+        left[STEP - 1] = 9e-7f;
+    }
+    for (i = 0; i < STEP + 2; ++i) right[i] = -left[i];
 }
 
-static float expectedSummary(int b, int channel)
+static float expectedSummary(int freq, int b, int channel)
 {
-    const float first = (float)(b % 8) * 0.25f - 1.0f;
-    const float count = (float)((b % 8 == 4 ? 0 : 1) + b % 50);
-    return (channel ? -first : first) + count;
+    const float first = channel ? -firstSample(b) : firstSample(b);
+    const int firstCounts = b % 8 != 4;
+    return first + (float)(freq ? firstCounts : firstCounts + b % 50);
 }
 
-static void checkInputFeatures(const MirlFeatureList *lists, int b, long frame)
+static void checkInputFeatures(const MirlFeatureList *lists, int freq, int b, long frame)
 {
     const MirlFeatureList *s = &lists[INPUT_SUMMARY], *t = &lists[INPUT_TIMESTAMP];
     CHECK(s->featureCount == 1, "block %d: %u summaries", b, (unsigned)s->featureCount);
@@ -333,9 +347,10 @@ static void checkInputFeatures(const MirlFeatureList *lists, int b, long frame)
         CHECK(f->valueCount == CHANNELS, "block %d: %u summary values", b,
               (unsigned)f->valueCount);
         if (f->valueCount == CHANNELS) {
-            CHECK(f->values[0] == expectedSummary(b, 0) && f->values[1] == expectedSummary(b, 1),
+            CHECK(f->values[0] == expectedSummary(freq, b, 0) &&
+                      f->values[1] == expectedSummary(freq, b, 1),
                   "block %d: summary %g %g, want %g %g", b, f->values[0], f->values[1],
-                  expectedSummary(b, 0), expectedSummary(b, 1));
+                  expectedSummary(freq, b, 0), expectedSummary(freq, b, 1));
         }
     }
     CHECK(t->featureCount == 1, "block %d: %u timestamps", b, (unsigned)t->featureCount);
@@ -455,7 +470,9 @@ static void checkSchedule(Kept kept[OUTPUT_COUNT])
 
 static void checkWholeRun(const MirlPluginDescriptor *d)
 {
-    static float left[STEP], right[STEP];
+    /* Room for a spectrum: STEP / 2 + 1 interleaved bins. */
+    static float left[STEP + 2], right[STEP + 2];
+    const int freq = d->inputDomain == mirlFrequencyDomain;
     static Kept kept[OUTPUT_COUNT];
     const float *buffers[CHANNELS] = {left, right};
     /* Counts per output of the first block and of the final call. */
@@ -465,6 +482,7 @@ static void checkWholeRun(const MirlPluginDescriptor *d)
     MirlFeatureList *lists;
     int b, o;
 
+    currentPlugin = d->identifier;
     CHECK(h != NULL, "no instance");
     if (h == NULL) return;
     CHECK(d->initialise(h, CHANNELS, STEP, STEP) == 1, "initialise refused");
@@ -475,7 +493,7 @@ static void checkWholeRun(const MirlPluginDescriptor *d)
         const long frame = (long)b * STEP;
         int32_t sec, nsec;
         frameTime(frame, &sec, &nsec);
-        fillBlock(b, left, right);
+        fillBlock(freq, b, left, right);
         lists = d->process(h, buffers, sec, nsec);
         CHECK(lists != NULL, "block %d: no features", b);
         if (lists == NULL) continue;
@@ -486,7 +504,7 @@ static void checkWholeRun(const MirlPluginDescriptor *d)
             }
             if (o < INPUT_SUMMARY) keep(&kept[o], &lists[o], b);
         }
-        checkInputFeatures(lists, b, frame);
+        checkInputFeatures(lists, freq, b, frame);
         d->releaseFeatureSet(lists);
     }
 
@@ -502,6 +520,7 @@ static void checkWholeRun(const MirlPluginDescriptor *d)
     d->cleanup(h);
 
     checkSchedule(kept);
+    currentPlugin = NULL;
 }
 
 /* ---- input-derived outputs and the switch ----------------------------------------------- */
@@ -664,6 +683,7 @@ int main(int argc, char **argv)
         checkInstances(timeDomain);
         checkInstances(freqDomain);
         checkWholeRun(timeDomain);
+        checkWholeRun(freqDomain);
         checkInputDerived(timeDomain, freqDomain);
         checkSwitch(timeDomain);
         checkSwitch(freqDomain);
