@@ -43,8 +43,9 @@ foreach(width native 32)
     set_property(TARGET ${target} PROPERTY LINK_OPTIONS $<$<STREQUAL:${width},32>:-m32>)
     add_test(NAME adapter.Layout.${width} COMMAND ${target})
 endforeach()
-set_tests_properties(adapter.Layout.32 PROPERTIES PASS_REGULAR_EXPRESSION
-    "pointer 4: descriptor 120, parameter 40, output 60, feature 24, feature v2 12, union 24, list 8")
+set(mirl_layout_32 "pointer 4: descriptor 120, parameter 40, output 60, feature 24, ")
+string(APPEND mirl_layout_32 "feature v2 12, union 24, list 8")
+set_tests_properties(adapter.Layout.32 PROPERTIES PASS_REGULAR_EXPRESSION "${mirl_layout_32}")
 
 # A plugin project outside this tree, configured and built against the SDK installed into a
 # temporary prefix.
@@ -57,3 +58,13 @@ add_test(NAME adapter.FindPackage
             -DSANITIZE=${MIRL_SANITIZE}
             -P ${CMAKE_CURRENT_LIST_DIR}/find-package/run.cmake)
 set_tests_properties(adapter.FindPackage PROPERTIES TIMEOUT 300)
+
+# The whole adapter suite once more under valgrind, which also sees reads of uninitialised
+# bytes that the sanitizers do not look for.
+find_program(MIRL_VALGRIND valgrind)
+if(MIRL_VALGRIND)
+    add_test(NAME adapter.Valgrind
+        COMMAND ${MIRL_VALGRIND} -q --error-exitcode=1 --leak-check=full
+                --errors-for-leak-kinds=definite,indirect $<TARGET_FILE:adapter_test>)
+    set_tests_properties(adapter.Valgrind PROPERTIES LABELS valgrind TIMEOUT 300)
+endif()

@@ -240,6 +240,10 @@ TEST_F(ChangingOutputs, InitialiseDropsTheCacheWhateverItReturns)
 
 TEST_F(ChangingOutputs, ParametersByIndexAndTheCache)
 {
+    d->setParameter(h, 0, 1.0f);  // dropping a cache that was never loaded, twice
+    d->setParameter(h, 0, 0.0f);
+    EXPECT_EQ(asPlugin(h)->outputLoads, 0);
+    asPlugin(h)->setCalls.clear();
     EXPECT_EQ(d->getOutputCount(h), 1u);
     d->setParameter(h, 1, 2.0f);
     EXPECT_EQ(asPlugin(h)->setCalls, std::vector<std::string>{"extra"});
