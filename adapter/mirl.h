@@ -11,6 +11,12 @@
  *
  * Failure: nothing raises or returns an error code. A refused call returns NULL, 0 or 0.0, or
  * does nothing; diagnostics go to standard error.
+ *
+ * Layout: plain structs at the compiler's natural alignment, integers and floats 32-bit,
+ * strings NUL-terminated 8-bit text. With 4-byte pointers every field is 4 bytes and the records
+ * take 120 (plugin descriptor), 40 (parameter), 60 (output), 24 (feature), 12 (feature
+ * version 2), 24 (feature slot) and 8 (feature list) bytes; wider pointers keep the order and
+ * types of the fields.
  */
 #ifndef MIRL_H_INCLUDED
 #define MIRL_H_INCLUDED
