@@ -9,7 +9,8 @@ endif()
 # fixture.c built once per fault; "good" defines none and must pass everything.
 set(mirl_fixture_faults
     good null-name api-version-1 crash-in-process hang-in-process nan-output
-    wrong-value-count missing-timestamp leak-in-process extra-export default-out-of-range)
+    wrong-value-count missing-timestamp leak-in-process extra-export default-out-of-range
+    denormal-slow)
 set(mirl_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/validator-fixtures)
 set(mirl_fixture_map ${CMAKE_CURRENT_LIST_DIR}/validator-fixtures/fixture.map)
 set(mirl_fixture_targets)

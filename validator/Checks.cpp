@@ -632,9 +632,9 @@ double fastestRound(const MirlPluginDescriptor *d, const Config &config, Signal 
     for (int round = 0; round < rounds; ++round) {
         Runner runner(instance, config, signal, seed);
         runner.setCapture(false);
-        runner.process(2);  // warm the instance's buffers before the clock starts
+        runner.processRepeated(2);  // warm the instance's buffers before the clock starts
         const auto start = std::chrono::steady_clock::now();
-        runner.process(blocks);
+        runner.processRepeated(blocks);
         const auto stop = std::chrono::steady_clock::now();
         runner.finish();
         d->reset(instance.handle());
@@ -663,11 +663,12 @@ void processingDenormalSpeed(const Context &ctx, Outcome &)
     if (normal < 0.002) return;  // too fast to measure: no slowdown worth reporting
     // Alternate the two so that a burst of load on the machine hits both alike.
     double bestNormal = normal, bestDenormal = 1e300;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         bestDenormal = std::min(bestDenormal, fastestRound(d, config, Signal::Denormal, ctx.seed,
-                                                           blocks, 2));
+                                                           blocks, 1));
+        if (bestDenormal <= allowed * bestNormal) return;
         bestNormal = std::min(bestNormal, fastestRound(d, config, Signal::Quiet, ctx.seed,
-                                                       blocks, 2));
+                                                       blocks, 1));
         if (bestDenormal <= allowed * bestNormal) return;
     }
     std::ostringstream s;

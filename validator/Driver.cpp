@@ -276,20 +276,31 @@ void Runner::fillBlock()
     }
 }
 
-void Runner::process(uint32_t blocks)
+void Runner::send()
 {
     const MirlPluginDescriptor *d = m_instance.descriptor();
+    const MirlHost::Nanoseconds t = frameTime(m_frame, m_instance.sampleRate());
+    const int32_t sec = int32_t(t / 1000000000);
+    const int32_t nsec = int32_t(t % 1000000000);
+    MirlFeatureList *lists = d->process(m_instance.handle(), m_pointers.data(), sec, nsec);
+    if (m_capture) capture(lists, m_calls, t);
+    if (lists) d->releaseFeatureSet(lists);
+    ++m_calls;
+    m_frame += m_config.stepSize;
+}
+
+void Runner::process(uint32_t blocks)
+{
     for (uint32_t b = 0; b < blocks; ++b) {
         fillBlock();
-        const MirlHost::Nanoseconds t = frameTime(m_frame, m_instance.sampleRate());
-        const int32_t sec = int32_t(t / 1000000000);
-        const int32_t nsec = int32_t(t % 1000000000);
-        MirlFeatureList *lists = d->process(m_instance.handle(), m_pointers.data(), sec, nsec);
-        if (m_capture) capture(lists, m_calls, t);
-        if (lists) d->releaseFeatureSet(lists);
-        ++m_calls;
-        m_frame += m_config.stepSize;
+        send();
     }
+}
+
+void Runner::processRepeated(uint32_t blocks)
+{
+    fillBlock();
+    for (uint32_t b = 0; b < blocks; ++b) send();
 }
 
 void Runner::finish()

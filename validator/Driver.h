@@ -123,6 +123,9 @@ public:
 
     // Process `blocks` more blocks, advancing by the step size.
     void process(uint32_t blocks);
+    // Process `blocks` more blocks that all hold the samples of the next one, advancing the
+    // timestamps only: for timing loops, where making the signal would be measured too.
+    void processRepeated(uint32_t blocks);
     // The closing getRemainingFeatures call.
     void finish();
 
@@ -135,6 +138,7 @@ public:
 
 private:
     void fillBlock();
+    void send();
     void capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanoseconds blockTime);
 
     const Instance &m_instance;

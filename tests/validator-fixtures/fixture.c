@@ -182,6 +182,16 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
             magnitude += fabs((double)x);
         }
     }
+#if defined(FAULT_DENORMAL_SLOW)
+    /* A slow path for subnormal input, standing in for the hardware penalty that denormal
+     * arithmetic costs on many processors, but the same on every machine. */
+    if (fpclassify(inputs[0][0]) == FP_SUBNORMAL) {
+        volatile double burn = 0.0;
+        int round;
+        for (round = 0; round < 20; ++round)
+            for (i = 0; i < n; ++i) burn += inputs[0][i];
+    }
+#endif
 #if defined(FAULT_NAN_OUTPUT)
     /* Normalised without a guard: silence gives 0 / 0. */
     level = f->gain * (sum / magnitude);
