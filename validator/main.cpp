@@ -4,6 +4,7 @@
 #include <regex.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 
@@ -77,22 +78,38 @@ int main(int argc, char **argv)
     uint64_t seed = 0;
     double timeout = 60.0;
     bool listTests = false, inProcess = false;
-    app.add_option("LIBRARY", library, "Plugin library (.so) to validate");
-    app.add_option("--plugin", pluginId, "Test only the plugin with this identifier");
+    app.add_option("LIBRARY", library, "Plugin library (.so) to validate")->type_name("LIBRARY");
+    app.add_option("--plugin", pluginId, "Test only the plugin with this identifier")
+        ->type_name("ID");
     app.add_option("--strictness", strictness, "1 (basic) to 10 (everything); default 5")
         ->check(CLI::Range(1, 10));
     app.add_option("--include", include,
-                   "Run only tests whose name matches this extended regular expression");
-    app.add_option("--exclude", exclude, "Skip tests whose name matches this expression");
+                   "Run only tests whose name matches this extended regular expression")
+        ->type_name("REGEX");
+    app.add_option("--exclude", exclude, "Skip tests whose name matches this expression")
+        ->type_name("REGEX");
     CLI::Option *seedOption =
-        app.add_option("--seed", seed, "Seed for random signals and sizes (default: random)");
-    app.add_option("--json", jsonPath, "Write the results as JSON to FILE");
-    app.add_option("--junit", junitPath, "Write the results as JUnit XML to FILE");
+        app.add_option("--seed", seed, "Seed for random signals and sizes (default: random)")
+            ->type_name("N");
+    app.add_option("--json", jsonPath, "Write the results as JSON to FILE")->type_name("FILE");
+    app.add_option("--junit", junitPath, "Write the results as JUnit XML to FILE")
+        ->type_name("FILE");
     app.add_flag("--list-tests", listTests, "List the tests and exit");
     app.add_flag("--in-process", inProcess,
                  "Run all tests in this process (for debugging; a crash ends the run)");
     app.add_option("--timeout", timeout, "Seconds a test may take before it is killed; default 60")
-        ->check(CLI::PositiveNumber);
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                char *end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                // A day bounds the poll arithmetic and is longer than any test should take.
+                if (end == text.c_str() || *end || !(v > 0 && v <= 86400))
+                    return "timeout " + text + " is not allowed (use a number of seconds above "
+                                               "0 and at most 86400)";
+                return "";
+            },
+            ""));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
