@@ -290,9 +290,10 @@ TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples)
         SCOPED_TRACE(file.name);
         const std::string path = dir.path(file.name);
         writeAudio(path, file.format, file.channels);
-        const Result r = runHost({"run", "mirl-test-plugin", path, "--step", "4", "--block", "4",
-                                  "--output", "input-summary", "--output", "input-timestamp",
-                                  "--format", "csv"},
+        // The file after repeatable options, as a user may well write it.
+        const Result r = runHost({"run", "mirl-test-plugin", "--output", "input-summary",
+                                  "--output", "input-timestamp", path, "--step", "4", "--block",
+                                  "4", "--format", "csv"},
                                  pluginDir);
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::vector<float>> summary;

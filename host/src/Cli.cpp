@@ -307,12 +307,18 @@ int hostMain(int argc, char **argv)
     run->footer(examples);
     run->add_option("PLUGIN", a.plugin, "IDENTIFIER or LIBRARY:IDENTIFIER")->required();
     run->add_option("AUDIO_FILE", a.audioFile, "Audio file (WAV, FLAC, Ogg, ...)");
-    run->add_option("--output", a.outputs, "Output to write (repeatable; default all)");
-    run->add_option("--step", a.step, "Step size in frames (default: the plugin's, else 1024)");
+    // One value per occurrence, so that the audio file after a repeatable option stays a
+    // positional argument.
+    run->add_option("--output", a.outputs, "Output to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    run->add_option("--step", a.step,
+                    "Step size in frames (default: the plugin's, else 1024; with --block "
+                    "alone, the block size, or half of it in the frequency domain)");
     run->add_option("--block", a.block,
                     "Block size in frames (default: the plugin's, else 1024 in the time "
                     "domain, 2048 in the frequency domain)");
-    run->add_option("--param", a.params, "Parameter setting ID=VALUE (repeatable)");
+    run->add_option("--param", a.params, "Parameter setting ID=VALUE (repeatable)")
+        ->allow_extra_args(false);
     run->add_option("--format", a.format,
                     "table, csv, json, labels, or none to write only the plot (default: "
                     "table on a terminal, else csv)")
