@@ -215,6 +215,16 @@ TEST(ValidatorCommandLine, PluginOptionSelectsOnePlugin)
     for (const auto &r : run.report.at("results")) EXPECT_EQ(r.at("plugin"), "mirl-test-plugin-freq");
 }
 
+TEST(ValidatorCommandLine, BareFileNameMeansTheFileInTheCurrentDirectory)
+{
+    // dlopen alone would search the library path for "fixture-good.so" and not find it.
+    const ValidatorRun run = runValidator({"fixture-good.so", "--include", "^library-"}, true,
+                                          MIRL_FIXTURE_DIR);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object());
+    EXPECT_EQ(run.report.at("library"), fixturePath("good"));
+}
+
 TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2)
 {
     const struct {

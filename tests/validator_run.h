@@ -41,7 +41,9 @@ inline std::string fixturePath(const std::string &fault)
 }
 
 // No shell: arguments go to the program as they are.
-inline ValidatorRun runValidator(std::vector<std::string> args, bool withJson = true)
+// `cwd`, when given, is the directory the program starts in.
+inline ValidatorRun runValidator(std::vector<std::string> args, bool withJson = true,
+                                 const char *cwd = nullptr)
 {
     static int serial = 0;
     const std::string base = testing::TempDir() + "mirl-validate-" + std::to_string(getpid()) +
@@ -61,6 +63,7 @@ inline ValidatorRun runValidator(std::vector<std::string> args, bool withJson = 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
     ValidatorRun run;
     pid_t pid;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
 
@@ -147,6 +148,11 @@ int main(int argc, char **argv)
                      "--help for more)\n";
         return exitUsage;
     }
+    // dlopen searches the library path for a bare file name, while the export test reads the
+    // file itself: an absolute path makes both look at the file the user named.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(library, ec);
+    if (!ec) library = absolute.lexically_normal().string();
     if (!seedOption->count()) seed = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
 
     const RunInfo info{library, seed, strictness};
