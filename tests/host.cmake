@@ -3,12 +3,13 @@
 
 # Fake plugin libraries, in a directory of their own so that MIRL_PATH can name them alone.
 set(host_fake_dir ${CMAKE_CURRENT_BINARY_DIR}/host-fake)
-foreach(fake host_fake_plugins host_fake_noentry)
+foreach(fake host_fake_plugins host_fake_noentry host_fake_empty)
     add_library(${fake} MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
     target_include_directories(${fake} PRIVATE ${PROJECT_SOURCE_DIR})
     set_target_properties(${fake} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${host_fake_dir})
 endforeach()
 target_compile_definitions(host_fake_noentry PRIVATE HOST_FAKE_NO_ENTRY)
+target_compile_definitions(host_fake_empty PRIVATE HOST_FAKE_EMPTY)
 
 add_executable(host_placement_test ${CMAKE_CURRENT_LIST_DIR}/host_placement_test.cpp)
 target_link_libraries(host_placement_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
@@ -32,7 +33,8 @@ target_compile_definitions(host_cli_test PRIVATE
     MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
     HOST_FAKE_DIR="${host_fake_dir}")
-add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry)
+add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
+                 host_fake_empty)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)

@@ -478,6 +478,8 @@ TEST(HostList, BrokenLibrariesAreReportedOneLineEachAndSkipped)
     EXPECT_EQ(r.out.find("fake-oldapi"), std::string::npos);
     EXPECT_NE(r.err.find("host_fake_noentry.so has no mirlGetPluginDescriptor"), std::string::npos);
     EXPECT_NE(r.err.find("plugin 4: API version 1, expected 2"), std::string::npos);
+    EXPECT_NE(r.err.find("host_fake_empty.so offers no plugins"), std::string::npos);
+    EXPECT_EQ(r.out.find("host_fake_empty"), std::string::npos);
     // fake-noinstance cannot show its outputs, and says so in place of them.
     EXPECT_NE(r.out.find("outputs unavailable"), std::string::npos);
 }

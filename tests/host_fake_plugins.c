@@ -1,6 +1,7 @@
 /*
  * Plugin libraries for mirl-host's tests, written against mirl.h alone. With
- * HOST_FAKE_NO_ENTRY defined the library exports no entry point; otherwise it offers one
+ * HOST_FAKE_NO_ENTRY defined the library exports no entry point, with HOST_FAKE_EMPTY one
+ * that offers no plugin; otherwise it offers one
  * working plugin, plugins that fail at instantiate or initialise, and one malformed
  * descriptor per check that the loader must make.
  */
@@ -9,9 +10,20 @@
 
 #include "adapter/mirl.h"
 
-#ifdef HOST_FAKE_NO_ENTRY
+#if defined(HOST_FAKE_NO_ENTRY)
 
 MIRL_EXPORT int hostFakeNothingHere(void) { return 0; }
+
+#elif defined(HOST_FAKE_EMPTY)
+
+/* An entry point that offers nothing: null from the first index on. */
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
+                                                                 uint32_t index)
+{
+    (void)version;
+    (void)index;
+    return NULL;
+}
 
 #else
 

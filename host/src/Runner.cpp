@@ -169,6 +169,13 @@ void PluginCatalog::add(const std::string &path)
     for (const std::string &problem : library->problems()) {
         std::cerr << "mirl-host: skipping in " << path << ": " << problem << std::endl;
     }
+    if (library->plugins().empty()) {
+        if (library->problems().empty()) {
+            std::cerr << "mirl-host: skipping library: " << path << " offers no plugins"
+                      << std::endl;
+        }
+        return;
+    }
     m_libraries.push_back(std::move(library));
 }
 
