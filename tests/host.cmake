@@ -40,3 +40,17 @@ gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
 target_link_libraries(host_audio_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_audio_test DISCOVERY_TIMEOUT 60)
+
+# The whole road under valgrind: the frequency-domain variant (FFT, spectra, every output),
+# two channels, JSON and a plot. Any memory error or definite leak fails it.
+find_program(MIRL_VALGRIND valgrind)
+if(MIRL_VALGRIND)
+    add_test(NAME host.RunUnderValgrind
+        COMMAND ${MIRL_VALGRIND} -q --leak-check=full --errors-for-leak-kinds=definite
+                --error-exitcode=9 $<TARGET_FILE:mirl-host> run mirl-test-plugin-freq
+                --signal noise --duration 2 --channels 2 --format json
+                -o ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.json
+                --plot ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.png)
+    set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
+        ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
+endif()
