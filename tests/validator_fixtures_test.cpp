@@ -131,18 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(ValidatorFixtures, CrashNamesTheSignalOrTheMissingResult)
+TEST(ValidatorFixtures, CrashAndHangNameTheStepTheyHappenedIn)
 {
-    const ValidatorRun run = runValidator({fixturePath("crash-in-process"), "--include",
-                                           "^processing-block-sizes$", "--seed", "1"});
-    ASSERT_TRUE(run.report.is_object());
-    const auto &results = run.report.at("results");
-    ASSERT_EQ(results.size(), 1u);
-    const std::string reason = results[0].at("reason");
-    // A sanitizer catches the fault itself and exits; without one the signal kills the child.
-    EXPECT_TRUE(reason.find("SIGSEGV") != std::string::npos ||
-                reason.find("without a result") != std::string::npos)
-        << reason;
+    const struct {
+        const char *fault, *test, *timeout, *step;
+    } cases[] = {
+        // The first size that is not a power of two.
+        {"crash-in-process", "processing-block-sizes", "60", "(during block 3, step 3)"},
+        {"hang-in-process", "processing-non-finite-input", "2", "(during infinities input)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const ValidatorRun run =
+            runValidator({fixturePath(c.fault), "--include", std::string("^") + c.test + "$",
+                          "--seed", "1", "--timeout", c.timeout});
+        ASSERT_TRUE(run.report.is_object());
+        const auto &results = run.report.at("results");
+        ASSERT_EQ(results.size(), 1u);
+        const std::string reason = results[0].at("reason");
+        EXPECT_NE(reason.find(c.step), std::string::npos) << reason;
+        if (std::string(c.fault) == "crash-in-process") {
+            // A sanitizer catches the fault itself and exits; without one the signal kills
+            // the child.
+            EXPECT_TRUE(reason.find("SIGSEGV") != std::string::npos ||
+                        reason.find("without a result") != std::string::npos)
+                << reason;
+        }
+    }
 }
 
 TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness)

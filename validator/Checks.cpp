@@ -370,6 +370,9 @@ void parametersSetGet(const Context &ctx, Outcome &)
         }
         const double tolerance = 1e-5 * std::max(1.0, double(p.maxValue) - p.minValue);
         for (float v : values) {
+            std::ostringstream step;
+            step << "parameter \"" << p.identifier << "\" at " << v;
+            noteProgress(step.str());
             d->setParameter(instance.handle(), int32_t(i), v);
             const float got = d->getParameter(instance.handle(), int32_t(i));
             if (!(std::fabs(double(got) - v) <= tolerance)) {
@@ -395,6 +398,7 @@ void configurationSampleRates(const Context &ctx, Outcome &out)
     for (float rate : rates) {
         std::ostringstream name;
         name << rate << " Hz";
+        noteProgress(name.str());
         auto instance = Instance::tryCreate(d, rate);
         if (!instance) {
             // Refusing an unusual rate is the plugin's right; refusing the two everyday ones
@@ -434,6 +438,7 @@ void configurationChannels(const Context &ctx, Outcome &)
     }
     for (uint32_t c : accepted) {
         if (c == 0 || c > 64) continue;  // nothing to feed / more buffers than worth making
+        noteProgress(std::to_string(c) + " channel(s)");
         Instance instance(d, 44100.0f);
         config.channels = c;
         initialiseOrFail(instance, config);
@@ -549,6 +554,7 @@ void outputsFiniteValues(const Context &ctx, Outcome &)
         config = defaultConfig(probe);
     }
     for (Signal s : {Signal::Silence, Signal::Noise, Signal::Sine, Signal::Music}) {
+        noteProgress(std::string(signalName(s)) + " input");
         const RunResult r = runOnce(d, 44100.0f, config, s, ctx.seed, 24);
         const std::string problem = nonFiniteProblem(r, signalName(s));
         require(problem.empty(), problem);
@@ -583,6 +589,7 @@ void processingBlockSizes(const Context &ctx, Outcome &out)
     }
     uint32_t refused = 0;
     for (const Config &c : configs) {
+        noteProgress("block " + std::to_string(c.blockSize) + ", step " + std::to_string(c.stepSize));
         Instance instance(d, 44100.0f);
         // Refusing a size is allowed; only what an accepted size does is checked.
         if (!d->initialise(instance.handle(), c.channels, c.stepSize, c.blockSize)) {
@@ -615,6 +622,7 @@ void processingNonFiniteInput(const Context &ctx, Outcome &)
         config = defaultConfig(probe);
     }
     for (Signal s : {Signal::NotANumber, Signal::Infinity, Signal::Denormal}) {
+        noteProgress(std::string(signalName(s)) + " input");
         const RunResult r = runOnce(d, 44100.0f, config, s, ctx.seed, 16);
         if (signalIsNonFinite(s)) continue;  // surviving it is all we ask
         const std::string problem = nonFiniteProblem(r, signalName(s));

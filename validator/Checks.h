@@ -56,6 +56,10 @@ struct TestCase {
     void (*run)(const Context &, Outcome &);
 };
 
+// Tells the parent what the test is doing now, so that a crash or a hang can be reported with
+// the step it happened in ("block 441, step 220"). Does nothing outside a child process.
+void noteProgress(const std::string &what);
+
 // Every test, in the order a run takes them. library-load comes first: the runner learns the
 // plugin list from it.
 const std::vector<TestCase> &allTests();

@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The child's end of the pipe, -1 in the parent and in-process. Messages are lines: "P" and
+// the test's latest step, or "R" and the outcome as JSON (which escapes its own newlines).
+int progressFd = -1;
+
 double since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -48,6 +52,15 @@ std::string signalText(int sig)
 }
 
 } // namespace
+
+void noteProgress(const std::string &what)
+{
+    if (progressFd < 0) return;
+    std::string line = "P" + what;
+    for (char &c : line)
+        if (c == '\n') c = ' ';
+    writeAll(progressFd, line + "\n");
+}
 
 std::string encodeOutcome(const Outcome &o)
 {
@@ -118,8 +131,9 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
 #endif
         close(fds[0]);
         dup2(STDERR_FILENO, STDOUT_FILENO);
+        progressFd = fds[1];
         const Outcome result = runTest(test, context);
-        const bool sent = writeAll(fds[1], encodeOutcome(result));
+        const bool sent = writeAll(fds[1], "R" + encodeOutcome(result) + "\n");
         std::fflush(stdout);
         std::fflush(stderr);
         // _exit: the parent's atexit handlers and the plugin's static destructors are not
@@ -128,7 +142,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     }
     close(fds[1]);
 
-    std::string message;
+    std::string received;
     bool timedOut = false;
     char buffer[4096];
     for (;;) {
@@ -144,9 +158,19 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file: the child has finished or died
-        message.append(buffer, size_t(n));
+        received.append(buffer, size_t(n));
     }
     close(fds[0]);
+
+    std::string message, progress;
+    for (size_t start = 0; start < received.size();) {
+        size_t end = received.find('\n', start);
+        if (end == std::string::npos) break;  // a line cut off by the child's death
+        if (received[start] == 'P') progress = received.substr(start + 1, end - start - 1);
+        if (received[start] == 'R') message = received.substr(start + 1, end - start - 1);
+        start = end + 1;
+    }
+    const std::string during = progress.empty() ? "" : " (during " + progress + ")";
 
     int status = 0;
     if (!timedOut) {
@@ -168,14 +192,14 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
         o.status = Status::Timeout;
         char text[64];
         std::snprintf(text, sizeof text, "no result after %g s; killed", timeoutSeconds);
-        o.reason = text;
+        o.reason = text + during;
         seconds = since(start);
         return o;
     }
     seconds = since(start);
     if (WIFSIGNALED(status)) {
         o.status = Status::Crashed;
-        o.reason = "killed by " + signalText(WTERMSIG(status));
+        o.reason = "killed by " + signalText(WTERMSIG(status)) + during;
         return o;
     }
     if (!decodeOutcome(message, o)) {
@@ -185,6 +209,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
                        ? "exited with status " + std::to_string(WEXITSTATUS(status)) +
                              " without a result"
                        : "ended without a result";
+        o.reason += during;
         return o;
     }
     return o;
