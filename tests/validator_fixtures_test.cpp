@@ -18,8 +18,7 @@ struct Listed {
 };
 
 // The tests as the program lists them, the names the reports must hold.
-std::vector<Listed> listedTests()
-{
+std::vector<Listed> listedTests() {
     const ValidatorRun run = runValidator({"--list-tests"}, false);
     EXPECT_EQ(run.exitStatus, 0);
     std::vector<Listed> tests;
@@ -40,13 +39,13 @@ const std::set<std::string> harmless = {"PASSED", "SKIPPED", "WARNING"};
 // Every listed test up to `strictness` appears once (per plugin where it runs per plugin),
 // and the summary in the report and on the last line of the output counts what is listed.
 void expectCompleteReport(const ValidatorRun &run, int strictness,
-                          const std::vector<std::string> &plugins)
-{
+                          const std::vector<std::string> &plugins) {
     ASSERT_TRUE(run.report.is_object()) << "no JSON report; stderr:\n" << run.err;
     std::map<std::string, int> seen;
     std::map<std::string, int> statuses;
     for (const auto &r : run.report.at("results")) {
-        const std::string plugin = r.at("plugin").is_null() ? "" : r.at("plugin").get<std::string>();
+        const std::string plugin =
+            r.at("plugin").is_null() ? "" : r.at("plugin").get<std::string>();
         ++seen[r.at("name").get<std::string>() + "|" + plugin];
         ++statuses[r.at("status").get<std::string>()];
     }
@@ -56,7 +55,8 @@ void expectCompleteReport(const ValidatorRun &run, int strictness,
             EXPECT_EQ(seen[t.name + "|"], 1) << t.name;
             continue;
         }
-        for (const std::string &p : plugins) EXPECT_EQ(seen[t.name + "|" + p], 1) << t.name << " " << p;
+        for (const std::string &p : plugins)
+            EXPECT_EQ(seen[t.name + "|" + p], 1) << t.name << " " << p;
     }
     const auto &summary = run.report.at("summary");
     EXPECT_EQ(summary.at("passed"), statuses["PASSED"]);
@@ -83,13 +83,12 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
 class ValidatorFixture : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault)
-{
+TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault) {
     const FaultCase &c = GetParam();
     char timeout[32];
     std::snprintf(timeout, sizeof timeout, "%g", c.timeout);
-    const ValidatorRun run = runValidator({fixturePath(c.fault), "--strictness", "10", "--seed",
-                                           "7", "--timeout", timeout});
+    const ValidatorRun run = runValidator(
+        {fixturePath(c.fault), "--strictness", "10", "--seed", "7", "--timeout", timeout});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     expectCompleteReport(run, 10, {std::string("fixture-") + c.fault});
     int expected = 0;
@@ -100,7 +99,8 @@ TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault)
             EXPECT_EQ(status, c.status) << r.dump();
             EXPECT_FALSE(r.at("reason").get<std::string>().empty());
         } else {
-            EXPECT_TRUE(harmless.count(status)) << name << " is " << status << ": " << r.at("reason");
+            EXPECT_TRUE(harmless.count(status))
+                << name << " is " << status << ": " << r.at("reason");
         }
     }
     EXPECT_EQ(expected, 1);
@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(ValidatorFixtures, CrashAndHangNameTheStepTheyHappenedIn)
-{
+TEST(ValidatorFixtures, CrashAndHangNameTheStepTheyHappenedIn) {
     const struct {
         const char *fault, *test, *timeout, *step;
     } cases[] = {
@@ -160,12 +159,11 @@ TEST(ValidatorFixtures, CrashAndHangNameTheStepTheyHappenedIn)
     }
 }
 
-TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness)
-{
+TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness) {
     for (int strictness : {1, 5, 10}) {
         SCOPED_TRACE(strictness);
-        const ValidatorRun run = runValidator({fixturePath("good"), "--strictness",
-                                               std::to_string(strictness), "--seed", "3"});
+        const ValidatorRun run = runValidator(
+            {fixturePath("good"), "--strictness", std::to_string(strictness), "--seed", "3"});
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         expectCompleteReport(run, strictness, {"fixture-good"});
         for (const auto &r : run.report.at("results"))
@@ -173,19 +171,17 @@ TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness)
     }
 }
 
-TEST(ValidatorFixtures, InProcessModeGivesTheSameResults)
-{
+TEST(ValidatorFixtures, InProcessModeGivesTheSameResults) {
     const ValidatorRun run = runValidator({fixturePath("good"), "--in-process", "--seed", "3"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     expectCompleteReport(run, 5, {"fixture-good"});
 }
 
-TEST(ValidatorTestPlugin, PassesAtLowestAndHighestStrictness)
-{
+TEST(ValidatorTestPlugin, PassesAtLowestAndHighestStrictness) {
     for (int strictness : {1, 10}) {
         SCOPED_TRACE(strictness);
-        const ValidatorRun run = runValidator({MIRL_TEST_PLUGIN_PATH, "--strictness",
-                                               std::to_string(strictness)});
+        const ValidatorRun run =
+            runValidator({MIRL_TEST_PLUGIN_PATH, "--strictness", std::to_string(strictness)});
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         expectCompleteReport(run, strictness, {"mirl-test-plugin", "mirl-test-plugin-freq"});
         for (const auto &r : run.report.at("results")) {
@@ -198,16 +194,14 @@ TEST(ValidatorTestPlugin, PassesAtLowestAndHighestStrictness)
     }
 }
 
-TEST(ValidatorCommandLine, PrintsTheSeedForReplay)
-{
-    const ValidatorRun run = runValidator({fixturePath("good"), "--include", "^library-", "--seed",
-                                           "123456789"});
+TEST(ValidatorCommandLine, PrintsTheSeedForReplay) {
+    const ValidatorRun run =
+        runValidator({fixturePath("good"), "--include", "^library-", "--seed", "123456789"});
     EXPECT_NE(run.out.find("--seed 123456789"), std::string::npos) << run.out;
     EXPECT_EQ(run.report.at("seed"), 123456789u);
 }
 
-TEST(ValidatorCommandLine, IncludeAndExcludeSelectByName)
-{
+TEST(ValidatorCommandLine, IncludeAndExcludeSelectByName) {
     const ValidatorRun run = runValidator({fixturePath("good"), "--strictness", "10", "--include",
                                            "^(outputs|lifecycle)-", "--exclude", "-reset$"});
     std::set<std::string> names;
@@ -220,28 +214,26 @@ TEST(ValidatorCommandLine, IncludeAndExcludeSelectByName)
     EXPECT_FALSE(names.count("library-load"));
 }
 
-TEST(ValidatorCommandLine, PluginOptionSelectsOnePlugin)
-{
-    const ValidatorRun run = runValidator({MIRL_TEST_PLUGIN_PATH, "--plugin", "mirl-test-plugin-freq",
-                                           "--include", "^descriptor-"});
+TEST(ValidatorCommandLine, PluginOptionSelectsOnePlugin) {
+    const ValidatorRun run = runValidator(
+        {MIRL_TEST_PLUGIN_PATH, "--plugin", "mirl-test-plugin-freq", "--include", "^descriptor-"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     ASSERT_TRUE(run.report.is_object());
     ASSERT_EQ(run.report.at("results").size(), 4u);
-    for (const auto &r : run.report.at("results")) EXPECT_EQ(r.at("plugin"), "mirl-test-plugin-freq");
+    for (const auto &r : run.report.at("results"))
+        EXPECT_EQ(r.at("plugin"), "mirl-test-plugin-freq");
 }
 
-TEST(ValidatorCommandLine, BareFileNameMeansTheFileInTheCurrentDirectory)
-{
+TEST(ValidatorCommandLine, BareFileNameMeansTheFileInTheCurrentDirectory) {
     // dlopen alone would search the library path for "fixture-good.so" and not find it.
-    const ValidatorRun run = runValidator({"fixture-good.so", "--include", "^library-"}, true,
-                                          MIRL_FIXTURE_DIR);
+    const ValidatorRun run =
+        runValidator({"fixture-good.so", "--include", "^library-"}, true, MIRL_FIXTURE_DIR);
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     ASSERT_TRUE(run.report.is_object());
     EXPECT_EQ(run.report.at("library"), fixturePath("good"));
 }
 
-TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2)
-{
+TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2) {
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -260,24 +252,25 @@ TEST(ValidatorCommandLine, RefusesBadArgumentsWithStatus2)
     }
 }
 
-TEST(ValidatorCommandLine, MissingLibraryFailsLoadAndSkipsTheRest)
-{
+TEST(ValidatorCommandLine, MissingLibraryFailsLoadAndSkipsTheRest) {
     const ValidatorRun run = runValidator({"/nonexistent/plugin.so"});
     EXPECT_EQ(run.exitStatus, 1);
     ASSERT_TRUE(run.report.is_object());
     for (const auto &r : run.report.at("results"))
-        EXPECT_EQ(r.at("status"), r.at("name") == "library-load" ? "FAILED" : "SKIPPED") << r.dump();
+        EXPECT_EQ(r.at("status"), r.at("name") == "library-load" ? "FAILED" : "SKIPPED")
+            << r.dump();
 }
 
-TEST(ValidatorCommandLine, JunitReportHasOneCasePerResult)
-{
+TEST(ValidatorCommandLine, JunitReportHasOneCasePerResult) {
     const std::string junit =
         testing::TempDir() + "mirl-validate-junit-" + std::to_string(getpid()) + ".xml";
-    const ValidatorRun run = runValidator({fixturePath("nan-output"), "--junit", junit, "--seed", "2"});
+    const ValidatorRun run =
+        runValidator({fixturePath("nan-output"), "--junit", junit, "--seed", "2"});
     const std::string xml = readText(junit);
     std::remove(junit.c_str());
     size_t cases = 0;
-    for (size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1))
+    for (size_t at = xml.find("<testcase "); at != std::string::npos;
+         at = xml.find("<testcase ", at + 1))
         ++cases;
     EXPECT_EQ(cases, run.report.at("results").size());
     EXPECT_NE(xml.find("name=\"outputs-finite-values\""), std::string::npos);

@@ -27,24 +27,21 @@ struct ValidatorRun {
     nlohmann::json report;
 };
 
-inline std::string readText(const std::string &path)
-{
+inline std::string readText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline std::string fixturePath(const std::string &fault)
-{
+inline std::string fixturePath(const std::string &fault) {
     return std::string(MIRL_FIXTURE_DIR) + "/fixture-" + fault + ".so";
 }
 
 // No shell: arguments go to the program as they are.
 // `cwd`, when given, is the directory the program starts in.
 inline ValidatorRun runValidator(std::vector<std::string> args, bool withJson = true,
-                                 const char *cwd = nullptr)
-{
+                                 const char *cwd = nullptr) {
     static int serial = 0;
     const std::string base = testing::TempDir() + "mirl-validate-" + std::to_string(getpid()) +
                              "-" + std::to_string(serial++);
@@ -61,8 +58,10 @@ inline ValidatorRun runValidator(std::vector<std::string> args, bool withJson = 
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
     ValidatorRun run;
     pid_t pid;

@@ -18,12 +18,10 @@ using namespace MirlValidate;
 namespace {
 
 void aborts(const Context &, Outcome &) { std::abort(); }
-void hangs(const Context &, Outcome &)
-{
+void hangs(const Context &, Outcome &) {
     for (;;) pause();
 }
-void chatters(const Context &, Outcome &out)
-{
+void chatters(const Context &, Outcome &out) {
     // A plugin writing to standard output must not end up in the result.
     std::printf("{\"status\":\"FAILED\"}\n");
     std::fflush(stdout);
@@ -32,8 +30,7 @@ void chatters(const Context &, Outcome &out)
 void fails(const Context &, Outcome &) { throw TestFailure("the reason"); }
 void exitsEarly(const Context &, Outcome &) { _exit(0); }
 
-TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses)
-{
+TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses) {
     const struct {
         const char *name;
         void (*run)(const Context &, Outcome &);
@@ -58,8 +55,7 @@ TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses)
     }
 }
 
-TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation)
-{
+TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation) {
     Outcome o;
     o.status = Status::Warning;
     o.reason = "why \"quoted\"\n";
@@ -76,17 +72,15 @@ TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation)
         Outcome partial;
         EXPECT_FALSE(decodeOutcome(text.substr(0, cut), partial)) << cut;
     }
-    EXPECT_FALSE(decodeOutcome("{\"status\":\"GREAT\",\"reason\":\"\",\"warnings\":[],\"plugins\":[]}",
-                               back));
+    EXPECT_FALSE(decodeOutcome(
+        "{\"status\":\"GREAT\",\"reason\":\"\",\"warnings\":[],\"plugins\":[]}", back));
 }
 
-std::string fixture(const std::string &fault)
-{
+std::string fixture(const std::string &fault) {
     return std::string(MIRL_FIXTURE_DIR) + "/fixture-" + fault + ".so";
 }
 
-TEST(ValidatorElfSymbols, ListsWhatAFixtureExports)
-{
+TEST(ValidatorElfSymbols, ListsWhatAFixtureExports) {
     std::vector<std::string> names;
     std::string error;
     ASSERT_TRUE(readExportedSymbols(fixture("good"), names, error)) << error;
@@ -96,8 +90,7 @@ TEST(ValidatorElfSymbols, ListsWhatAFixtureExports)
     EXPECT_EQ(names, (std::vector<std::string>{"fixtureHelperVersion", "mirlGetPluginDescriptor"}));
 }
 
-TEST(ValidatorElfSymbols, RefusesWhatIsNotAWholeSharedObject)
-{
+TEST(ValidatorElfSymbols, RefusesWhatIsNotAWholeSharedObject) {
     std::ifstream in(fixture("good"), std::ios::binary);
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(whole.size(), 4096u);
@@ -128,8 +121,7 @@ TEST(ValidatorElfSymbols, RefusesWhatIsNotAWholeSharedObject)
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
 
-TEST(ValidatorReport, JunitEscapesReasons)
-{
+TEST(ValidatorReport, JunitEscapesReasons) {
     Result r;
     r.test = "outputs-bin-counts";
     r.plugin = "p";

@@ -20,47 +20,41 @@ const uint32_t maxPluginsPerLibrary = 4096;
 const char *const entryPointName = "mirlGetPluginDescriptor";
 
 [[noreturn]] void fail(const std::string &why) { throw TestFailure(why); }
-void require(bool condition, const std::string &why)
-{
+void require(bool condition, const std::string &why) {
     if (!condition) fail(why);
 }
 
 std::string quoted(const char *text) { return text ? "\"" + std::string(text) + "\"" : "null"; }
 
-std::string joined(const std::vector<std::string> &parts, size_t limit = 5)
-{
+std::string joined(const std::vector<std::string> &parts, size_t limit = 5) {
     std::string out;
     for (size_t i = 0; i < parts.size() && i < limit; ++i) out += (i ? "; " : "") + parts[i];
     if (parts.size() > limit) out += "; and " + std::to_string(parts.size() - limit) + " more";
     return out;
 }
 
-bool wellFormedIdentifier(const char *id)
-{
+bool wellFormedIdentifier(const char *id) {
     if (!id || !*id) return false;
     for (const char *p = id; *p; ++p) {
         const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
-uint32_t pluginCount(const MirlHost::PluginLibrary &library)
-{
+uint32_t pluginCount(const MirlHost::PluginLibrary &library) {
     uint32_t n = 0;
     while (n < maxPluginsPerLibrary && library.entryPoint()(MIRL_API_VERSION, n)) ++n;
     return n;
 }
 
-std::string outputName(const std::vector<OutputInfo> &outputs, uint32_t o)
-{
+std::string outputName(const std::vector<OutputInfo> &outputs, uint32_t o) {
     return "output " + std::to_string(o) + " \"" + outputs[o].identifier + "\"";
 }
 
-std::string whenOf(const CapturedFeature &f)
-{
+std::string whenOf(const CapturedFeature &f) {
     return f.call < 0 ? "the remaining features" : "block " + std::to_string(f.call);
 }
 
@@ -69,13 +63,11 @@ struct RunResult {
     Config config;
     std::vector<OutputInfo> outputs;
     std::vector<CapturedFeature> features;
-    uint64_t missingTimestamps = 0;
     std::vector<uint64_t> missingByOutput;
 };
 
 RunResult runOnce(const MirlPluginDescriptor *d, float rate, const Config &config, Signal signal,
-                  uint64_t seed, uint32_t blocks)
-{
+                  uint64_t seed, uint32_t blocks) {
     Instance instance(d, rate);
     initialiseOrFail(instance, config);
     Runner runner(instance, config, signal, seed);
@@ -91,8 +83,7 @@ RunResult runOnce(const MirlPluginDescriptor *d, float rate, const Config &confi
 
 // The runs every output check reads: the fewest channels, and the most (up to 16) when the
 // plugin takes more, so that bin counts that follow the channel count are seen.
-std::vector<RunResult> standardRuns(const Context &ctx, const MirlPluginDescriptor *d)
-{
+std::vector<RunResult> standardRuns(const Context &ctx, const MirlPluginDescriptor *d) {
     std::vector<RunResult> runs;
     Config config;
     uint32_t maxChannels = 1;
@@ -109,8 +100,7 @@ std::vector<RunResult> standardRuns(const Context &ctx, const MirlPluginDescript
     return runs;
 }
 
-std::string nonFiniteProblem(const RunResult &r, const char *signal)
-{
+std::string nonFiniteProblem(const RunResult &r, const char *signal) {
     for (const CapturedFeature &f : r.features) {
         for (size_t v = 0; v < f.values.size(); ++v) {
             if (std::isfinite(f.values[v])) continue;
@@ -125,13 +115,11 @@ std::string nonFiniteProblem(const RunResult &r, const char *signal)
 
 // ---- library ----
 
-void libraryLoad(const Context &ctx, Outcome &out)
-{
+void libraryLoad(const Context &ctx, Outcome &out) {
     auto library = openLibrary(ctx.libraryPath);
     const uint32_t n = pluginCount(*library);
-    require(n < maxPluginsPerLibrary,
-            "the entry point never returned null (asked up to index " +
-                std::to_string(maxPluginsPerLibrary) + ")");
+    require(n < maxPluginsPerLibrary, "the entry point never returned null (asked up to index " +
+                                          std::to_string(maxPluginsPerLibrary) + ")");
     require(n > 0, "the library offers no plugins: index 0 gives null");
     for (uint32_t i = 0; i < n; ++i) {
         const MirlPluginDescriptor *d = library->entryPoint()(MIRL_API_VERSION, i);
@@ -140,8 +128,7 @@ void libraryLoad(const Context &ctx, Outcome &out)
     }
 }
 
-void libraryExports(const Context &ctx, Outcome &)
-{
+void libraryExports(const Context &ctx, Outcome &) {
     std::vector<std::string> names;
     std::string error;
     require(readExportedSymbols(ctx.libraryPath, names, error), error);
@@ -155,8 +142,7 @@ void libraryExports(const Context &ctx, Outcome &)
                                " (hide them, e.g. with a linker version script)");
 }
 
-void libraryEntryRefusals(const Context &ctx, Outcome &)
-{
+void libraryEntryRefusals(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlGetPluginDescriptorFunction entry = library->entryPoint();
     const uint32_t n = pluginCount(*library);
@@ -166,12 +152,11 @@ void libraryEntryRefusals(const Context &ctx, Outcome &)
     const uint32_t past[] = {n, n + 1, n + 100, 0xffffffffu};
     for (uint32_t index : past)
         require(entry(MIRL_API_VERSION, index) == nullptr,
-                "index " + std::to_string(index) + " past the last plugin (" +
-                    std::to_string(n) + " offered) was answered with a descriptor");
+                "index " + std::to_string(index) + " past the last plugin (" + std::to_string(n) +
+                    " offered) was answered with a descriptor");
 }
 
-void libraryStablePointers(const Context &ctx, Outcome &)
-{
+void libraryStablePointers(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlGetPluginDescriptorFunction entry = library->entryPoint();
     const uint32_t n = pluginCount(*library);
@@ -185,8 +170,7 @@ void libraryStablePointers(const Context &ctx, Outcome &)
 
 // ---- descriptor ----
 
-void descriptorApiVersion(const Context &ctx, Outcome &)
-{
+void descriptorApiVersion(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = rawDescriptor(*library, ctx.pluginIndex);
     require(d->mirlApiVersion == MIRL_API_VERSION,
@@ -194,13 +178,15 @@ void descriptorApiVersion(const Context &ctx, Outcome &)
                 std::to_string(MIRL_API_VERSION));
 }
 
-void descriptorStrings(const Context &ctx, Outcome &)
-{
+void descriptorStrings(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = rawDescriptor(*library, ctx.pluginIndex);
     std::vector<std::string> problems;
-    const struct { const char *text; const char *field; } fields[] = {
-        {d->identifier, "identifier"}, {d->name, "name"},         {d->description, "description"},
+    const struct {
+        const char *text;
+        const char *field;
+    } fields[] = {
+        {d->identifier, "identifier"}, {d->name, "name"},           {d->description, "description"},
         {d->maker, "maker"},           {d->copyright, "copyright"},
     };
     for (const auto &f : fields)
@@ -216,17 +202,21 @@ void descriptorStrings(const Context &ctx, Outcome &)
                 problems.push_back(which + " is null");
                 continue;
             }
-            const struct { const char *text; const char *field; } pf[] = {
-                {p->identifier, "identifier"}, {p->name, "name"},
-                {p->description, "description"}, {p->unit, "unit"},
+            const struct {
+                const char *text;
+                const char *field;
+            } pf[] = {
+                {p->identifier, "identifier"},
+                {p->name, "name"},
+                {p->description, "description"},
+                {p->unit, "unit"},
             };
             for (const auto &f : pf)
                 if (!f.text) problems.push_back(which + " " + f.field + " is null");
         }
     }
     if (d->programCount > 0 && !d->programs) {
-        problems.push_back("programs is null for " + std::to_string(d->programCount) +
-                           " programs");
+        problems.push_back("programs is null for " + std::to_string(d->programCount) + " programs");
     } else {
         for (uint32_t i = 0; i < d->programCount; ++i)
             if (!d->programs[i]) problems.push_back("program " + std::to_string(i) + " is null");
@@ -234,11 +224,13 @@ void descriptorStrings(const Context &ctx, Outcome &)
     require(problems.empty(), joined(problems));
 }
 
-void descriptorFunctions(const Context &ctx, Outcome &)
-{
+void descriptorFunctions(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = rawDescriptor(*library, ctx.pluginIndex);
-    const struct { bool set; const char *name; } functions[] = {
+    const struct {
+        bool set;
+        const char *name;
+    } functions[] = {
         {d->instantiate != nullptr, "instantiate"},
         {d->cleanup != nullptr, "cleanup"},
         {d->initialise != nullptr, "initialise"},
@@ -266,8 +258,7 @@ void descriptorFunctions(const Context &ctx, Outcome &)
             "inputDomain is " + std::to_string(int(d->inputDomain)) + ", neither 0 nor 1");
 }
 
-void descriptorIdentifier(const Context &ctx, Outcome &)
-{
+void descriptorIdentifier(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = rawDescriptor(*library, ctx.pluginIndex);
     require(d->identifier != nullptr, "identifier is null");
@@ -287,16 +278,14 @@ void descriptorIdentifier(const Context &ctx, Outcome &)
 // ---- parameters ----
 
 // Number of values a quantized parameter takes, or 0 when its range and step make no sense.
-uint64_t quantizedSteps(const MirlParameterDescriptor &p)
-{
+uint64_t quantizedSteps(const MirlParameterDescriptor &p) {
     if (!(p.quantizeStep > 0) || !std::isfinite(p.quantizeStep) || !(p.maxValue >= p.minValue))
         return 0;
     const double steps = std::round((double(p.maxValue) - p.minValue) / p.quantizeStep);
     return steps < 1e9 ? uint64_t(steps) + 1 : 0;
 }
 
-void parametersRanges(const Context &ctx, Outcome &)
-{
+void parametersRanges(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     std::vector<std::string> problems;
@@ -348,8 +337,7 @@ void parametersRanges(const Context &ctx, Outcome &)
     require(problems.empty(), joined(problems));
 }
 
-void parametersSetGet(const Context &ctx, Outcome &)
-{
+void parametersSetGet(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     if (d->parameterCount == 0) throw TestSkip("the plugin has no parameters");
@@ -366,7 +354,8 @@ void parametersSetGet(const Context &ctx, Outcome &)
         if (p.isQuantized) {
             const uint64_t steps = std::min<uint64_t>(quantizedSteps(p), 1000);
             for (uint64_t k = 0; k < steps; ++k)
-                values.push_back(std::min(p.maxValue, float(p.minValue + k * double(p.quantizeStep))));
+                values.push_back(
+                    std::min(p.maxValue, float(p.minValue + k * double(p.quantizeStep))));
         }
         const double tolerance = 1e-5 * std::max(1.0, double(p.maxValue) - p.minValue);
         for (float v : values) {
@@ -390,8 +379,7 @@ void parametersSetGet(const Context &ctx, Outcome &)
 
 // ---- configuration ----
 
-void configurationSampleRates(const Context &ctx, Outcome &out)
-{
+void configurationSampleRates(const Context &ctx, Outcome &out) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     const float rates[] = {8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f, 44123.45f};
@@ -416,8 +404,7 @@ void configurationSampleRates(const Context &ctx, Outcome &out)
     }
 }
 
-void configurationChannels(const Context &ctx, Outcome &)
-{
+void configurationChannels(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     uint32_t minChannels, maxChannels;
@@ -431,13 +418,14 @@ void configurationChannels(const Context &ctx, Outcome &)
     require(minChannels <= maxChannels, "minimum channel count " + std::to_string(minChannels) +
                                             " above maximum " + std::to_string(maxChannels));
     std::set<uint32_t> accepted;
-    for (uint32_t c = minChannels; c <= maxChannels && c - minChannels < 16; ++c) accepted.insert(c);
+    for (uint32_t c = minChannels; c <= maxChannels && c - minChannels < 16; ++c)
+        accepted.insert(c);
     for (uint32_t c = maxChannels; c >= minChannels && maxChannels - c < 16; --c) {
         accepted.insert(c);
         if (c == 0) break;
     }
     for (uint32_t c : accepted) {
-        if (c == 0 || c > 64) continue;  // nothing to feed / more buffers than worth making
+        if (c == 0 || c > 64) continue; // nothing to feed / more buffers than worth making
         noteProgress(std::to_string(c) + " channel(s)");
         Instance instance(d, 44100.0f);
         config.channels = c;
@@ -465,8 +453,7 @@ void configurationChannels(const Context &ctx, Outcome &)
 
 // ---- outputs ----
 
-void outputsIdentifiers(const Context &ctx, Outcome &)
-{
+void outputsIdentifiers(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     for (const RunResult &r : standardRuns(ctx, d)) {
@@ -483,8 +470,7 @@ void outputsIdentifiers(const Context &ctx, Outcome &)
     }
 }
 
-void outputsBinCounts(const Context &ctx, Outcome &)
-{
+void outputsBinCounts(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     for (const RunResult &r : standardRuns(ctx, d)) {
@@ -499,8 +485,7 @@ void outputsBinCounts(const Context &ctx, Outcome &)
     }
 }
 
-void outputsFixedRate(const Context &ctx, Outcome &)
-{
+void outputsFixedRate(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     for (const RunResult &r : standardRuns(ctx, d)) {
@@ -515,21 +500,19 @@ void outputsFixedRate(const Context &ctx, Outcome &)
     }
 }
 
-void outputsTimestamps(const Context &ctx, Outcome &)
-{
+void outputsTimestamps(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     for (const RunResult &r : standardRuns(ctx, d)) {
         for (uint32_t o = 0; o < r.outputs.size(); ++o) {
-            require(r.missingByOutput[o] == 0,
-                    outputName(r.outputs, o) + " is variable-rate but " +
-                        std::to_string(r.missingByOutput[o]) + " of its features have no timestamp");
+            require(r.missingByOutput[o] == 0, outputName(r.outputs, o) + " is variable-rate but " +
+                                                   std::to_string(r.missingByOutput[o]) +
+                                                   " of its features have no timestamp");
         }
     }
 }
 
-void outputsDurations(const Context &ctx, Outcome &)
-{
+void outputsDurations(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     for (const RunResult &r : standardRuns(ctx, d)) {
@@ -544,8 +527,7 @@ void outputsDurations(const Context &ctx, Outcome &)
     }
 }
 
-void outputsFiniteValues(const Context &ctx, Outcome &)
-{
+void outputsFiniteValues(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Config config;
@@ -563,8 +545,7 @@ void outputsFiniteValues(const Context &ctx, Outcome &)
 
 // ---- processing ----
 
-void processingBlockSizes(const Context &ctx, Outcome &out)
-{
+void processingBlockSizes(const Context &ctx, Outcome &out) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     uint32_t channels;
@@ -573,8 +554,8 @@ void processingBlockSizes(const Context &ctx, Outcome &out)
         channels = defaultConfig(probe).channels;
     }
     std::vector<Config> configs;
-    const uint32_t sizes[] = {1, 2, 3, 5, 16, 100, 255, 256, 441, 1000, 1024, 2048, 4095, 4096, 8192,
-                              16384};
+    const uint32_t sizes[] = {1,   2,    3,    5,    16,   100,  255,  256,
+                              441, 1000, 1024, 2048, 4095, 4096, 8192, 16384};
     for (uint32_t b : sizes) {
         configs.push_back({channels, b, b});
         if (b >= 2) configs.push_back({channels, b / 2, b});
@@ -589,7 +570,8 @@ void processingBlockSizes(const Context &ctx, Outcome &out)
     }
     uint32_t refused = 0;
     for (const Config &c : configs) {
-        noteProgress("block " + std::to_string(c.blockSize) + ", step " + std::to_string(c.stepSize));
+        noteProgress("block " + std::to_string(c.blockSize) + ", step " +
+                     std::to_string(c.stepSize));
         Instance instance(d, 44100.0f);
         // Refusing a size is allowed; only what an accepted size does is checked.
         if (!d->initialise(instance.handle(), c.channels, c.stepSize, c.blockSize)) {
@@ -612,8 +594,7 @@ void processingBlockSizes(const Context &ctx, Outcome &out)
                                std::to_string(configs.size()) + " block and step sizes");
 }
 
-void processingNonFiniteInput(const Context &ctx, Outcome &)
-{
+void processingNonFiniteInput(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Config config;
@@ -624,7 +605,7 @@ void processingNonFiniteInput(const Context &ctx, Outcome &)
     for (Signal s : {Signal::NotANumber, Signal::Infinity, Signal::Denormal}) {
         noteProgress(std::string(signalName(s)) + " input");
         const RunResult r = runOnce(d, 44100.0f, config, s, ctx.seed, 16);
-        if (signalIsNonFinite(s)) continue;  // surviving it is all we ask
+        if (signalIsNonFinite(s)) continue; // surviving it is all we ask
         const std::string problem = nonFiniteProblem(r, signalName(s));
         require(problem.empty(), problem);
     }
@@ -632,15 +613,14 @@ void processingNonFiniteInput(const Context &ctx, Outcome &)
 
 // Seconds for the fastest of several equal rounds of `blocks` blocks of `signal`.
 double fastestRound(const MirlPluginDescriptor *d, const Config &config, Signal signal,
-                    uint64_t seed, uint32_t blocks, int rounds)
-{
+                    uint64_t seed, uint32_t blocks, int rounds) {
     Instance instance(d, 44100.0f);
     initialiseOrFail(instance, config);
     double best = 1e300;
     for (int round = 0; round < rounds; ++round) {
         Runner runner(instance, config, signal, seed);
         runner.setCapture(false);
-        runner.processRepeated(2);  // warm the instance's buffers before the clock starts
+        runner.processRepeated(2); // warm the instance's buffers before the clock starts
         const auto start = std::chrono::steady_clock::now();
         runner.processRepeated(blocks);
         const auto stop = std::chrono::steady_clock::now();
@@ -651,8 +631,7 @@ double fastestRound(const MirlPluginDescriptor *d, const Config &config, Signal 
     return best;
 }
 
-void processingDenormalSpeed(const Context &ctx, Outcome &)
-{
+void processingDenormalSpeed(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Config config;
@@ -668,15 +647,15 @@ void processingDenormalSpeed(const Context &ctx, Outcome &)
         blocks *= 2;
         normal = fastestRound(d, config, Signal::Quiet, ctx.seed, blocks, 1);
     }
-    if (normal < 0.002) return;  // too fast to measure: no slowdown worth reporting
+    if (normal < 0.002) return; // too fast to measure: no slowdown worth reporting
     // Alternate the two so that a burst of load on the machine hits both alike.
     double bestNormal = normal, bestDenormal = 1e300;
     for (int i = 0; i < 4; ++i) {
-        bestDenormal = std::min(bestDenormal, fastestRound(d, config, Signal::Denormal, ctx.seed,
-                                                           blocks, 1));
+        bestDenormal =
+            std::min(bestDenormal, fastestRound(d, config, Signal::Denormal, ctx.seed, blocks, 1));
         if (bestDenormal <= allowed * bestNormal) return;
-        bestNormal = std::min(bestNormal, fastestRound(d, config, Signal::Quiet, ctx.seed,
-                                                       blocks, 1));
+        bestNormal =
+            std::min(bestNormal, fastestRound(d, config, Signal::Quiet, ctx.seed, blocks, 1));
         if (bestDenormal <= allowed * bestNormal) return;
     }
     std::ostringstream s;
@@ -688,8 +667,7 @@ void processingDenormalSpeed(const Context &ctx, Outcome &)
 
 // ---- lifecycle ----
 
-void lifecycleReset(const Context &ctx, Outcome &)
-{
+void lifecycleReset(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Instance instance(d, 44100.0f);
@@ -707,8 +685,7 @@ void lifecycleReset(const Context &ctx, Outcome &)
     require(difference.empty(), "the run after reset differs from the first: " + difference);
 }
 
-void lifecycleInterleaved(const Context &ctx, Outcome &)
-{
+void lifecycleInterleaved(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Config config;
@@ -738,8 +715,7 @@ void lifecycleInterleaved(const Context &ctx, Outcome &)
     require(difference.empty(), "second instance, interleaved against alone: " + difference);
 }
 
-void lifecycleCleanupUnused(const Context &ctx, Outcome &)
-{
+void lifecycleCleanupUnused(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     { Instance bare(d, 44100.0f); }
@@ -754,8 +730,7 @@ void lifecycleCleanupUnused(const Context &ctx, Outcome &)
     }
 }
 
-void lifecycleRemainingTwice(const Context &ctx, Outcome &)
-{
+void lifecycleRemainingTwice(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     {
@@ -778,8 +753,7 @@ void lifecycleRemainingTwice(const Context &ctx, Outcome &)
     }
 }
 
-void lifecycleManyInstances(const Context &ctx, Outcome &)
-{
+void lifecycleManyInstances(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     const int count = 100;
@@ -799,9 +773,9 @@ void lifecycleManyInstances(const Context &ctx, Outcome &)
     for (int i = 1; i < count; ++i) {
         const std::string difference =
             describeDifference(runners[i]->features(), runners[0]->features());
-        require(difference.empty(), "instance " + std::to_string(i) +
-                                        " of 100, fed the same blocks, differs from the first: " +
-                                        difference);
+        require(difference.empty(),
+                "instance " + std::to_string(i) +
+                    " of 100, fed the same blocks, differs from the first: " + difference);
     }
     runners.clear();
     // Clean up in an order other than creation, as a host closing documents would.
@@ -811,8 +785,7 @@ void lifecycleManyInstances(const Context &ctx, Outcome &)
 
 // ---- resources ----
 
-void resourcesMemoryGrowth(const Context &ctx, Outcome &)
-{
+void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Config config;
@@ -839,14 +812,13 @@ void resourcesMemoryGrowth(const Context &ctx, Outcome &)
     // Generous against allocator noise; a leak of 8 KiB per block crosses it within these
     // 1200 blocks. Smaller leaks are the heap checkers' business.
     const int64_t bound = 8 << 20;
-    require(growth <= bound,
-            std::string(memoryMeasureName()) + " grew by " + std::to_string(growth >> 10) +
-                " KiB over " + std::to_string(runs) + " runs of " + std::to_string(blocks) +
-                " blocks (" + std::to_string(bound >> 10) + " KiB allowed)");
+    require(growth <= bound, std::string(memoryMeasureName()) + " grew by " +
+                                 std::to_string(growth >> 10) + " KiB over " +
+                                 std::to_string(runs) + " runs of " + std::to_string(blocks) +
+                                 " blocks (" + std::to_string(bound >> 10) + " KiB allowed)");
 }
 
-void resourcesProcessAllocations(const Context &ctx, Outcome &out)
-{
+void resourcesProcessAllocations(const Context &ctx, Outcome &out) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Instance instance(d, 44100.0f);
@@ -869,21 +841,25 @@ void resourcesProcessAllocations(const Context &ctx, Outcome &out)
 
 } // namespace
 
-const char *statusName(Status status)
-{
+const char *statusName(Status status) {
     switch (status) {
-    case Status::Passed: return "PASSED";
-    case Status::Failed: return "FAILED";
-    case Status::Crashed: return "CRASHED";
-    case Status::Timeout: return "TIMEOUT";
-    case Status::Skipped: return "SKIPPED";
-    case Status::Warning: return "WARNING";
+    case Status::Passed:
+        return "PASSED";
+    case Status::Failed:
+        return "FAILED";
+    case Status::Crashed:
+        return "CRASHED";
+    case Status::Timeout:
+        return "TIMEOUT";
+    case Status::Skipped:
+        return "SKIPPED";
+    case Status::Warning:
+        return "WARNING";
     }
     return "?";
 }
 
-bool statusFromName(const std::string &name, Status &status)
-{
+bool statusFromName(const std::string &name, Status &status) {
     for (Status s : {Status::Passed, Status::Failed, Status::Crashed, Status::Timeout,
                      Status::Skipped, Status::Warning}) {
         if (name == statusName(s)) {
@@ -894,8 +870,7 @@ bool statusFromName(const std::string &name, Status &status)
     return false;
 }
 
-const std::vector<TestCase> &allTests()
-{
+const std::vector<TestCase> &allTests() {
     static const std::vector<TestCase> tests = {
         {"library-load", "the library loads with RTLD_NOW and offers at least one plugin", 1,
          Scope::Library, libraryLoad},
@@ -904,8 +879,8 @@ const std::vector<TestCase> &allTests()
         {"library-entry-refusals",
          "the entry point refuses host version 0 and every index past the last plugin", 1,
          Scope::Library, libraryEntryRefusals},
-        {"library-stable-pointers", "asking for the same index twice gives the same descriptor",
-         2, Scope::Library, libraryStablePointers},
+        {"library-stable-pointers", "asking for the same index twice gives the same descriptor", 2,
+         Scope::Library, libraryStablePointers},
         {"descriptor-api-version", "the descriptor implements interface version 2", 1,
          Scope::Plugin, descriptorApiVersion},
         {"descriptor-strings", "no descriptor, parameter or program string is null", 1,
@@ -913,22 +888,21 @@ const std::vector<TestCase> &allTests()
         {"descriptor-functions", "all 18 functions are set and the input domain is known", 1,
          Scope::Plugin, descriptorFunctions},
         {"descriptor-identifier",
-         "the identifier is letters, digits, '-' and '_', unique in the library", 2,
-         Scope::Plugin, descriptorIdentifier},
+         "the identifier is letters, digits, '-' and '_', unique in the library", 2, Scope::Plugin,
+         descriptorIdentifier},
         {"parameters-ranges",
          "min <= default <= max, positive quantize steps, value names one per step", 2,
          Scope::Plugin, parametersRanges},
-        {"parameters-set-get",
-         "each parameter set to min, max, default and every step reads back", 4, Scope::Plugin,
-         parametersSetGet},
+        {"parameters-set-get", "each parameter set to min, max, default and every step reads back",
+         4, Scope::Plugin, parametersSetGet},
         {"configuration-sample-rates",
-         "instances run at 8000 to 192000 Hz and at the fractional 44123.45 Hz", 4,
-         Scope::Plugin, configurationSampleRates},
+         "instances run at 8000 to 192000 Hz and at the fractional 44123.45 Hz", 4, Scope::Plugin,
+         configurationSampleRates},
         {"configuration-channels",
          "initialise accepts the declared channel range and refuses counts outside it", 3,
          Scope::Plugin, configurationChannels},
-        {"outputs-identifiers", "output identifiers are well formed and unique", 2,
-         Scope::Plugin, outputsIdentifiers},
+        {"outputs-identifiers", "output identifiers are well formed and unique", 2, Scope::Plugin,
+         outputsIdentifiers},
         {"outputs-bin-counts", "every feature of a fixed-bin output has binCount values", 1,
          Scope::Plugin, outputsBinCounts},
         {"outputs-fixed-rate", "fixed-rate outputs declare a positive sample rate", 2,
@@ -940,22 +914,22 @@ const std::vector<TestCase> &allTests()
         {"outputs-finite-values", "silence, full-scale noise and a sine give finite values", 3,
          Scope::Plugin, outputsFiniteValues},
         {"processing-block-sizes",
-         "block sizes 1 to 16384, steps below the block, and seeded random sizes", 4,
-         Scope::Plugin, processingBlockSizes},
+         "block sizes 1 to 16384, steps below the block, and seeded random sizes", 4, Scope::Plugin,
+         processingBlockSizes},
         {"processing-non-finite-input",
-         "NaN, infinite and denormal input: no crash, no NaN out for denormals", 5,
-         Scope::Plugin, processingNonFiniteInput},
-        {"processing-denormal-speed", "denormal input is at most 10x slower than normal input",
-         8, Scope::Plugin, processingDenormalSpeed},
+         "NaN, infinite and denormal input: no crash, no NaN out for denormals", 5, Scope::Plugin,
+         processingNonFiniteInput},
+        {"processing-denormal-speed", "denormal input is at most 10x slower than normal input", 8,
+         Scope::Plugin, processingDenormalSpeed},
         {"lifecycle-reset", "a run after reset gives the same features as the first", 5,
          Scope::Plugin, lifecycleReset},
         {"lifecycle-interleaved",
-         "two instances processed in turn give the same features as each alone", 5,
-         Scope::Plugin, lifecycleInterleaved},
+         "two instances processed in turn give the same features as each alone", 5, Scope::Plugin,
+         lifecycleInterleaved},
         {"lifecycle-cleanup-unused", "instances cleaned up without any process call", 3,
          Scope::Plugin, lifecycleCleanupUnused},
-        {"lifecycle-remaining-twice", "getRemainingFeatures twice, and with no block before it",
-         3, Scope::Plugin, lifecycleRemainingTwice},
+        {"lifecycle-remaining-twice", "getRemainingFeatures twice, and with no block before it", 3,
+         Scope::Plugin, lifecycleRemainingTwice},
         {"lifecycle-many-instances", "a hundred instances alive and processing at once", 6,
          Scope::Plugin, lifecycleManyInstances},
         {"resources-memory-growth", "repeated runs do not grow the process's memory", 5,
@@ -967,8 +941,7 @@ const std::vector<TestCase> &allTests()
     return tests;
 }
 
-Outcome runTest(const TestCase &test, const Context &context)
-{
+Outcome runTest(const TestCase &test, const Context &context) {
     Outcome out;
     try {
         test.run(context, out);

@@ -2,10 +2,10 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -19,8 +19,7 @@ namespace {
 const uint32_t maxFeaturesPerList = 1u << 20;
 const uint32_t maxValuesPerFeature = 1u << 24;
 
-uint64_t mix(uint64_t x)
-{
+uint64_t mix(uint64_t x) {
     // splitmix64: every frame of the stream gets its own well-spread value, so overlapping
     // blocks see the same samples without the driver keeping any history.
     x += 0x9e3779b97f4a7c15ull;
@@ -30,21 +29,23 @@ uint64_t mix(uint64_t x)
 }
 
 // Uniform in [-1, 1).
-double noiseAt(uint64_t seed, uint32_t channel, int64_t frame)
-{
+double noiseAt(uint64_t seed, uint32_t channel, int64_t frame) {
     const uint64_t r = mix(seed ^ (uint64_t(channel) << 48) ^ uint64_t(frame));
     return double(r >> 11) / double(1ull << 52) - 1.0;
 }
 
-double sampleAt(Signal signal, uint64_t seed, uint32_t channel, int64_t frame, float rate)
-{
+double sampleAt(Signal signal, uint64_t seed, uint32_t channel, int64_t frame, float rate) {
     const double pi = 3.14159265358979323846;
     const double phase = 2.0 * pi * 441.0 * double(frame) / double(rate) + channel * 0.5;
     switch (signal) {
-    case Signal::Silence: return 0.0;
-    case Signal::Noise: return noiseAt(seed, channel, frame);
-    case Signal::Sine: return 0.5 * std::sin(phase);
-    case Signal::Quiet: return 1e-3 * noiseAt(seed, channel, frame);
+    case Signal::Silence:
+        return 0.0;
+    case Signal::Noise:
+        return noiseAt(seed, channel, frame);
+    case Signal::Sine:
+        return 0.5 * std::sin(phase);
+    case Signal::Quiet:
+        return 1e-3 * noiseAt(seed, channel, frame);
     case Signal::Denormal: {
         // Subnormal floats lie below 1.17549435e-38.
         const double u = 0.05 + 0.95 * std::fabs(noiseAt(seed, channel, frame));
@@ -52,7 +53,8 @@ double sampleAt(Signal signal, uint64_t seed, uint32_t channel, int64_t frame, f
     }
     case Signal::Music:
     case Signal::NotANumber:
-    case Signal::Infinity: break;
+    case Signal::Infinity:
+        break;
     }
     const double music = 0.4 * std::sin(phase) + 0.05 * noiseAt(seed, channel, frame);
     if (frame % 7 == 3) {
@@ -71,41 +73,37 @@ struct Plan {
     fftw_plan plan = nullptr;
 };
 
-Plan &planFor(uint32_t n)
-{
+Plan &planFor(uint32_t n) {
     static std::map<uint32_t, Plan> plans;
     Plan &p = plans[n];
     if (!p.plan) {
         p.in.assign(n, 0.0);
         p.out.assign(n / 2 + 1, 0.0);
-        p.plan = fftw_plan_dft_r2c_1d(int(n), p.in.data(),
-                                      reinterpret_cast<fftw_complex *>(p.out.data()),
-                                      FFTW_ESTIMATE);
+        p.plan = fftw_plan_dft_r2c_1d(
+            int(n), p.in.data(), reinterpret_cast<fftw_complex *>(p.out.data()), FFTW_ESTIMATE);
     }
     return p;
 }
 
 } // namespace
 
-std::unique_ptr<MirlHost::PluginLibrary> openLibrary(const std::string &path)
-{
+std::unique_ptr<MirlHost::PluginLibrary> openLibrary(const std::string &path) {
     std::string error;
     auto library = MirlHost::PluginLibrary::open(path, error);
     if (!library) throw TestFailure(error);
     return library;
 }
 
-const MirlPluginDescriptor *rawDescriptor(const MirlHost::PluginLibrary &library, uint32_t index)
-{
+const MirlPluginDescriptor *rawDescriptor(const MirlHost::PluginLibrary &library, uint32_t index) {
     const MirlPluginDescriptor *d = library.entryPoint()(MIRL_API_VERSION, index);
-    if (!d) throw TestFailure("entry point returned null for plugin index " +
-                              std::to_string(index) + ", which it served before");
+    if (!d)
+        throw TestFailure("entry point returned null for plugin index " + std::to_string(index) +
+                          ", which it served before");
     return d;
 }
 
 const MirlPluginDescriptor *usableDescriptor(const MirlHost::PluginLibrary &library,
-                                             uint32_t index)
-{
+                                             uint32_t index) {
     const MirlPluginDescriptor *d = rawDescriptor(library, index);
     const std::string problem = MirlHost::describeDescriptorProblem(d);
     if (!problem.empty()) throw TestSkip("descriptor not usable by a host: " + problem);
@@ -113,35 +111,32 @@ const MirlPluginDescriptor *usableDescriptor(const MirlHost::PluginLibrary &libr
 }
 
 Instance::Instance(const MirlPluginDescriptor *d, float sampleRate)
-    : m_d(d), m_handle(d->instantiate(d, sampleRate)), m_rate(sampleRate)
-{
+    : m_d(d), m_handle(d->instantiate(d, sampleRate)), m_rate(sampleRate) {
     if (!m_handle)
         throw TestFailure("instantiate refused a sample rate of " + std::to_string(sampleRate) +
                           " Hz");
 }
 
-std::unique_ptr<Instance> Instance::tryCreate(const MirlPluginDescriptor *d, float sampleRate)
-{
+std::unique_ptr<Instance> Instance::tryCreate(const MirlPluginDescriptor *d, float sampleRate) {
     MirlPluginHandle handle = d->instantiate(d, sampleRate);
     if (!handle) return nullptr;
     return std::unique_ptr<Instance>(new Instance(d, sampleRate, handle));
 }
 
-Instance::~Instance()
-{
+Instance::~Instance() {
     if (m_handle) m_d->cleanup(m_handle);
 }
 
-std::vector<OutputInfo> queryOutputs(const Instance &instance)
-{
+std::vector<OutputInfo> queryOutputs(const Instance &instance) {
     const MirlPluginDescriptor *d = instance.descriptor();
     const uint32_t count = d->getOutputCount(instance.handle());
     if (count > 100000) throw TestFailure("implausible output count " + std::to_string(count));
     std::vector<OutputInfo> outputs;
     for (uint32_t i = 0; i < count; ++i) {
         MirlOutputDescriptor *o = d->getOutputDescriptor(instance.handle(), i);
-        if (!o) throw TestFailure("getOutputDescriptor returned null for output " +
-                                  std::to_string(i) + " of " + std::to_string(count));
+        if (!o)
+            throw TestFailure("getOutputDescriptor returned null for output " + std::to_string(i) +
+                              " of " + std::to_string(count));
         OutputInfo info;
         info.identifierNull = o->identifier == nullptr;
         info.identifier = o->identifier ? o->identifier : "";
@@ -157,8 +152,7 @@ std::vector<OutputInfo> queryOutputs(const Instance &instance)
     return outputs;
 }
 
-Config defaultConfig(const Instance &instance)
-{
+Config defaultConfig(const Instance &instance) {
     const MirlPluginDescriptor *d = instance.descriptor();
     Config c;
     c.channels = std::max<uint32_t>(1, d->getMinChannelCount(instance.handle()));
@@ -174,42 +168,46 @@ Config defaultConfig(const Instance &instance)
     return c;
 }
 
-void initialiseOrFail(const Instance &instance, const Config &c)
-{
+void initialiseOrFail(const Instance &instance, const Config &c) {
     const MirlPluginDescriptor *d = instance.descriptor();
     if (!d->initialise(instance.handle(), c.channels, c.stepSize, c.blockSize))
-        throw TestFailure("initialise refused " + std::to_string(c.channels) + " channel(s), step " +
-                          std::to_string(c.stepSize) + ", block " + std::to_string(c.blockSize));
+        throw TestFailure("initialise refused " + std::to_string(c.channels) +
+                          " channel(s), step " + std::to_string(c.stepSize) + ", block " +
+                          std::to_string(c.blockSize));
 }
 
-const char *signalName(Signal signal)
-{
+const char *signalName(Signal signal) {
     switch (signal) {
-    case Signal::Silence: return "silence";
-    case Signal::Noise: return "full-scale noise";
-    case Signal::Sine: return "sine";
-    case Signal::Music: return "sine with noise";
-    case Signal::Quiet: return "quiet noise";
-    case Signal::Denormal: return "denormals";
-    case Signal::NotANumber: return "NaN";
-    case Signal::Infinity: return "infinities";
+    case Signal::Silence:
+        return "silence";
+    case Signal::Noise:
+        return "full-scale noise";
+    case Signal::Sine:
+        return "sine";
+    case Signal::Music:
+        return "sine with noise";
+    case Signal::Quiet:
+        return "quiet noise";
+    case Signal::Denormal:
+        return "denormals";
+    case Signal::NotANumber:
+        return "NaN";
+    case Signal::Infinity:
+        return "infinities";
     }
     return "?";
 }
 
-bool signalIsNonFinite(Signal signal)
-{
+bool signalIsNonFinite(Signal signal) {
     return signal == Signal::NotANumber || signal == Signal::Infinity;
 }
 
-MirlHost::Nanoseconds frameTime(int64_t frame, float sampleRate)
-{
+MirlHost::Nanoseconds frameTime(int64_t frame, float sampleRate) {
     const long double t = (long double)frame * 1e9L / (long double)sampleRate;
     return static_cast<MirlHost::Nanoseconds>(t);
 }
 
-bool sameFeature(const CapturedFeature &a, const CapturedFeature &b)
-{
+bool sameFeature(const CapturedFeature &a, const CapturedFeature &b) {
     return a.output == b.output && a.call == b.call && a.hasTimestamp == b.hasTimestamp &&
            a.sec == b.sec && a.nsec == b.nsec && a.hasDuration == b.hasDuration &&
            a.durationSec == b.durationSec && a.durationNsec == b.durationNsec &&
@@ -220,8 +218,7 @@ bool sameFeature(const CapturedFeature &a, const CapturedFeature &b)
 }
 
 std::string describeDifference(const std::vector<CapturedFeature> &a,
-                               const std::vector<CapturedFeature> &b)
-{
+                               const std::vector<CapturedFeature> &b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (sameFeature(a[i], b[i])) continue;
@@ -236,8 +233,7 @@ std::string describeDifference(const std::vector<CapturedFeature> &a,
 }
 
 Runner::Runner(const Instance &instance, const Config &config, Signal signal, uint64_t seed)
-    : m_instance(instance), m_config(config), m_signal(signal), m_seed(seed)
-{
+    : m_instance(instance), m_config(config), m_signal(signal), m_seed(seed) {
     m_outputs = queryOutputs(instance);
     for (const OutputInfo &o : m_outputs) m_placers.emplace_back(o.timing);
     const bool frequency = instance.descriptor()->inputDomain == mirlFrequencyDomain;
@@ -246,8 +242,7 @@ Runner::Runner(const Instance &instance, const Config &config, Signal signal, ui
     for (auto &b : m_buffers) m_pointers.push_back(b.data());
 }
 
-void Runner::fillBlock()
-{
+void Runner::fillBlock() {
     const bool frequency = m_instance.descriptor()->inputDomain == mirlFrequencyDomain;
     const uint32_t n = m_config.blockSize;
     for (uint32_t c = 0; c < m_config.channels; ++c) {
@@ -261,8 +256,8 @@ void Runner::fillBlock()
             // A transform would turn subnormal samples into normal-sized bins; put them
             // straight into the spectrum instead.
             for (size_t i = 0; i < out.size(); ++i)
-                out[i] = float(sampleAt(m_signal, m_seed, c, m_frame + int64_t(i),
-                                        m_instance.sampleRate()));
+                out[i] = float(
+                    sampleAt(m_signal, m_seed, c, m_frame + int64_t(i), m_instance.sampleRate()));
             continue;
         }
         Plan &plan = planFor(n);
@@ -276,8 +271,7 @@ void Runner::fillBlock()
     }
 }
 
-void Runner::send()
-{
+void Runner::send() {
     const MirlPluginDescriptor *d = m_instance.descriptor();
     const MirlHost::Nanoseconds t = frameTime(m_frame, m_instance.sampleRate());
     const int32_t sec = int32_t(t / 1000000000);
@@ -289,32 +283,29 @@ void Runner::send()
     m_frame += m_config.stepSize;
 }
 
-void Runner::process(uint32_t blocks)
-{
+void Runner::process(uint32_t blocks) {
     for (uint32_t b = 0; b < blocks; ++b) {
         fillBlock();
         send();
     }
 }
 
-void Runner::processRepeated(uint32_t blocks)
-{
+void Runner::processRepeated(uint32_t blocks) {
     fillBlock();
     for (uint32_t b = 0; b < blocks; ++b) send();
 }
 
-void Runner::finish()
-{
+void Runner::finish() {
     const MirlPluginDescriptor *d = m_instance.descriptor();
     MirlFeatureList *lists = d->getRemainingFeatures(m_instance.handle());
     if (m_capture) capture(lists, -1, frameTime(m_frame, m_instance.sampleRate()));
     if (lists) d->releaseFeatureSet(lists);
 }
 
-void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanoseconds blockTime)
-{
+void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanoseconds blockTime) {
     if (!lists) return;
-    const std::string where = call < 0 ? "getRemainingFeatures" : "process call " + std::to_string(call);
+    const std::string where =
+        call < 0 ? "getRemainingFeatures" : "process call " + std::to_string(call);
     for (uint32_t o = 0; o < m_outputs.size(); ++o) {
         const MirlFeatureList &list = lists[o];
         if (list.featureCount == 0) continue;

@@ -21,8 +21,7 @@ std::unique_ptr<MirlHost::PluginLibrary> openLibrary(const std::string &path);
 
 // The raw descriptor at `index` straight from the entry point, or a TestFailure when the entry
 // point no longer answers for it.
-const MirlPluginDescriptor *rawDescriptor(const MirlHost::PluginLibrary &library,
-                                          uint32_t index);
+const MirlPluginDescriptor *rawDescriptor(const MirlHost::PluginLibrary &library, uint32_t index);
 
 // As rawDescriptor, but a TestSkip when the descriptor is too broken for a host to create an
 // instance from it (wrong interface version, a null function, ...); the descriptor tests
@@ -36,7 +35,7 @@ public:
     // A TestFailure when instantiate returns null.
     Instance(const MirlPluginDescriptor *d, float sampleRate);
     ~Instance();
-    Instance(const Instance &) = delete;  // cleanup runs exactly once per handle
+    Instance(const Instance &) = delete; // cleanup runs exactly once per handle
     Instance &operator=(const Instance &) = delete;
 
     // Null instead of a TestFailure when refused.
@@ -85,13 +84,13 @@ void initialiseOrFail(const Instance &instance, const Config &config);
 
 enum class Signal {
     Silence,
-    Noise,         // uniform full-scale white noise
-    Sine,          // 441 Hz at amplitude 0.5
-    Music,         // sine plus quiet noise: the everyday input
-    Quiet,         // noise at 1e-3, the normal-number twin of Denormal
-    Denormal,      // every sample a subnormal float
-    NotANumber,    // the Music signal with NaN in every 7th sample
-    Infinity,      // the Music signal with +/-infinity in every 7th sample
+    Noise,      // uniform full-scale white noise
+    Sine,       // 441 Hz at amplitude 0.5
+    Music,      // sine plus quiet noise: the everyday input
+    Quiet,      // noise at 1e-3, the normal-number twin of Denormal
+    Denormal,   // every sample a subnormal float
+    NotANumber, // the Music signal with NaN in every 7th sample
+    Infinity,   // the Music signal with +/-infinity in every 7th sample
 };
 const char *signalName(Signal signal);
 bool signalIsNonFinite(Signal signal);

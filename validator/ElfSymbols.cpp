@@ -15,15 +15,13 @@ namespace {
 const std::streamoff maxFileSize = std::streamoff(1) << 30;
 
 template <typename T>
-bool readAt(const std::vector<char> &file, uint64_t offset, T &out)
-{
+bool readAt(const std::vector<char> &file, uint64_t offset, T &out) {
     if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
     std::memcpy(&out, file.data() + offset, sizeof(T));
     return true;
 }
 
-bool isLinkerProvided(const std::string &name)
-{
+bool isLinkerProvided(const std::string &name) {
     static const std::set<std::string> names = {
         "_init", "_fini", "_edata", "_end", "__bss_start", "__end__", "_etext", "__etext",
     };
@@ -32,9 +30,7 @@ bool isLinkerProvided(const std::string &name)
 
 template <typename Ehdr, typename Shdr, typename Sym, unsigned char (*bindOf)(unsigned char),
           unsigned char (*typeOf)(unsigned char)>
-bool readTable(const std::vector<char> &file, std::vector<std::string> &names,
-               std::string &error)
-{
+bool readTable(const std::vector<char> &file, std::vector<std::string> &names, std::string &error) {
     Ehdr header;
     if (!readAt(file, 0, header)) {
         error = "truncated ELF header";
@@ -70,14 +66,14 @@ bool readTable(const std::vector<char> &file, std::vector<std::string> &names,
             return false;
         }
         if (symbols.sh_entsize != sizeof(Sym) || symbols.sh_offset > file.size() ||
-            file.size() - symbols.sh_offset < symbols.sh_size ||
-            strings.sh_offset > file.size() || file.size() - strings.sh_offset < strings.sh_size) {
+            file.size() - symbols.sh_offset < symbols.sh_size || strings.sh_offset > file.size() ||
+            file.size() - strings.sh_offset < strings.sh_size) {
             error = "dynamic symbol table lies outside the file";
             return false;
         }
         const uint64_t count = symbols.sh_size / sizeof(Sym);
         const char *strtab = file.data() + strings.sh_offset;
-        for (uint64_t s = 1; s < count; ++s) {  // entry 0 is the reserved null symbol
+        for (uint64_t s = 1; s < count; ++s) { // entry 0 is the reserved null symbol
             Sym sym;
             readAt(file, symbols.sh_offset + s * sizeof(Sym), sym);
             const unsigned char bind = bindOf(sym.st_info);
@@ -115,8 +111,7 @@ unsigned char type64(unsigned char info) { return ELF64_ST_TYPE(info); }
 } // namespace
 
 bool readExportedSymbols(const std::string &path, std::vector<std::string> &names,
-                         std::string &error)
-{
+                         std::string &error) {
     names.clear();
     error.clear();
     std::ifstream in(path, std::ios::binary | std::ios::ate);

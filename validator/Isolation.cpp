@@ -25,13 +25,11 @@ using Clock = std::chrono::steady_clock;
 // the test's latest step, or "R" and the outcome as JSON (which escapes its own newlines).
 int progressFd = -1;
 
-double since(Clock::time_point start)
-{
+double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool writeAll(int fd, const std::string &text)
-{
+bool writeAll(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -42,8 +40,7 @@ bool writeAll(int fd, const std::string &text)
     return true;
 }
 
-std::string signalText(int sig)
-{
+std::string signalText(int sig) {
     const char *abbrev = sigabbrev_np(sig);
     const char *description = strsignal(sig);
     std::string text = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
@@ -53,8 +50,7 @@ std::string signalText(int sig)
 
 } // namespace
 
-void noteProgress(const std::string &what)
-{
+void noteProgress(const std::string &what) {
     if (progressFd < 0) return;
     std::string line = "P" + what;
     for (char &c : line)
@@ -62,8 +58,7 @@ void noteProgress(const std::string &what)
     writeAll(progressFd, line + "\n");
 }
 
-std::string encodeOutcome(const Outcome &o)
-{
+std::string encodeOutcome(const Outcome &o) {
     nlohmann::json j;
     j["status"] = statusName(o.status);
     j["reason"] = o.reason;
@@ -73,8 +68,7 @@ std::string encodeOutcome(const Outcome &o)
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool decodeOutcome(const std::string &text, Outcome &o)
-{
+bool decodeOutcome(const std::string &text, Outcome &o) {
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return false;
     try {
@@ -88,8 +82,7 @@ bool decodeOutcome(const std::string &text, Outcome &o)
     return true;
 }
 
-Outcome runInProcess(const TestCase &test, const Context &context, double &seconds)
-{
+Outcome runInProcess(const TestCase &test, const Context &context, double &seconds) {
     const Clock::time_point start = Clock::now();
     Outcome o = runTest(test, context);
     seconds = since(start);
@@ -97,8 +90,7 @@ Outcome runInProcess(const TestCase &test, const Context &context, double &secon
 }
 
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
-                    double &seconds)
-{
+                    double &seconds) {
     const Clock::time_point start = Clock::now();
     Outcome o;
     int fds[2];
@@ -157,7 +149,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
         if (ready <= 0) continue;
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of file: the child has finished or died
+        if (n <= 0) break; // end of file: the child has finished or died
         received.append(buffer, size_t(n));
     }
     close(fds[0]);
@@ -165,7 +157,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     std::string message, progress;
     for (size_t start = 0; start < received.size();) {
         size_t end = received.find('\n', start);
-        if (end == std::string::npos) break;  // a line cut off by the child's death
+        if (end == std::string::npos) break; // a line cut off by the child's death
         if (received[start] == 'P') progress = received.substr(start + 1, end - start - 1);
         if (received[start] == 'R') message = received.substr(start + 1, end - start - 1);
         start = end + 1;
@@ -205,10 +197,9 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     if (!decodeOutcome(message, o)) {
         o = Outcome();
         o.status = Status::Crashed;
-        o.reason = WIFEXITED(status)
-                       ? "exited with status " + std::to_string(WEXITSTATUS(status)) +
-                             " without a result"
-                       : "ended without a result";
+        o.reason = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status)) +
+                                           " without a result"
+                                     : "ended without a result";
         o.reason += during;
         return o;
     }

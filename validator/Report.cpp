@@ -10,16 +10,25 @@ namespace MirlValidate {
 
 namespace {
 
-std::string xmlEscaped(const std::string &text)
-{
+std::string xmlEscaped(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
         default:
             // XML 1.0 has no way to write most control characters at all.
             if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
@@ -31,8 +40,7 @@ std::string xmlEscaped(const std::string &text)
     return out;
 }
 
-bool writeFile(const std::string &path, const std::string &text, std::string &error)
-{
+bool writeFile(const std::string &path, const std::string &text, std::string &error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out << text;
     if (!out) {
@@ -44,24 +52,36 @@ bool writeFile(const std::string &path, const std::string &text, std::string &er
 
 } // namespace
 
-Counts countResults(const std::vector<Result> &results)
-{
+Counts countResults(const std::vector<Result> &results) {
     Counts c;
     for (const Result &r : results) {
         switch (r.outcome.status) {
-        case Status::Passed: ++c.passed; break;
-        case Status::Failed: ++c.failed; break;
-        case Status::Crashed: ++c.failed; ++c.crashed; break;
-        case Status::Timeout: ++c.failed; ++c.timeouts; break;
-        case Status::Skipped: ++c.skipped; break;
-        case Status::Warning: ++c.warnings; break;
+        case Status::Passed:
+            ++c.passed;
+            break;
+        case Status::Failed:
+            ++c.failed;
+            break;
+        case Status::Crashed:
+            ++c.failed;
+            ++c.crashed;
+            break;
+        case Status::Timeout:
+            ++c.failed;
+            ++c.timeouts;
+            break;
+        case Status::Skipped:
+            ++c.skipped;
+            break;
+        case Status::Warning:
+            ++c.warnings;
+            break;
         }
     }
     return c;
 }
 
-std::string resultLine(const Result &r)
-{
+std::string resultLine(const Result &r) {
     char status[16];
     std::snprintf(status, sizeof status, "%-8s", statusName(r.outcome.status));
     std::string line = status + r.test;
@@ -71,15 +91,13 @@ std::string resultLine(const Result &r)
     return line;
 }
 
-std::string summaryLine(const Counts &c)
-{
+std::string summaryLine(const Counts &c) {
     return std::to_string(c.passed) + " passed, " + std::to_string(c.failed) + " failed, " +
            std::to_string(c.skipped) + " skipped, " + std::to_string(c.warnings) + " warnings";
 }
 
 bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
-               std::string &error)
-{
+               std::string &error) {
     nlohmann::json j;
     j["library"] = info.library;
     j["seed"] = info.seed;
@@ -103,9 +121,8 @@ bool writeJson(const std::string &path, const RunInfo &info, const std::vector<R
                      error);
 }
 
-bool writeJunit(const std::string &path, const RunInfo &info,
-                const std::vector<Result> &results, std::string &error)
-{
+bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
+                std::string &error) {
     const Counts c = countResults(results);
     double total = 0;
     for (const Result &r : results) total += r.seconds;
@@ -129,7 +146,9 @@ bool writeJunit(const std::string &path, const RunInfo &info,
         const std::string reason = xmlEscaped(r.outcome.reason);
         const char *status = statusName(r.outcome.status);
         switch (r.outcome.status) {
-        case Status::Passed: x += "/>\n"; continue;
+        case Status::Passed:
+            x += "/>\n";
+            continue;
         case Status::Failed:
             x += "><failure message=\"" + reason + "\" type=\"" + status + "\"/>";
             break;
@@ -137,8 +156,12 @@ bool writeJunit(const std::string &path, const RunInfo &info,
         case Status::Timeout:
             x += "><error message=\"" + reason + "\" type=\"" + status + "\"/>";
             break;
-        case Status::Skipped: x += "><skipped message=\"" + reason + "\"/>"; break;
-        case Status::Warning: x += "><system-out>WARNING: " + reason + "</system-out>"; break;
+        case Status::Skipped:
+            x += "><skipped message=\"" + reason + "\"/>";
+            break;
+        case Status::Warning:
+            x += "><system-out>WARNING: " + reason + "</system-out>";
+            break;
         }
         x += "</testcase>\n";
     }

@@ -40,8 +40,8 @@ std::string summaryLine(const Counts &counts);
 // Both return false with a one-line reason when the file cannot be written.
 bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
                std::string &error);
-bool writeJunit(const std::string &path, const RunInfo &info,
-                const std::vector<Result> &results, std::string &error);
+bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
+                std::string &error);
 
 } // namespace MirlValidate
 

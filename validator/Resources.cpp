@@ -17,16 +17,14 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
 
-void *allocate(std::size_t size)
-{
+void *allocate(std::size_t size) {
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
     // malloc(0) may return null; operator new must not.
     return std::malloc(size ? size : 1);
 }
 
-void *allocateAligned(std::size_t size, std::align_val_t alignment)
-{
+void *allocateAligned(std::size_t size, std::align_val_t alignment) {
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t a = static_cast<std::size_t>(alignment);
@@ -36,8 +34,7 @@ void *allocateAligned(std::size_t size, std::align_val_t alignment)
 }
 } // namespace
 
-int64_t memoryInUse()
-{
+int64_t memoryInUse() {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
@@ -51,8 +48,7 @@ int64_t memoryInUse()
 #endif
 }
 
-const char *memoryMeasureName()
-{
+const char *memoryMeasureName() {
 #if defined(__SANITIZE_ADDRESS__)
     return "heap in use";
 #else
@@ -68,38 +64,32 @@ uint64_t allocationCount() { return allocations.load(); }
 using MirlValidate::allocate;
 using MirlValidate::allocateAligned;
 
-void *operator new(std::size_t size)
-{
+void *operator new(std::size_t size) {
     void *p = allocate(size);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void *operator new[](std::size_t size)
-{
+void *operator new[](std::size_t size) {
     void *p = allocate(size);
     if (!p) throw std::bad_alloc();
     return p;
 }
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new(std::size_t size, std::align_val_t a)
-{
+void *operator new(std::size_t size, std::align_val_t a) {
     void *p = allocateAligned(size, a);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void *operator new[](std::size_t size, std::align_val_t a)
-{
+void *operator new[](std::size_t size, std::align_val_t a) {
     void *p = allocateAligned(size, a);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void *operator new(std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept
-{
+void *operator new(std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept {
     return allocateAligned(size, a);
 }
-void *operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept
-{
+void *operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept {
     return allocateAligned(size, a);
 }
 void operator delete(void *p) noexcept { std::free(p); }

@@ -23,16 +23,14 @@ namespace {
 class Pattern {
 public:
     Pattern() = default;
-    ~Pattern()
-    {
+    ~Pattern() {
         if (m_compiled) regfree(&m_regex);
     }
-    Pattern(const Pattern &) = delete;  // regex_t cannot be copied
+    Pattern(const Pattern &) = delete; // regex_t cannot be copied
     Pattern &operator=(const Pattern &) = delete;
 
     // False with the library's reason when the text is not a valid expression.
-    bool compile(const std::string &text, std::string &error)
-    {
+    bool compile(const std::string &text, std::string &error) {
         const int rc = regcomp(&m_regex, text.c_str(), REG_EXTENDED | REG_NOSUB);
         if (rc != 0) {
             char buffer[256];
@@ -55,8 +53,7 @@ private:
 const int exitFailed = 1;
 const int exitUsage = 2;
 
-uint64_t mixSeed(uint64_t seed, const std::string &name, uint32_t plugin)
-{
+uint64_t mixSeed(uint64_t seed, const std::string &name, uint32_t plugin) {
     // FNV-1a over the name, then a splitmix64 round: each test's seed depends only on the
     // run's seed, its name and its plugin, so a replay with --include sees the same numbers.
     uint64_t h = 1469598103934665603ull;
@@ -70,10 +67,8 @@ uint64_t mixSeed(uint64_t seed, const std::string &name, uint32_t plugin)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    CLI::App app{"Checks that a Mirl plugin library honours the plugin contract.",
-                 "mirl-validate"};
+int main(int argc, char **argv) {
+    CLI::App app{"Checks that a Mirl plugin library honours the plugin contract.", "mirl-validate"};
     std::string library, pluginId, include, exclude, jsonPath, junitPath;
     int strictness = 5;
     uint64_t seed = 0;
@@ -106,8 +101,9 @@ int main(int argc, char **argv)
                 const double v = std::strtod(text.c_str(), &end);
                 // A day bounds the poll arithmetic and is longer than any test should take.
                 if (end == text.c_str() || *end || !(v > 0 && v <= 86400))
-                    return "timeout " + text + " is not allowed (use a number of seconds above "
-                                               "0 and at most 86400)";
+                    return "timeout " + text +
+                           " is not allowed (use a number of seconds above "
+                           "0 and at most 86400)";
                 return "";
             },
             ""));
@@ -119,8 +115,11 @@ int main(int argc, char **argv)
     }
 
     Pattern includeRe, excludeRe;
-    const struct { const std::string &text; Pattern &pattern; const char *option; } patterns[] = {
-        {include, includeRe, "--include"}, {exclude, excludeRe, "--exclude"}};
+    const struct {
+        const std::string &text;
+        Pattern &pattern;
+        const char *option;
+    } patterns[] = {{include, includeRe, "--include"}, {exclude, excludeRe, "--exclude"}};
     for (const auto &p : patterns) {
         std::string error;
         if (!p.text.empty() && !p.pattern.compile(p.text, error)) {
@@ -153,7 +152,8 @@ int main(int argc, char **argv)
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(library, ec);
     if (!ec) library = absolute.lexically_normal().string();
-    if (!seedOption->count()) seed = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
+    if (!seedOption->count())
+        seed = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
 
     const RunInfo info{library, seed, strictness};
     std::printf("mirl-validate: %s, strictness %d, seed %llu (replay with --seed %llu)\n",
@@ -161,8 +161,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     std::vector<Result> results;
-    auto run = [&](const TestCase &t, uint32_t plugin, const std::string &pluginName,
-                   bool report) {
+    auto run = [&](const TestCase &t, uint32_t plugin, const std::string &pluginName, bool report) {
         Context ctx;
         ctx.libraryPath = library;
         ctx.pluginIndex = plugin;
@@ -171,8 +170,8 @@ int main(int argc, char **argv)
         Result r;
         r.test = t.name;
         r.plugin = pluginName;
-        r.outcome = inProcess ? runInProcess(t, ctx, r.seconds)
-                              : runIsolated(t, ctx, timeout, r.seconds);
+        r.outcome =
+            inProcess ? runInProcess(t, ctx, r.seconds) : runIsolated(t, ctx, timeout, r.seconds);
         if (report) {
             std::printf("%s\n", resultLine(r).c_str());
             std::fflush(stdout);
@@ -199,7 +198,8 @@ int main(int argc, char **argv)
             if (pluginId.empty() || loaded.plugins[i] == pluginId) plugins.push_back(i);
         if (!pluginId.empty() && plugins.empty()) {
             std::string available;
-            for (const std::string &p : loaded.plugins) available += (available.empty() ? "" : ", ") + p;
+            for (const std::string &p : loaded.plugins)
+                available += (available.empty() ? "" : ", ") + p;
             std::cerr << "mirl-validate: no plugin \"" << pluginId << "\" in " << library
                       << "; available: " << available << "\n";
             return exitUsage;

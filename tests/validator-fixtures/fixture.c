@@ -20,6 +20,29 @@
 
 enum { outputCount = 3, minChannels = 1, maxChannels = 2 };
 
+/* The faults that are a matter of one value. */
+#if defined(FAULT_API_VERSION_1)
+#define FIXTURE_API_VERSION 1
+#else
+#define FIXTURE_API_VERSION MIRL_API_VERSION
+#endif
+#if defined(FAULT_NULL_NAME)
+#define FIXTURE_NAME NULL
+#else
+#define FIXTURE_NAME "Validator fixture"
+#endif
+#if defined(FAULT_DEFAULT_OUT_OF_RANGE)
+#define GAIN_DEFAULT 8.0f
+#else
+#define GAIN_DEFAULT 1.0f
+#endif
+/* "level" declares one bin. */
+#if defined(FAULT_WRONG_VALUE_COUNT)
+#define LEVEL_VALUE_COUNT 2
+#else
+#define LEVEL_VALUE_COUNT 1
+#endif
+
 typedef struct {
     float rate;
     uint32_t channels, step, block;
@@ -34,21 +57,14 @@ typedef struct {
 static const char *const modeNames[] = {"low", "mid", "high", NULL};
 
 static const MirlParameterDescriptor gainParameter = {
-    "gain", "Gain", "Scales the level output", "", 0.0f, 4.0f,
-#if defined(FAULT_DEFAULT_OUT_OF_RANGE)
-    8.0f,
-#else
-    1.0f,
-#endif
-    0, 0.0f, NULL};
+    "gain", "Gain", "Scales the level output", "", 0.0f, 4.0f, GAIN_DEFAULT, 0, 0.0f, NULL};
 static const MirlParameterDescriptor modeParameter = {
     "mode", "Mode", "Does nothing; has named steps", "", 0.0f, 2.0f, 0.0f, 1, 1.0f, modeNames};
 static const MirlParameterDescriptor *const parameters[] = {&gainParameter, &modeParameter};
 
 static const MirlPluginDescriptor descriptor;
 
-static MirlPluginHandle fxInstantiate(const MirlPluginDescriptor *d, float rate)
-{
+static MirlPluginHandle fxInstantiate(const MirlPluginDescriptor *d, float rate) {
     Fixture *f;
     if (d != &descriptor || !(rate > 0.0f)) return NULL;
     f = calloc(1, sizeof *f);
@@ -62,8 +78,7 @@ static MirlPluginHandle fxInstantiate(const MirlPluginDescriptor *d, float rate)
 
 static void fxCleanup(MirlPluginHandle h) { free(h); }
 
-static int32_t fxInitialise(MirlPluginHandle h, uint32_t channels, uint32_t step, uint32_t block)
-{
+static int32_t fxInitialise(MirlPluginHandle h, uint32_t channels, uint32_t step, uint32_t block) {
     Fixture *f = h;
     if (channels < minChannels || channels > maxChannels || step == 0 || block == 0) return 0;
     f->channels = channels;
@@ -74,36 +89,53 @@ static int32_t fxInitialise(MirlPluginHandle h, uint32_t channels, uint32_t step
 
 static void fxReset(MirlPluginHandle h) { ((Fixture *)h)->blockCount = 0; }
 
-static float fxGetParameter(MirlPluginHandle h, int32_t index)
-{
+static float fxGetParameter(MirlPluginHandle h, int32_t index) {
     const Fixture *f = h;
     return index == 0 ? f->gain : index == 1 ? f->mode : 0.0f;
 }
 
-static void fxSetParameter(MirlPluginHandle h, int32_t index, float value)
-{
+static void fxSetParameter(MirlPluginHandle h, int32_t index, float value) {
     Fixture *f = h;
     if (index == 0) f->gain = value;
     if (index == 1) f->mode = value;
 }
 
-static int32_t fxGetCurrentProgram(MirlPluginHandle h) { (void)h; return 0; }
-static void fxSelectProgram(MirlPluginHandle h, uint32_t index) { (void)h; (void)index; }
-static uint32_t fxPreferredStep(MirlPluginHandle h) { (void)h; return 0; }
-static uint32_t fxPreferredBlock(MirlPluginHandle h) { (void)h; return 1024; }
-static uint32_t fxMinChannels(MirlPluginHandle h) { (void)h; return minChannels; }
-static uint32_t fxMaxChannels(MirlPluginHandle h) { (void)h; return maxChannels; }
-static uint32_t fxOutputCount(MirlPluginHandle h) { (void)h; return outputCount; }
+static int32_t fxGetCurrentProgram(MirlPluginHandle h) {
+    (void)h;
+    return 0;
+}
+static void fxSelectProgram(MirlPluginHandle h, uint32_t index) {
+    (void)h;
+    (void)index;
+}
+static uint32_t fxPreferredStep(MirlPluginHandle h) {
+    (void)h;
+    return 0;
+}
+static uint32_t fxPreferredBlock(MirlPluginHandle h) {
+    (void)h;
+    return 1024;
+}
+static uint32_t fxMinChannels(MirlPluginHandle h) {
+    (void)h;
+    return minChannels;
+}
+static uint32_t fxMaxChannels(MirlPluginHandle h) {
+    (void)h;
+    return maxChannels;
+}
+static uint32_t fxOutputCount(MirlPluginHandle h) {
+    (void)h;
+    return outputCount;
+}
 
-static char *copyText(const char *text)
-{
+static char *copyText(const char *text) {
     char *copy = malloc(strlen(text) + 1);
     if (copy) strcpy(copy, text);
     return copy;
 }
 
-static MirlOutputDescriptor *fxGetOutputDescriptor(MirlPluginHandle h, uint32_t index)
-{
+static MirlOutputDescriptor *fxGetOutputDescriptor(MirlPluginHandle h, uint32_t index) {
     static const char *const ids[outputCount] = {"level", "events", "rate"};
     static const char *const names[outputCount] = {"Level", "Events", "Rate"};
     MirlOutputDescriptor *o;
@@ -117,15 +149,15 @@ static MirlOutputDescriptor *fxGetOutputDescriptor(MirlPluginHandle h, uint32_t 
     o->unit = copyText("");
     o->hasFixedBinCount = 1;
     o->binCount = 1;
-    o->sampleType = index == 0 ? mirlOneSamplePerStep
-                  : index == 1 ? mirlVariableSampleRate : mirlFixedSampleRate;
+    o->sampleType = index == 0   ? mirlOneSamplePerStep
+                    : index == 1 ? mirlVariableSampleRate
+                                 : mirlFixedSampleRate;
     o->sampleRate = index == 2 ? 10.0f : 0.0f;
     o->hasDuration = index == 1;
     return o;
 }
 
-static void fxReleaseOutputDescriptor(MirlOutputDescriptor *o)
-{
+static void fxReleaseOutputDescriptor(MirlOutputDescriptor *o) {
     if (!o) return;
     free((void *)o->identifier);
     free((void *)o->name);
@@ -138,8 +170,7 @@ static void fxReleaseOutputDescriptor(MirlOutputDescriptor *o)
 static void *volatile lastLeak;
 
 static void setFeature(Fixture *f, int output, int32_t timed, int32_t sec, int32_t nsec,
-                       uint32_t valueCount, float value)
-{
+                       uint32_t valueCount, float value) {
     MirlFeature *v1 = &f->slots[output][0].version1;
     MirlFeatureV2 *v2 = &f->slots[output][1].version2;
     f->values[output][0] = value;
@@ -159,8 +190,7 @@ static void setFeature(Fixture *f, int output, int32_t timed, int32_t sec, int32
 }
 
 static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs, int32_t sec,
-                                  int32_t nsec)
-{
+                                  int32_t nsec) {
     Fixture *f = h;
     const uint32_t n = f->block ? f->block : 1;
     double sum = 0.0, magnitude = 0.0, level;
@@ -203,13 +233,7 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     if (lastLeak) memset(lastLeak, 1, 32768);
 #endif
 
-    setFeature(f, 0, 0, sec, nsec,
-#if defined(FAULT_WRONG_VALUE_COUNT)
-               2,
-#else
-               1,
-#endif
-               (float)level);
+    setFeature(f, 0, 0, sec, nsec, LEVEL_VALUE_COUNT, (float)level);
     if (f->blockCount % 4 == 0) {
 #if defined(FAULT_MISSING_TIMESTAMP)
         setFeature(f, 1, 0, sec, nsec, 1, (float)sum);
@@ -224,27 +248,44 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     return f->lists;
 }
 
-static MirlFeatureList *fxGetRemainingFeatures(MirlPluginHandle h) { (void)h; return NULL; }
+static MirlFeatureList *fxGetRemainingFeatures(MirlPluginHandle h) {
+    (void)h;
+    return NULL;
+}
 static void fxReleaseFeatureSet(MirlFeatureList *lists) { (void)lists; }
 
 static const MirlPluginDescriptor descriptor = {
-#if defined(FAULT_API_VERSION_1)
-    1,
-#else
-    MIRL_API_VERSION,
-#endif
-    FIXTURE_ID,
-#if defined(FAULT_NULL_NAME)
-    NULL,
-#else
-    "Validator fixture",
-#endif
-    "A plugin for the validator's own tests", "Mirl SDK", 1, "BSD",
-    2, parameters, 0, NULL, mirlTimeDomain,
-    fxInstantiate, fxCleanup, fxInitialise, fxReset, fxGetParameter, fxSetParameter,
-    fxGetCurrentProgram, fxSelectProgram, fxPreferredStep, fxPreferredBlock, fxMinChannels,
-    fxMaxChannels, fxOutputCount, fxGetOutputDescriptor, fxReleaseOutputDescriptor, fxProcess,
-    fxGetRemainingFeatures, fxReleaseFeatureSet};
+    .mirlApiVersion = FIXTURE_API_VERSION,
+    .identifier = FIXTURE_ID,
+    .name = FIXTURE_NAME,
+    .description = "A plugin for the validator's own tests",
+    .maker = "Mirl SDK",
+    .pluginVersion = 1,
+    .copyright = "BSD",
+    .parameterCount = 2,
+    .parameters = parameters,
+    .programCount = 0,
+    .programs = NULL,
+    .inputDomain = mirlTimeDomain,
+    .instantiate = fxInstantiate,
+    .cleanup = fxCleanup,
+    .initialise = fxInitialise,
+    .reset = fxReset,
+    .getParameter = fxGetParameter,
+    .setParameter = fxSetParameter,
+    .getCurrentProgram = fxGetCurrentProgram,
+    .selectProgram = fxSelectProgram,
+    .getPreferredStepSize = fxPreferredStep,
+    .getPreferredBlockSize = fxPreferredBlock,
+    .getMinChannelCount = fxMinChannels,
+    .getMaxChannelCount = fxMaxChannels,
+    .getOutputCount = fxOutputCount,
+    .getOutputDescriptor = fxGetOutputDescriptor,
+    .releaseOutputDescriptor = fxReleaseOutputDescriptor,
+    .process = fxProcess,
+    .getRemainingFeatures = fxGetRemainingFeatures,
+    .releaseFeatureSet = fxReleaseFeatureSet,
+};
 
 #if defined(FAULT_EXTRA_EXPORT)
 /* A helper left visible by mistake: any host could bind to it. */
@@ -252,8 +293,7 @@ MIRL_EXPORT int fixtureHelperVersion(void) { return 1; }
 #endif
 
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
-                                                                 uint32_t index)
-{
+                                                                uint32_t index) {
     if (hostApiVersion == 0 || index != 0) return NULL;
     return &descriptor;
 }
