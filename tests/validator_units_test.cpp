@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "validator/ElfSymbols.h"
 #include "validator/Isolation.h"
 #include "validator/Report.h"
+#include "validator/Resources.h"
 
 using namespace MirlValidate;
 
@@ -137,6 +139,25 @@ TEST(ValidatorReport, JunitEscapesReasons) {
     EXPECT_NE(xml.find("message=\"output &quot;a&lt;b&gt;&quot; &amp; more\""), std::string::npos)
         << xml;
     EXPECT_EQ(xml.find("a<b>"), std::string::npos);
+}
+
+TEST(ValidatorResources, CountsEveryKindOfHeapAllocationWhileEnabled) {
+    // volatile: the compiler may otherwise drop an allocation whose result is never used.
+    void *volatile kept = nullptr;
+    const uint64_t before = allocationCount();
+    kept = std::malloc(16); // not counted yet
+    std::free(kept);
+    setAllocationCounting(true);
+    kept = std::malloc(16);
+    std::free(kept);
+    kept = strdup("text");
+    std::free(kept);
+    int *volatile number = new int(3);
+    delete number;
+    setAllocationCounting(false);
+    kept = std::malloc(16); // no longer counted
+    std::free(kept);
+    EXPECT_EQ(allocationCount() - before, 3u);
 }
 
 } // namespace

@@ -3,13 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace MirlValidate {
 
@@ -17,22 +12,59 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
 
-void *allocate(std::size_t size) {
+inline void countOne() {
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
-    // malloc(0) may return null; operator new must not.
-    return std::malloc(size ? size : 1);
-}
-
-void *allocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t a = static_cast<std::size_t>(alignment);
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    const std::size_t rounded = ((size ? size : 1) + a - 1) / a * a;
-    return std::aligned_alloc(a, rounded);
 }
 } // namespace
+
+} // namespace MirlValidate
+
+#if defined(__SANITIZE_ADDRESS__)
+
+// AddressSanitizer owns malloc; it calls these hooks for every allocation, operator new included.
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                              void (*free_hook)(const volatile void *));
+}
+
+namespace {
+void onMalloc(const volatile void *, size_t) { MirlValidate::countOne(); }
+void onFree(const volatile void *) {}
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+} // namespace
+
+#else
+
+// The validator's own malloc, calloc and realloc: glibc's, counted. libstdc++'s operator new,
+// the plugin's strdup and every other allocation in the process come through here, because a
+// program's definitions take precedence over the C library's for every library it loads.
+// free must be defined alongside for the set to be a valid replacement.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size) {
+    MirlValidate::countOne();
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    MirlValidate::countOne();
+    return __libc_calloc(count, size);
+}
+void *realloc(void *p, size_t size) {
+    MirlValidate::countOne();
+    return __libc_realloc(p, size);
+}
+void free(void *p) { __libc_free(p); }
+}
+
+#endif
+
+namespace MirlValidate {
 
 int64_t memoryInUse() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,51 +88,12 @@ const char *memoryMeasureName() {
 #endif
 }
 
-void setAllocationCounting(bool on) { counting.store(on); }
+void setAllocationCounting(bool on) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)hooksInstalled;
+#endif
+    counting.store(on);
+}
 uint64_t allocationCount() { return allocations.load(); }
 
 } // namespace MirlValidate
-
-using MirlValidate::allocate;
-using MirlValidate::allocateAligned;
-
-void *operator new(std::size_t size) {
-    void *p = allocate(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void *operator new[](std::size_t size) {
-    void *p = allocate(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new(std::size_t size, std::align_val_t a) {
-    void *p = allocateAligned(size, a);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void *operator new[](std::size_t size, std::align_val_t a) {
-    void *p = allocateAligned(size, a);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void *operator new(std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept {
-    return allocateAligned(size, a);
-}
-void *operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t &) noexcept {
-    return allocateAligned(size, a);
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }

@@ -14,8 +14,9 @@ int64_t memoryInUse();
 // "resident memory" or "heap in use", for messages.
 const char *memoryMeasureName();
 
-// Counting of C++ heap allocations (every form of operator new) while enabled. The validator
-// replaces the global operator new and delete for this; they forward to malloc and free.
+// Counting of heap allocations (malloc, calloc, realloc, and operator new through them) while
+// enabled: through the sanitizer's allocation hooks under AddressSanitizer, else by the
+// validator's own malloc, which forwards to the C library's.
 void setAllocationCounting(bool on);
 uint64_t allocationCount();
 
