@@ -6,6 +6,15 @@
 #include <cstddef>
 #include <cstdio>
 
+// GCC says so with __SANITIZE_ADDRESS__, Clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRL_VALIDATE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRL_VALIDATE_ASAN 1
+#endif
+#endif
+
 namespace MirlValidate {
 
 namespace {
@@ -20,7 +29,7 @@ inline void countOne() {
 
 } // namespace MirlValidate
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIRL_VALIDATE_ASAN)
 
 // AddressSanitizer owns malloc; it calls these hooks for every allocation, operator new included.
 extern "C" {
@@ -67,7 +76,7 @@ void free(void *p) { __libc_free(p); }
 namespace MirlValidate {
 
 int64_t memoryInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIRL_VALIDATE_ASAN)
     return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -81,7 +90,7 @@ int64_t memoryInUse() {
 }
 
 const char *memoryMeasureName() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIRL_VALIDATE_ASAN)
     return "heap in use";
 #else
     return "resident memory";
@@ -89,7 +98,7 @@ const char *memoryMeasureName() {
 }
 
 void setAllocationCounting(bool on) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIRL_VALIDATE_ASAN)
     (void)hooksInstalled;
 #endif
     counting.store(on);
