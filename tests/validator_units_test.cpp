@@ -142,6 +142,7 @@ TEST(ValidatorReport, JunitEscapesReasons) {
 }
 
 TEST(ValidatorResources, CountsEveryKindOfHeapAllocationWhileEnabled) {
+    if (!allocationCountingAvailable()) GTEST_SKIP() << "this build cannot count allocations";
     // volatile: the compiler may otherwise drop an allocation whose result is never used.
     void *volatile kept = nullptr;
     const uint64_t before = allocationCount();

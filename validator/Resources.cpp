@@ -7,11 +7,16 @@
 #include <cstdio>
 
 // GCC says so with __SANITIZE_ADDRESS__, Clang through __has_feature.
+// Thread and memory sanitizers own malloc too but offer no hooks: no counting there.
 #if defined(__SANITIZE_ADDRESS__)
 #define MIRL_VALIDATE_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define MIRL_VALIDATE_NO_COUNTING 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MIRL_VALIDATE_ASAN 1
+#elif __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MIRL_VALIDATE_NO_COUNTING 1
 #endif
 #endif
 
@@ -44,7 +49,7 @@ void onFree(const volatile void *) {}
 const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 } // namespace
 
-#else
+#elif !defined(MIRL_VALIDATE_NO_COUNTING)
 
 // The validator's own malloc, calloc and realloc: glibc's, counted. libstdc++'s operator new,
 // the plugin's strdup and every other allocation in the process come through here, because a
@@ -104,5 +109,13 @@ void setAllocationCounting(bool on) {
     counting.store(on);
 }
 uint64_t allocationCount() { return allocations.load(); }
+
+bool allocationCountingAvailable() {
+#if defined(MIRL_VALIDATE_NO_COUNTING)
+    return false;
+#else
+    return true;
+#endif
+}
 
 } // namespace MirlValidate

@@ -19,6 +19,8 @@ const char *memoryMeasureName();
 // validator's own malloc, which forwards to the C library's.
 void setAllocationCounting(bool on);
 uint64_t allocationCount();
+// False in builds whose sanitizer owns malloc without offering hooks.
+bool allocationCountingAvailable();
 
 } // namespace MirlValidate
 
