@@ -819,6 +819,8 @@ void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
 }
 
 void resourcesProcessAllocations(const Context &ctx, Outcome &out) {
+    if (!allocationCountingAvailable())
+        throw TestSkip("this build of mirl-validate cannot count heap allocations");
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     Instance instance(d, 44100.0f);
