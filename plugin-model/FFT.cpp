@@ -3,17 +3,181 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
 // This file is built with -ffp-contract=off: the butterflies and the twiddle recurrence must not
 // be fused into multiply-adds, or the results (their 1e-16 residues included) would change with
 // the target's instruction set.
+//
+// Every block of a pass restarts the twiddle recurrence from the same values, so the twiddle of
+// step m is the same in every block. The passes below run the recurrence once per pass and
+// apply each step's twiddle to all blocks; the results are the same bits as restarting it per
+// block, only the order of the (independent) butterflies within a pass changes.
 
 namespace _MirlPlugin {
 namespace Mirl {
 
 namespace {
+
+// The three-term cosine recurrence of one pass: step m yields cos(m delta) and -sin(m delta),
+// starting from m = 0, where the values come out of the arithmetic close to, not exactly, 1 and 0.
+struct Twiddles {
+    double w, ar1, ar2, ai1, ai2;
+
+    explicit Twiddles(double delta)
+        : w(2.0 * std::cos(delta)), ar1(std::cos(delta)), ar2(std::cos(-2.0 * delta)),
+          ai1(std::sin(delta)), ai2(std::sin(2.0 * delta)) {}
+
+    void next(double &ar0, double &ai0) {
+        ar0 = w * ar1 - ar2;
+        ar2 = ar1;
+        ar1 = ar0;
+        ai0 = w * ai1 - ai2;
+        ai2 = ai1;
+        ai1 = ai0;
+    }
+};
+
+// One butterfly; T is double, or Lanes for the same butterfly on several independent points.
+template <class T, class W>
+inline void butterfly(T &xr, T &xi, T &yr, T &yi, W wr, W wi) {
+    const T tr = wr * yr - wi * yi;
+    const T ti = wr * yi + wi * yr;
+    yr = xr - tr;
+    yi = xi - ti;
+    xr = xr + tr;
+    xi = xi + ti;
+}
+
+// Two doubles operated on element by element: each operation is the same IEEE operation as on a
+// scalar, so the bits are those of the scalar butterfly.
+typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+constexpr size_t kLanes = sizeof(Lanes) / sizeof(double);
+
+// Through memcpy: callers' arrays need only be aligned for double.
+inline void load(Lanes &v, const double *p) { std::memcpy(&v, p, sizeof v); }
+inline void store(double *p, const Lanes &v) { std::memcpy(p, &v, sizeof v); }
+
+// The passes of half 1 .. G/2 mix only points within a group of G consecutive outputs, so they
+// run on each group in registers, straight after the bit-reversal gather, and the outputs are
+// written once. The twiddles of these passes are held with pass half h at offset h - 1.
+template <size_t G>
+void smallPassTwiddles(double angle, double *wr, double *wi) {
+    for (size_t h = 1; h < G; h *= 2) {
+        Twiddles tw(angle / double(2 * h));
+        for (size_t m = 0; m < h; ++m) tw.next(wr[h - 1 + m], wi[h - 1 + m]);
+    }
+}
+
+template <size_t G, class T>
+inline void smallPasses(T *xr, T *xi, const double *wr, const double *wi) {
+    for (size_t h = 1; h < G; h *= 2)
+        for (size_t b = 0; b < G; b += 2 * h)
+            for (size_t m = 0; m < h; ++m)
+                butterfly(xr[b + m], xi[b + m], xr[b + m + h], xi[b + m + h], wr[h - 1 + m],
+                          wi[h - 1 + m]);
+}
+
+// Reading realIn[table[i]] into position i is the scatter the other way round, as reversing the
+// bits twice gives the index back.
+
+// Transforms below 64 points, one group of G at a time.
+template <size_t G>
+void gatherSmall(size_t n, double angle, const uint32_t *table, const double *realIn,
+                 const double *imagIn, double *realOut, double *imagOut) {
+    double wr[G - 1], wi[G - 1];
+    smallPassTwiddles<G>(angle, wr, wi);
+    for (size_t g = 0; g < n; g += G) {
+        double xr[G], xi[G];
+        for (size_t t = 0; t < G; ++t) {
+            xr[t] = realIn[table[g + t]];
+            xi[t] = imagIn ? imagIn[table[g + t]] : 0.0;
+        }
+        smallPasses<G>(xr, xi, wr, wi);
+        for (size_t t = 0; t < G; ++t) {
+            realOut[g + t] = xr[t];
+            imagOut[g + t] = xi[t];
+        }
+    }
+}
+
+// From 64 points, in groups of 8. With span = n / 64, group low + k * span reads, at every
+// position, the input rev3[k] places after group low's: those eight groups together use eight
+// whole input lines, so they are visited one after another (in plain order a large transform
+// would fetch every input line eight times), and kLanes of them, in rev3 order, share a vector.
+void gatherWide(size_t n, double angle, const uint32_t *table, const double *realIn,
+                const double *imagIn, double *realOut, double *imagOut) {
+    static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    double wr[7], wi[7];
+    smallPassTwiddles<8>(angle, wr, wi);
+    const size_t span = n / 64;
+    for (size_t low = 0; low < span; ++low) {
+        for (size_t j = 0; j < 8; j += kLanes) {
+            const size_t first = 8 * (low + rev3[j] * span);
+            Lanes xr[8], xi[8];
+            for (size_t t = 0; t < 8; ++t) {
+                load(xr[t], realIn + table[first + t]);
+                if (imagIn)
+                    load(xi[t], imagIn + table[first + t]);
+                else
+                    xi[t] = Lanes{};
+            }
+            smallPasses<8>(xr, xi, wr, wi);
+            for (size_t l = 0; l < kLanes; ++l) {
+                const size_t out = 8 * (low + rev3[j + l] * span);
+                for (size_t t = 0; t < 8; ++t) {
+                    realOut[out + t] = xr[t][l];
+                    imagOut[out + t] = xi[t][l];
+                }
+            }
+        }
+    }
+}
+
+// Butterflies of the later passes are applied to runs of up to this many consecutive steps
+// across all blocks: long enough to stream whole cache lines and to vectorise, short enough
+// that the run's twiddles stay in a small buffer on the stack.
+constexpr size_t kRun = 64;
+
+// One run of butterflies between x (the upper half's elements) and y, with the run's twiddles;
+// length is a multiple of kLanes.
+inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, double *yi,
+                         const double *wr, const double *wi) {
+    for (size_t t = 0; t < length; t += kLanes) {
+        Lanes ar, ai, ur, ui, vr, vi;
+        load(ar, wr + t);
+        load(ai, wi + t);
+        load(ur, xr + t);
+        load(ui, xi + t);
+        load(vr, yr + t);
+        load(vi, yi + t);
+        butterfly(ur, ui, vr, vi, ar, ai);
+        store(xr + t, ur);
+        store(xi + t, ui);
+        store(yr + t, vr);
+        store(yi + t, vi);
+    }
+}
+
+// One pass of half h >= kRun over the whole array, a run of kRun steps at a time across all
+// blocks.
+void pass(size_t n, size_t half, double angle, double *re, double *im) {
+    const size_t blockSize = 2 * half;
+    const size_t run = half < kRun ? half : kRun;
+    Twiddles tw(angle / double(blockSize));
+    double wr[2][kRun], wi[2][kRun];
+    for (size_t t = 0; t < run; ++t) tw.next(wr[0][t], wi[0][t]);
+    for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
+        // The next run's twiddles first: the recurrence is one long dependency chain, and the
+        // butterflies below do not wait for it, so the two overlap.
+        if (m0 + run < half)
+            for (size_t t = 0; t < run; ++t) tw.next(wr[cur ^ 1][t], wi[cur ^ 1][t]);
+        for (size_t b = m0; b < n; b += blockSize)
+            butterflyRun(run, re + b, im + b, re + b + half, im + b + half, wr[cur], wi[cur]);
+    }
+}
 
 void fftTransform(unsigned int n, bool inverse, const double *realIn, const double *imagIn,
                   double *realOut, double *imagOut) {
@@ -30,59 +194,36 @@ void fftTransform(unsigned int n, bool inverse, const double *realIn, const doub
     // outputs are left untouched, as for any other refused call.
     std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[n]);
     if (!table) return;
-    for (unsigned int i = 0; i < n; ++i) {
-        uint32_t k = 0;
-        uint32_t m = i;
-        for (unsigned int b = 0; b < bits; ++b) {
-            k = (k << 1) | (m & 1u);
-            m >>= 1;
-        }
-        table[i] = k;
+    // Reversing i's bits is reversing i / 2's and putting i's lowest bit on top.
+    table[0] = 0;
+    for (uint32_t i = 1; i < n; ++i)
+        table[i] = (table[i >> 1] >> 1) | ((i & 1u) << (bits - 1));
+
+    // The first three passes (fewer for n below 8) are done as part of the gather.
+    size_t half;
+    if (n >= 64) {
+        gatherWide(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        half = 8;
+    } else if (n >= 8) {
+        gatherSmall<8>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        half = 8;
+    } else if (n == 4) {
+        gatherSmall<4>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        half = 4;
+    } else {
+        gatherSmall<2>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        half = 2;
     }
-
-    for (unsigned int i = 0; i < n; ++i) {
-        realOut[table[i]] = realIn[i];
-        imagOut[table[i]] = imagIn ? imagIn[i] : 0.0;
-    }
-
-    // size_t: doubling blockSize past n = 2^31 must not wrap a 32-bit count to zero.
-    for (size_t half = 1, blockSize = 2; blockSize <= n; half = blockSize, blockSize *= 2) {
-        const double delta = angle / double(blockSize);
-        const double s2 = std::sin(2.0 * delta);
-        const double s1 = std::sin(delta);
-        const double c2 = std::cos(-2.0 * delta);
-        const double c1 = std::cos(delta);
-        const double w = 2.0 * c1;
-
-        for (size_t b = 0; b < n; b += blockSize) {
-            // Restarted per block so that the recurrence's rounding does not build up.
-            double ar2 = c2, ar1 = c1;
-            double ai2 = s2, ai1 = s1;
-            for (size_t m = 0; m < half; ++m) {
-                const double ar0 = w * ar1 - ar2;
-                ar2 = ar1;
-                ar1 = ar0;
-                const double ai0 = w * ai1 - ai2;
-                ai2 = ai1;
-                ai1 = ai0;
-
-                const size_t j = b + m;
-                const size_t k = j + half;
-                const double tr = ar0 * realOut[k] - ai0 * imagOut[k];
-                const double ti = ar0 * imagOut[k] + ai0 * realOut[k];
-                realOut[k] = realOut[j] - tr;
-                imagOut[k] = imagOut[j] - ti;
-                realOut[j] = realOut[j] + tr;
-                imagOut[j] = imagOut[j] + ti;
-            }
-        }
-    }
+    // size_t: doubling half past n = 2^31 must not wrap a 32-bit count to zero.
+    for (; half < n; half *= 2) pass(n, half, angle, realOut, imagOut);
 
     if (inverse) {
-        const double scale = double(n);
+        // n is a power of two, so 1/n is exact and multiplying by it rounds exactly as dividing
+        // by n does.
+        const double scale = 1.0 / double(n);
         for (unsigned int i = 0; i < n; ++i) {
-            realOut[i] /= scale;
-            imagOut[i] /= scale;
+            realOut[i] *= scale;
+            imagOut[i] *= scale;
         }
     }
 }
