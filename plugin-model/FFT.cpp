@@ -80,6 +80,22 @@ inline void smallPasses(T *xr, T *xi, const double *wr, const double *wi) {
                           wi[h - 1 + m]);
 }
 
+// The same for G = 8, written out so that the compiler keeps the group in registers.
+inline void eightPointPasses(Lanes *xr, Lanes *xi, const double *wr, const double *wi) {
+    butterfly(xr[0], xi[0], xr[1], xi[1], wr[0], wi[0]);
+    butterfly(xr[2], xi[2], xr[3], xi[3], wr[0], wi[0]);
+    butterfly(xr[4], xi[4], xr[5], xi[5], wr[0], wi[0]);
+    butterfly(xr[6], xi[6], xr[7], xi[7], wr[0], wi[0]);
+    butterfly(xr[0], xi[0], xr[2], xi[2], wr[1], wi[1]);
+    butterfly(xr[1], xi[1], xr[3], xi[3], wr[2], wi[2]);
+    butterfly(xr[4], xi[4], xr[6], xi[6], wr[1], wi[1]);
+    butterfly(xr[5], xi[5], xr[7], xi[7], wr[2], wi[2]);
+    butterfly(xr[0], xi[0], xr[4], xi[4], wr[3], wi[3]);
+    butterfly(xr[1], xi[1], xr[5], xi[5], wr[4], wi[4]);
+    butterfly(xr[2], xi[2], xr[6], xi[6], wr[5], wi[5]);
+    butterfly(xr[3], xi[3], xr[7], xi[7], wr[6], wi[6]);
+}
+
 // Reading realIn[table[i]] into position i is the scatter the other way round, as reversing the
 // bits twice gives the index back.
 
@@ -124,13 +140,14 @@ void gatherWide(size_t n, double angle, const uint32_t *table, const double *rea
                 else
                     xi[t] = Lanes{};
             }
-            smallPasses<8>(xr, xi, wr, wi);
-            for (size_t l = 0; l < kLanes; ++l) {
-                const size_t out = 8 * (low + rev3[j + l] * span);
-                for (size_t t = 0; t < 8; ++t) {
-                    realOut[out + t] = xr[t][l];
-                    imagOut[out + t] = xi[t][l];
-                }
+            eightPointPasses(xr, xi, wr, wi);
+            // Lane l of positions t and t + 1 are neighbours in group l's output.
+            const size_t out0 = 8 * (low + rev3[j] * span), out1 = 8 * (low + rev3[j + 1] * span);
+            for (size_t t = 0; t < 8; t += 2) {
+                store(realOut + out0 + t, Lanes{xr[t][0], xr[t + 1][0]});
+                store(realOut + out1 + t, Lanes{xr[t][1], xr[t + 1][1]});
+                store(imagOut + out0 + t, Lanes{xi[t][0], xi[t + 1][0]});
+                store(imagOut + out1 + t, Lanes{xi[t][1], xi[t + 1][1]});
             }
         }
     }
@@ -161,21 +178,27 @@ inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, doub
     }
 }
 
-// One pass of half h >= kRun over the whole array, a run of kRun steps at a time across all
+// One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
 // blocks.
 void pass(size_t n, size_t half, double angle, double *re, double *im) {
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
+    // The recurrence is one long dependency chain. Computing the next run's twiddles a share
+    // per block, between the (independent) butterflies, lets the two overlap.
+    const size_t blocks = n / blockSize;
+    const size_t share = (run + blocks - 1) / blocks;
     Twiddles tw(angle / double(blockSize));
     double wr[2][kRun], wi[2][kRun];
     for (size_t t = 0; t < run; ++t) tw.next(wr[0][t], wi[0][t]);
     for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
-        // The next run's twiddles first: the recurrence is one long dependency chain, and the
-        // butterflies below do not wait for it, so the two overlap.
-        if (m0 + run < half)
-            for (size_t t = 0; t < run; ++t) tw.next(wr[cur ^ 1][t], wi[cur ^ 1][t]);
-        for (size_t b = m0; b < n; b += blockSize)
+        double *nextR = wr[cur ^ 1], *nextI = wi[cur ^ 1];
+        const size_t toDo = m0 + run < half ? run : 0;
+        size_t done = 0;
+        for (size_t b = m0; b < n; b += blockSize) {
+            for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
+                tw.next(nextR[done], nextI[done]);
             butterflyRun(run, re + b, im + b, re + b + half, im + b + half, wr[cur], wi[cur]);
+        }
     }
 }
 
