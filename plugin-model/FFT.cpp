@@ -159,10 +159,16 @@ void gatherWide(size_t n, double angle, const uint32_t *table, const double *rea
 constexpr size_t kRun = 64;
 
 // One run of butterflies between x (the upper half's elements) and y, with the run's twiddles;
-// length is a multiple of kLanes.
+// length is a multiple of kLanes. Along with each vector of butterflies it takes Steps steps of
+// the next run's recurrence into nextR and nextI: the recurrence is one long dependency chain,
+// and spread finely among independent butterflies its latency hides behind them.
+template <size_t Steps>
 inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, double *yi,
-                         const double *wr, const double *wi) {
+                         const double *wr, const double *wi, Twiddles &tw, double *nextR,
+                         double *nextI) {
     for (size_t t = 0; t < length; t += kLanes) {
+        for (size_t s = 0; s < Steps; ++s)
+            tw.next(nextR[t / kLanes * Steps + s], nextI[t / kLanes * Steps + s]);
         Lanes ar, ai, ur, ui, vr, vi;
         load(ar, wr + t);
         load(ai, wi + t);
@@ -179,25 +185,39 @@ inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, doub
 }
 
 // One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
-// blocks.
+// blocks, while the next run's twiddles are computed among the butterflies.
 void pass(size_t n, size_t half, double angle, double *re, double *im) {
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
-    // The recurrence is one long dependency chain. Computing the next run's twiddles a share
-    // per block, between the (independent) butterflies, lets the two overlap.
     const size_t blocks = n / blockSize;
-    const size_t share = (run + blocks - 1) / blocks;
     Twiddles tw(angle / double(blockSize));
     double wr[2][kRun], wi[2][kRun];
     for (size_t t = 0; t < run; ++t) tw.next(wr[0][t], wi[0][t]);
     for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
+        const double *cr = wr[cur], *ci = wi[cur];
         double *nextR = wr[cur ^ 1], *nextI = wi[cur ^ 1];
         const size_t toDo = m0 + run < half ? run : 0;
+        if (toDo && blocks <= 2) {
+            // One or two blocks: the whole next run's recurrence within their butterflies.
+            if (blocks == 1) {
+                butterflyRun<2>(run, re + m0, im + m0, re + m0 + half, im + m0 + half, cr, ci,
+                                tw, nextR, nextI);
+            } else {
+                for (size_t b = m0, done = 0; b < n; b += blockSize, done += run / 2)
+                    butterflyRun<1>(run, re + b, im + b, re + b + half, im + b + half, cr, ci,
+                                    tw, nextR + done, nextI + done);
+            }
+            continue;
+        }
+        // More blocks: a share of the next run's recurrence before each, which their
+        // butterflies outweigh.
+        const size_t share = (run + blocks - 1) / blocks;
         size_t done = 0;
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 tw.next(nextR[done], nextI[done]);
-            butterflyRun(run, re + b, im + b, re + b + half, im + b + half, wr[cur], wi[cur]);
+            butterflyRun<0>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw,
+                            nextR, nextI);
         }
     }
 }
@@ -217,10 +237,15 @@ void fftTransform(unsigned int n, bool inverse, const double *realIn, const doub
     // outputs are left untouched, as for any other refused call.
     std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[n]);
     if (!table) return;
-    // Reversing i's bits is reversing i / 2's and putting i's lowest bit on top.
+    // Reversing the bits of 2j and 2j + 1 is reversing j's and putting 0 or 1 on top; entry j
+    // is always written before it is read.
+    const uint32_t top = 1u << (bits - 1);
     table[0] = 0;
-    for (uint32_t i = 1; i < n; ++i)
-        table[i] = (table[i >> 1] >> 1) | ((i & 1u) << (bits - 1));
+    for (uint32_t j = 0; j < n / 2; ++j) {
+        const uint32_t k = table[j] >> 1;
+        table[2 * j] = k;
+        table[2 * j + 1] = k | top;
+    }
 
     // The first three passes (fewer for n below 8) are done as part of the gather.
     size_t half;
