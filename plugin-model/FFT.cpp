@@ -23,12 +23,17 @@ namespace {
 
 // The three-term cosine recurrence of one pass: step m yields cos(m delta) and -sin(m delta),
 // starting from m = 0, where the values come out of the arithmetic close to, not exactly, 1 and 0.
+// sinCarry holds sin(2 delta) on entry and sin(delta) on return: each pass's delta is exactly
+// half the one before (dividing by a power of two is exact), so the previous pass's sin(delta)
+// is this pass's sin(2 delta), and each pass calls sin once less.
 struct Twiddles {
     double w, ar1, ar2, ai1, ai2;
 
-    explicit Twiddles(double delta)
+    Twiddles(double delta, double &sinCarry)
         : w(2.0 * std::cos(delta)), ar1(std::cos(delta)), ar2(std::cos(-2.0 * delta)),
-          ai1(std::sin(delta)), ai2(std::sin(2.0 * delta)) {}
+          ai1(std::sin(delta)), ai2(sinCarry) {
+        sinCarry = ai1;
+    }
 
     void next(double &ar0, double &ai0) {
         ar0 = w * ar1 - ar2;
@@ -64,9 +69,9 @@ inline void store(double *p, const Lanes &v) { std::memcpy(p, &v, sizeof v); }
 // run on each group in registers, straight after the bit-reversal gather, and the outputs are
 // written once. The twiddles of these passes are held with pass half h at offset h - 1.
 template <size_t G>
-void smallPassTwiddles(double angle, double *wr, double *wi) {
+void smallPassTwiddles(double angle, double &sinCarry, double *wr, double *wi) {
     for (size_t h = 1; h < G; h *= 2) {
-        Twiddles tw(angle / double(2 * h));
+        Twiddles tw(angle / double(2 * h), sinCarry);
         for (size_t m = 0; m < h; ++m) tw.next(wr[h - 1 + m], wi[h - 1 + m]);
     }
 }
@@ -101,10 +106,10 @@ inline void eightPointPasses(Lanes *xr, Lanes *xi, const double *wr, const doubl
 
 // Transforms below 64 points, one group of G at a time.
 template <size_t G>
-void gatherSmall(size_t n, double angle, const uint32_t *table, const double *realIn,
-                 const double *imagIn, double *realOut, double *imagOut) {
+void gatherSmall(size_t n, double angle, double &sinCarry, const uint32_t *table,
+                 const double *realIn, const double *imagIn, double *realOut, double *imagOut) {
     double wr[G - 1], wi[G - 1];
-    smallPassTwiddles<G>(angle, wr, wi);
+    smallPassTwiddles<G>(angle, sinCarry, wr, wi);
     for (size_t g = 0; g < n; g += G) {
         double xr[G], xi[G];
         for (size_t t = 0; t < G; ++t) {
@@ -123,11 +128,11 @@ void gatherSmall(size_t n, double angle, const uint32_t *table, const double *re
 // position, the input rev3[k] places after group low's: those eight groups together use eight
 // whole input lines, so they are visited one after another (in plain order a large transform
 // would fetch every input line eight times), and kLanes of them, in rev3 order, share a vector.
-void gatherWide(size_t n, double angle, const uint32_t *table, const double *realIn,
-                const double *imagIn, double *realOut, double *imagOut) {
+void gatherWide(size_t n, double angle, double &sinCarry, const uint32_t *table,
+                const double *realIn, const double *imagIn, double *realOut, double *imagOut) {
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     double wr[7], wi[7];
-    smallPassTwiddles<8>(angle, wr, wi);
+    smallPassTwiddles<8>(angle, sinCarry, wr, wi);
     const size_t span = n / 64;
     for (size_t low = 0; low < span; ++low) {
         for (size_t j = 0; j < 8; j += kLanes) {
@@ -186,11 +191,11 @@ inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, doub
 
 // One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
 // blocks, while the next run's twiddles are computed among the butterflies.
-void pass(size_t n, size_t half, double angle, double *re, double *im) {
+void pass(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im) {
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
     const size_t blocks = n / blockSize;
-    Twiddles tw(angle / double(blockSize));
+    Twiddles tw(angle / double(blockSize), sinCarry);
     double wr[2][kRun], wi[2][kRun];
     for (size_t t = 0; t < run; ++t) tw.next(wr[0][t], wi[0][t]);
     for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
@@ -200,12 +205,12 @@ void pass(size_t n, size_t half, double angle, double *re, double *im) {
         if (toDo && blocks <= 2) {
             // One or two blocks: the whole next run's recurrence within their butterflies.
             if (blocks == 1) {
-                butterflyRun<2>(run, re + m0, im + m0, re + m0 + half, im + m0 + half, cr, ci,
-                                tw, nextR, nextI);
+                butterflyRun<2>(run, re + m0, im + m0, re + m0 + half, im + m0 + half, cr, ci, tw,
+                                nextR, nextI);
             } else {
                 for (size_t b = m0, done = 0; b < n; b += blockSize, done += run / 2)
-                    butterflyRun<1>(run, re + b, im + b, re + b + half, im + b + half, cr, ci,
-                                    tw, nextR + done, nextI + done);
+                    butterflyRun<1>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw,
+                                    nextR + done, nextI + done);
             }
             continue;
         }
@@ -216,8 +221,8 @@ void pass(size_t n, size_t half, double angle, double *re, double *im) {
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 tw.next(nextR[done], nextI[done]);
-            butterflyRun<0>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw,
-                            nextR, nextI);
+            butterflyRun<0>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw, nextR,
+                            nextI);
         }
     }
 }
@@ -247,23 +252,25 @@ void fftTransform(unsigned int n, bool inverse, const double *realIn, const doub
         table[2 * j + 1] = k | top;
     }
 
-    // The first three passes (fewer for n below 8) are done as part of the gather.
+    // The first three passes (fewer for n below 8) are done as part of the gather. The first
+    // pass's delta is angle / 2, so its sin(2 delta) is sin(angle).
+    double sinCarry = std::sin(angle);
     size_t half;
     if (n >= 64) {
-        gatherWide(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        gatherWide(n, angle, sinCarry, table.get(), realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n >= 8) {
-        gatherSmall<8>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        gatherSmall<8>(n, angle, sinCarry, table.get(), realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n == 4) {
-        gatherSmall<4>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        gatherSmall<4>(n, angle, sinCarry, table.get(), realIn, imagIn, realOut, imagOut);
         half = 4;
     } else {
-        gatherSmall<2>(n, angle, table.get(), realIn, imagIn, realOut, imagOut);
+        gatherSmall<2>(n, angle, sinCarry, table.get(), realIn, imagIn, realOut, imagOut);
         half = 2;
     }
     // size_t: doubling half past n = 2^31 must not wrap a 32-bit count to zero.
-    for (; half < n; half *= 2) pass(n, half, angle, realOut, imagOut);
+    for (; half < n; half *= 2) pass(n, half, angle, sinCarry, realOut, imagOut);
 
     if (inverse) {
         // n is a power of two, so 1/n is exact and multiplying by it rounds exactly as dividing
