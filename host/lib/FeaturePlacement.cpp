@@ -14,13 +14,17 @@ Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
     return sec * 1000000000 + rem * 1000000000 / sampleRate;
 }
 
-MirlSampleType readSampleType(const MirlOutputDescriptor &output)
+int32_t rawSampleType(const MirlOutputDescriptor &output)
 {
-    // Read as a plain integer: a value outside the enumeration must not be loaded as one.
     int32_t raw = 0;
     static_assert(sizeof raw == sizeof output.sampleType, "enumerations are 32-bit");
     std::memcpy(&raw, &output.sampleType, sizeof raw);
-    switch (raw) {
+    return raw;
+}
+
+MirlSampleType readSampleType(const MirlOutputDescriptor &output)
+{
+    switch (rawSampleType(output)) {
     case mirlOneSamplePerStep: return mirlOneSamplePerStep;
     case mirlFixedSampleRate: return mirlFixedSampleRate;
     default: return mirlVariableSampleRate;

@@ -39,6 +39,10 @@ inline Nanoseconds nanosecondsOf(int32_t sec, int32_t nsec)
 // The descriptor's sample type; one outside the enumeration reads as mirlVariableSampleRate.
 MirlSampleType readSampleType(const MirlOutputDescriptor &output);
 
+// The sampleType field as stored: any 32-bit value a plugin put there, read without loading it
+// as a MirlSampleType (undefined in C++ for a value outside the enumeration).
+int32_t rawSampleType(const MirlOutputDescriptor &output);
+
 // The time of sample frame `frame` at `sampleRate` Hz, truncated to the nanosecond (as the
 // SDK's frame-to-time conversion does, so that a plugin converting back gets the same frame).
 // 0 for a sampleRate of 0.

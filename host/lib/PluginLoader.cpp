@@ -73,6 +73,43 @@ std::vector<std::string> findPluginLibraries()
     return found;
 }
 
+std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &d)
+{
+    const struct { bool present; const char *name; } functions[] = {
+        {d.instantiate != nullptr, "instantiate"},
+        {d.cleanup != nullptr, "cleanup"},
+        {d.initialise != nullptr, "initialise"},
+        {d.reset != nullptr, "reset"},
+        {d.getParameter != nullptr, "getParameter"},
+        {d.setParameter != nullptr, "setParameter"},
+        {d.getCurrentProgram != nullptr, "getCurrentProgram"},
+        {d.selectProgram != nullptr, "selectProgram"},
+        {d.getPreferredStepSize != nullptr, "getPreferredStepSize"},
+        {d.getPreferredBlockSize != nullptr, "getPreferredBlockSize"},
+        {d.getMinChannelCount != nullptr, "getMinChannelCount"},
+        {d.getMaxChannelCount != nullptr, "getMaxChannelCount"},
+        {d.getOutputCount != nullptr, "getOutputCount"},
+        {d.getOutputDescriptor != nullptr, "getOutputDescriptor"},
+        {d.releaseOutputDescriptor != nullptr, "releaseOutputDescriptor"},
+        {d.process != nullptr, "process"},
+        {d.getRemainingFeatures != nullptr, "getRemainingFeatures"},
+        {d.releaseFeatureSet != nullptr, "releaseFeatureSet"},
+    };
+    std::vector<std::string> missing;
+    for (const auto &f : functions) {
+        if (!f.present) missing.push_back(f.name);
+    }
+    return missing;
+}
+
+int32_t rawInputDomain(const MirlPluginDescriptor &d)
+{
+    int32_t domain = 0;
+    static_assert(sizeof domain == sizeof d.inputDomain, "enumerations are 32-bit");
+    std::memcpy(&domain, &d.inputDomain, sizeof domain);
+    return domain;
+}
+
 std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
 {
     if (!d) return "null descriptor";
@@ -111,37 +148,12 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
     for (uint32_t i = 0; i < d->programCount; ++i) {
         if (!d->programs[i]) return "null name for program " + std::to_string(i);
     }
-    // Read as a plain integer: a value outside the enumeration must not be loaded as one.
-    int32_t domain = 0;
-    static_assert(sizeof domain == sizeof d->inputDomain, "enumerations are 32-bit");
-    std::memcpy(&domain, &d->inputDomain, sizeof domain);
+    const int32_t domain = rawInputDomain(*d);
     if (domain != mirlTimeDomain && domain != mirlFrequencyDomain) {
         return "unknown input domain " + std::to_string(domain);
     }
-
-    const struct { bool present; const char *name; } functions[] = {
-        {d->instantiate != nullptr, "instantiate"},
-        {d->cleanup != nullptr, "cleanup"},
-        {d->initialise != nullptr, "initialise"},
-        {d->reset != nullptr, "reset"},
-        {d->getParameter != nullptr, "getParameter"},
-        {d->setParameter != nullptr, "setParameter"},
-        {d->getCurrentProgram != nullptr, "getCurrentProgram"},
-        {d->selectProgram != nullptr, "selectProgram"},
-        {d->getPreferredStepSize != nullptr, "getPreferredStepSize"},
-        {d->getPreferredBlockSize != nullptr, "getPreferredBlockSize"},
-        {d->getMinChannelCount != nullptr, "getMinChannelCount"},
-        {d->getMaxChannelCount != nullptr, "getMaxChannelCount"},
-        {d->getOutputCount != nullptr, "getOutputCount"},
-        {d->getOutputDescriptor != nullptr, "getOutputDescriptor"},
-        {d->releaseOutputDescriptor != nullptr, "releaseOutputDescriptor"},
-        {d->process != nullptr, "process"},
-        {d->getRemainingFeatures != nullptr, "getRemainingFeatures"},
-        {d->releaseFeatureSet != nullptr, "releaseFeatureSet"},
-    };
-    for (const auto &f : functions) {
-        if (!f.present) return std::string("null function pointer '") + f.name + "'";
-    }
+    const std::vector<std::string> missing = nullDescriptorFunctions(*d);
+    if (!missing.empty()) return "null function pointer '" + missing.front() + "'";
     return "";
 }
 

@@ -25,6 +25,13 @@ std::vector<std::string> findPluginLibraries();
 // "null function pointer 'process'", ...), or an empty string when it is well-formed.
 std::string describeDescriptorProblem(const MirlPluginDescriptor *descriptor);
 
+// The names of the descriptor's function pointers that are null, in record order.
+std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &descriptor);
+
+// The inputDomain field as stored. A plugin may put any 32-bit value there, and loading one
+// outside the enumeration as a MirlInputDomain is undefined in C++.
+int32_t rawInputDomain(const MirlPluginDescriptor &descriptor);
+
 // One plugin library opened with dlopen. Closed with dlclose when destroyed: every instance
 // created through its descriptors must have been cleaned up before then.
 class PluginLibrary {
