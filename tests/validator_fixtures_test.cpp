@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"leak-in-process", "resources-memory-growth", "FAILED", 60},
                     FaultCase{"extra-export", "library-exports", "FAILED", 60},
                     FaultCase{"default-out-of-range", "parameters-ranges", "FAILED", 60},
-                    FaultCase{"denormal-slow", "processing-denormal-speed", "FAILED", 60}),
+                    FaultCase{"denormal-slow", "processing-denormal-speed", "FAILED", 60},
+                    FaultCase{"unknown-sample-type", "outputs-fixed-rate", "FAILED", 60}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = info.param.fault;
         for (char &ch : name)

@@ -227,35 +227,11 @@ void descriptorStrings(const Context &ctx, Outcome &) {
 void descriptorFunctions(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = rawDescriptor(*library, ctx.pluginIndex);
-    const struct {
-        bool set;
-        const char *name;
-    } functions[] = {
-        {d->instantiate != nullptr, "instantiate"},
-        {d->cleanup != nullptr, "cleanup"},
-        {d->initialise != nullptr, "initialise"},
-        {d->reset != nullptr, "reset"},
-        {d->getParameter != nullptr, "getParameter"},
-        {d->setParameter != nullptr, "setParameter"},
-        {d->getCurrentProgram != nullptr, "getCurrentProgram"},
-        {d->selectProgram != nullptr, "selectProgram"},
-        {d->getPreferredStepSize != nullptr, "getPreferredStepSize"},
-        {d->getPreferredBlockSize != nullptr, "getPreferredBlockSize"},
-        {d->getMinChannelCount != nullptr, "getMinChannelCount"},
-        {d->getMaxChannelCount != nullptr, "getMaxChannelCount"},
-        {d->getOutputCount != nullptr, "getOutputCount"},
-        {d->getOutputDescriptor != nullptr, "getOutputDescriptor"},
-        {d->releaseOutputDescriptor != nullptr, "releaseOutputDescriptor"},
-        {d->process != nullptr, "process"},
-        {d->getRemainingFeatures != nullptr, "getRemainingFeatures"},
-        {d->releaseFeatureSet != nullptr, "releaseFeatureSet"},
-    };
-    std::vector<std::string> missing;
-    for (const auto &f : functions)
-        if (!f.set) missing.push_back(f.name);
+    const std::vector<std::string> missing = MirlHost::nullDescriptorFunctions(*d);
     require(missing.empty(), "null function pointer(s): " + joined(missing, 18));
-    require(d->inputDomain == mirlTimeDomain || d->inputDomain == mirlFrequencyDomain,
-            "inputDomain is " + std::to_string(int(d->inputDomain)) + ", neither 0 nor 1");
+    const int32_t domain = MirlHost::rawInputDomain(*d);
+    require(domain == mirlTimeDomain || domain == mirlFrequencyDomain,
+            "inputDomain is " + std::to_string(domain) + ", neither 0 nor 1");
 }
 
 void descriptorIdentifier(const Context &ctx, Outcome &) {
@@ -491,6 +467,10 @@ void outputsFixedRate(const Context &ctx, Outcome &) {
     for (const RunResult &r : standardRuns(ctx, d)) {
         for (uint32_t o = 0; o < r.outputs.size(); ++o) {
             const OutputInfo &info = r.outputs[o];
+            require(info.rawSampleType >= mirlOneSamplePerStep &&
+                        info.rawSampleType <= mirlVariableSampleRate,
+                    outputName(r.outputs, o) + " has the unknown sample type " +
+                        std::to_string(info.rawSampleType));
             if (info.sampleType != mirlFixedSampleRate) continue;
             std::ostringstream s;
             s << outputName(r.outputs, o) << " is fixed-rate with a sample rate of "
@@ -907,7 +887,7 @@ const std::vector<TestCase> &allTests() {
          outputsIdentifiers},
         {"outputs-bin-counts", "every feature of a fixed-bin output has binCount values", 1,
          Scope::Plugin, outputsBinCounts},
-        {"outputs-fixed-rate", "fixed-rate outputs declare a positive sample rate", 2,
+        {"outputs-fixed-rate", "every output has a known sample type, fixed-rate ones a positive rate", 2,
          Scope::Plugin, outputsFixedRate},
         {"outputs-timestamps", "every feature of a variable-rate output has a timestamp", 1,
          Scope::Plugin, outputsTimestamps},

@@ -142,7 +142,8 @@ std::vector<OutputInfo> queryOutputs(const Instance &instance) {
         info.identifier = o->identifier ? o->identifier : "";
         info.hasFixedBinCount = o->hasFixedBinCount != 0;
         info.binCount = o->binCount;
-        info.sampleType = o->sampleType;
+        info.sampleType = MirlHost::readSampleType(*o);
+        info.rawSampleType = MirlHost::rawSampleType(*o);
         info.sampleRate = o->sampleRate;
         info.hasDuration = o->hasDuration != 0;
         info.timing = MirlHost::OutputTiming::of(*o);

@@ -61,6 +61,8 @@ struct OutputInfo {
     bool hasFixedBinCount = false;
     uint32_t binCount = 0;
     MirlSampleType sampleType = mirlOneSamplePerStep;
+    // As stored, so that a value outside the enumeration can be reported.
+    int32_t rawSampleType = mirlOneSamplePerStep;
     float sampleRate = 0.0f;
     bool hasDuration = false;
     MirlHost::OutputTiming timing;

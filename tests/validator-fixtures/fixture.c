@@ -152,6 +152,11 @@ static MirlOutputDescriptor *fxGetOutputDescriptor(MirlPluginHandle h, uint32_t 
     o->sampleType = index == 0   ? mirlOneSamplePerStep
                     : index == 1 ? mirlVariableSampleRate
                                  : mirlFixedSampleRate;
+#if defined(FAULT_UNKNOWN_SAMPLE_TYPE)
+    /* On the variable-rate output, whose features all carry timestamps, so that only the
+     * sample-type check can notice. */
+    if (index == 1) o->sampleType = (MirlSampleType)7;
+#endif
     o->sampleRate = index == 2 ? 10.0f : 0.0f;
     o->hasDuration = index == 1;
     return o;
