@@ -132,17 +132,7 @@ void listJson(std::ostream &out, const PluginCatalog &catalog)
             json outputs = json::array();
             try {
                 for (const OutputInfo &o : describeOutputs(d, 44100.0f)) {
-                    json jo;
-                    jo["identifier"] = o.identifier;
-                    jo["name"] = o.name;
-                    jo["description"] = o.description;
-                    jo["unit"] = o.unit;
-                    jo["hasFixedBinCount"] = o.hasFixedBinCount;
-                    jo["binCount"] = o.binCount;
-                    jo["sampleType"] = sampleTypeName(o.sampleType);
-                    jo["sampleRate"] = o.sampleRate;
-                    jo["hasDuration"] = o.hasDuration;
-                    outputs.push_back(jo);
+                    outputs.push_back(outputDescriptorJson(o));
                 }
                 jp["outputs"] = outputs;
             } catch (const HostError &e) {

@@ -124,6 +124,27 @@ void writeCsv(std::ostream &out, const RunResult &run)
     }
 }
 
+nlohmann::json outputDescriptorJson(const OutputInfo &i)
+{
+    nlohmann::json jo;
+    jo["identifier"] = i.identifier;
+    jo["name"] = i.name;
+    jo["description"] = i.description;
+    jo["unit"] = i.unit;
+    jo["hasFixedBinCount"] = i.hasFixedBinCount;
+    jo["binCount"] = i.binCount;
+    jo["binNames"] = i.binNames;
+    jo["hasKnownExtents"] = i.hasKnownExtents;
+    jo["minValue"] = i.minValue;
+    jo["maxValue"] = i.maxValue;
+    jo["isQuantized"] = i.isQuantized;
+    jo["quantizeStep"] = i.quantizeStep;
+    jo["sampleType"] = sampleTypeName(i.sampleType);
+    jo["sampleRate"] = i.sampleRate;
+    jo["hasDuration"] = i.hasDuration;
+    return jo;
+}
+
 void writeJson(std::ostream &out, const RunResult &run)
 {
     using nlohmann::json;
@@ -142,21 +163,7 @@ void writeJson(std::ostream &out, const RunResult &run)
         const OutputInfo &i = o.info;
         json jo;
         jo["index"] = o.index;
-        jo["identifier"] = i.identifier;
-        jo["name"] = i.name;
-        jo["description"] = i.description;
-        jo["unit"] = i.unit;
-        jo["hasFixedBinCount"] = i.hasFixedBinCount;
-        jo["binCount"] = i.binCount;
-        jo["binNames"] = i.binNames;
-        jo["hasKnownExtents"] = i.hasKnownExtents;
-        jo["minValue"] = i.minValue;
-        jo["maxValue"] = i.maxValue;
-        jo["isQuantized"] = i.isQuantized;
-        jo["quantizeStep"] = i.quantizeStep;
-        jo["sampleType"] = sampleTypeName(i.sampleType);
-        jo["sampleRate"] = i.sampleRate;
-        jo["hasDuration"] = i.hasDuration;
+        jo.update(outputDescriptorJson(i));
         json features = json::array();
         for (const PlacedFeature &f : o.features) {
             json jf;
