@@ -163,66 +163,125 @@ void gatherWide(size_t n, double angle, double &sinCarry, const uint32_t *table,
 // that the run's twiddles stay in a small buffer on the stack.
 constexpr size_t kRun = 64;
 
-// One run of butterflies between x (the upper half's elements) and y, with the run's twiddles;
-// length is a multiple of kLanes. Along with each vector of butterflies it takes Steps steps of
-// the next run's recurrence into nextR and nextI: the recurrence is one long dependency chain,
-// and spread finely among independent butterflies its latency hides behind them.
-template <size_t Steps>
-inline void butterflyRun(size_t length, double *xr, double *xi, double *yr, double *yi,
-                         const double *wr, const double *wi, Twiddles &tw, double *nextR,
-                         double *nextI) {
-    for (size_t t = 0; t < length; t += kLanes) {
-        for (size_t s = 0; s < Steps; ++s)
-            tw.next(nextR[t / kLanes * Steps + s], nextI[t / kLanes * Steps + s]);
-        Lanes ar, ai, ur, ui, vr, vi;
-        load(ar, wr + t);
-        load(ai, wi + t);
-        load(ur, xr + t);
-        load(ui, xi + t);
-        load(vr, yr + t);
-        load(vi, yi + t);
-        butterfly(ur, ui, vr, vi, ar, ai);
-        store(xr + t, ur);
-        store(xi + t, ui);
-        store(yr + t, vr);
-        store(yi + t, vi);
-    }
-}
-
 // One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
-// blocks, while the next run's twiddles are computed among the butterflies.
+// blocks. Used once at most, for h = 8, where a run covers the pass; the others go in pairs.
 void pass(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im) {
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
-    const size_t blocks = n / blockSize;
     Twiddles tw(angle / double(blockSize), sinCarry);
-    double wr[2][kRun], wi[2][kRun];
-    for (size_t t = 0; t < run; ++t) tw.next(wr[0][t], wi[0][t]);
-    for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
-        const double *cr = wr[cur], *ci = wi[cur];
-        double *nextR = wr[cur ^ 1], *nextI = wi[cur ^ 1];
-        const size_t toDo = m0 + run < half ? run : 0;
-        if (toDo && blocks <= 2) {
-            // One or two blocks: the whole next run's recurrence within their butterflies.
-            if (blocks == 1) {
-                butterflyRun<2>(run, re + m0, im + m0, re + m0 + half, im + m0 + half, cr, ci, tw,
-                                nextR, nextI);
-            } else {
-                for (size_t b = m0, done = 0; b < n; b += blockSize, done += run / 2)
-                    butterflyRun<1>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw,
-                                    nextR + done, nextI + done);
+    double wr[kRun], wi[kRun];
+    for (size_t m0 = 0; m0 < half; m0 += run) {
+        for (size_t t = 0; t < run; ++t) tw.next(wr[t], wi[t]);
+        for (size_t b = m0; b < n; b += blockSize) {
+            for (size_t t = 0; t < run; t += kLanes) {
+                Lanes ar, ai, ur, ui, vr, vi;
+                load(ar, wr + t);
+                load(ai, wi + t);
+                load(ur, re + b + t);
+                load(ui, im + b + t);
+                load(vr, re + b + half + t);
+                load(vi, im + b + half + t);
+                butterfly(ur, ui, vr, vi, ar, ai);
+                store(re + b + t, ur);
+                store(im + b + t, ui);
+                store(re + b + half + t, vr);
+                store(im + b + half + t, vi);
             }
+        }
+    }
+}
+
+// Two passes at once, of half h and 2h, on blocks of 4h: at each step m the four points m,
+// h + m, 2h + m and 3h + m of a block go through the first pass's two butterflies and then the
+// second's, each exactly as the two passes would do them one after the other, with the array
+// read and written once instead of twice. Step m needs the first pass's twiddle m and the
+// second's m and h + m, from three recurrences: the last is the second pass's own, run h steps
+// ahead beforehand.
+struct PairTwiddles {
+    double ar[kRun], ai[kRun], br[kRun], bi[kRun], cr[kRun], ci[kRun];
+};
+
+struct PairRecurrences {
+    Twiddles a, b, c;
+
+    void next(PairTwiddles &w, size_t t) {
+        a.next(w.ar[t], w.ai[t]);
+        b.next(w.br[t], w.bi[t]);
+        c.next(w.cr[t], w.ci[t]);
+    }
+};
+
+// One run of the pair's butterflies on the block at re, im (offset to the run's first step),
+// with the run's twiddles w; length is a multiple of kLanes. Along with each vector it takes
+// Steps steps of the next run's recurrences into next: each recurrence is one long dependency
+// chain, and spread finely among independent butterflies its latency hides behind them.
+template <size_t Steps>
+inline void pairRun(size_t length, size_t half, double *re, double *im, const PairTwiddles &w,
+                    PairRecurrences &rec, PairTwiddles &next) {
+    for (size_t t = 0; t < length; t += kLanes) {
+        for (size_t s = 0; s < Steps; ++s) rec.next(next, t / kLanes * Steps + s);
+        Lanes ar, ai, br, bi, cr, ci;
+        load(ar, w.ar + t);
+        load(ai, w.ai + t);
+        load(br, w.br + t);
+        load(bi, w.bi + t);
+        load(cr, w.cr + t);
+        load(ci, w.ci + t);
+        double *r0 = re + t, *r1 = r0 + half, *r2 = r1 + half, *r3 = r2 + half;
+        double *i0 = im + t, *i1 = i0 + half, *i2 = i1 + half, *i3 = i2 + half;
+        Lanes x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+        load(x0r, r0);
+        load(x0i, i0);
+        load(x1r, r1);
+        load(x1i, i1);
+        load(x2r, r2);
+        load(x2i, i2);
+        load(x3r, r3);
+        load(x3i, i3);
+        butterfly(x0r, x0i, x1r, x1i, ar, ai);
+        butterfly(x2r, x2i, x3r, x3i, ar, ai);
+        butterfly(x0r, x0i, x2r, x2i, br, bi);
+        butterfly(x1r, x1i, x3r, x3i, cr, ci);
+        store(r0, x0r);
+        store(i0, x0i);
+        store(r1, x1r);
+        store(i1, x1i);
+        store(r2, x2r);
+        store(i2, x2i);
+        store(r3, x3r);
+        store(i3, x3i);
+    }
+}
+
+void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im) {
+    const size_t blockSize = 4 * half;
+    const size_t run = half < kRun ? half : kRun;
+    const size_t blocks = n / blockSize;
+    Twiddles first(angle / double(2 * half), sinCarry);
+    Twiddles second(angle / double(4 * half), sinCarry);
+    PairRecurrences rec{first, second, second};
+    for (size_t m = 0; m < half; ++m) {
+        double r, i;
+        rec.c.next(r, i);
+    }
+    PairTwiddles w[2];
+    for (size_t t = 0; t < run; ++t) rec.next(w[0], t);
+    for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
+        const bool more = m0 + run < half;
+        if (more && blocks == 1) {
+            // The last two passes: the whole next run's recurrences within the butterflies.
+            pairRun<2>(run, half, re + m0, im + m0, w[cur], rec, w[cur ^ 1]);
             continue;
         }
-        // More blocks: a share of the next run's recurrence before each, which their
-        // butterflies outweigh.
+        // Four or more blocks (or the last run): a share of the next run's recurrences
+        // before each block, which its butterflies outweigh.
+        const size_t toDo = more ? run : 0;
         const size_t share = (run + blocks - 1) / blocks;
         size_t done = 0;
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
-                tw.next(nextR[done], nextI[done]);
-            butterflyRun<0>(run, re + b, im + b, re + b + half, im + b + half, cr, ci, tw, nextR,
-                            nextI);
+                rec.next(w[cur ^ 1], done);
+            pairRun<0>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1]);
         }
     }
 }
@@ -269,8 +328,14 @@ void fftTransform(unsigned int n, bool inverse, const double *realIn, const doub
         gatherSmall<2>(n, angle, sinCarry, table.get(), realIn, imagIn, realOut, imagOut);
         half = 2;
     }
-    // size_t: doubling half past n = 2^31 must not wrap a 32-bit count to zero.
-    for (; half < n; half *= 2) pass(n, half, angle, sinCarry, realOut, imagOut);
+    // The remaining passes in pairs; with an odd number left, the first goes alone, so that
+    // the last two (whose recurrences are longest) share a pair. size_t: growing half past
+    // n = 2^31 must not wrap a 32-bit count to zero.
+    if (half < n && (bits & 1u) == 0) {
+        pass(n, half, angle, sinCarry, realOut, imagOut);
+        half *= 2;
+    }
+    for (; half < n; half *= 4) passPair(n, half, angle, sinCarry, realOut, imagOut);
 
     if (inverse) {
         // n is a power of two, so 1/n is exact and multiplying by it rounds exactly as dividing
