@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +155,25 @@ TEST(FFT, MatchesTheRecurrenceBitForBit) {
                 EXPECT_EQ(firstBitDifference(io, wantIm), -1);
             }
         }
+    }
+}
+
+// Callers' arrays need only be aligned for double: the transform reads and writes them in
+// vectors of several doubles, and must give the same bits when every array starts one double
+// past a vector boundary.
+TEST(FFT, OddlyAlignedArraysGiveTheSameBits) {
+    for (unsigned n : {8u, 64u, 2048u}) {
+        SCOPED_TRACE(n);
+        const Vec re = randomVec(n, 3 * n), im = randomVec(n, 3 * n + 1);
+        Vec wantRe, wantIm;
+        referenceTransform(false, re, &im, wantRe, wantIm);
+        // Each array one double into its own buffer.
+        Vec inRe(n + 1), inIm(n + 1), outRe(n + 1), outIm(n + 1);
+        std::copy(re.begin(), re.end(), inRe.begin() + 1);
+        std::copy(im.begin(), im.end(), inIm.begin() + 1);
+        FFT::forward(n, inRe.data() + 1, inIm.data() + 1, outRe.data() + 1, outIm.data() + 1);
+        EXPECT_EQ(firstBitDifference(Vec(outRe.begin() + 1, outRe.end()), wantRe), -1);
+        EXPECT_EQ(firstBitDifference(Vec(outIm.begin() + 1, outIm.end()), wantIm), -1);
     }
 }
 
