@@ -253,6 +253,8 @@ inline void pairRun(size_t length, size_t half, double *re, double *im, const Pa
     }
 }
 
+// The pair of passes of half h and 2h over the whole array, a run of up to kRun steps at a time
+// across all blocks, while the next run's twiddles are computed among the butterflies.
 void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im) {
     const size_t blockSize = 4 * half;
     const size_t run = half < kRun ? half : kRun;
