@@ -215,9 +215,11 @@ struct PairRecurrences {
 // with the run's twiddles w; length is a multiple of kLanes. Along with each vector it takes
 // Steps steps of the next run's recurrences into next: each recurrence is one long dependency
 // chain, and spread finely among independent butterflies its latency hides behind them.
-template <size_t Steps>
+// Scaled multiplies the results by scale on their way out (the inverse's 1/n, in its last
+// pair), the same operation on the same values as a pass of its own would do.
+template <size_t Steps, bool Scaled>
 inline void pairRun(size_t length, size_t half, double *re, double *im, const PairTwiddles &w,
-                    PairRecurrences &rec, PairTwiddles &next) {
+                    PairRecurrences &rec, PairTwiddles &next, double scale) {
     for (size_t t = 0; t < length; t += kLanes) {
         for (size_t s = 0; s < Steps; ++s) rec.next(next, t / kLanes * Steps + s);
         Lanes ar, ai, br, bi, cr, ci;
@@ -242,6 +244,16 @@ inline void pairRun(size_t length, size_t half, double *re, double *im, const Pa
         butterfly(x2r, x2i, x3r, x3i, ar, ai);
         butterfly(x0r, x0i, x2r, x2i, br, bi);
         butterfly(x1r, x1i, x3r, x3i, cr, ci);
+        if (Scaled) {
+            x0r *= scale;
+            x0i *= scale;
+            x1r *= scale;
+            x1i *= scale;
+            x2r *= scale;
+            x2i *= scale;
+            x3r *= scale;
+            x3i *= scale;
+        }
         store(r0, x0r);
         store(i0, x0i);
         store(r1, x1r);
@@ -255,7 +267,9 @@ inline void pairRun(size_t length, size_t half, double *re, double *im, const Pa
 
 // The pair of passes of half h and 2h over the whole array, a run of up to kRun steps at a time
 // across all blocks, while the next run's twiddles are computed among the butterflies.
-void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im) {
+template <bool Scaled>
+void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re, double *im,
+              double scale) {
     const size_t blockSize = 4 * half;
     const size_t run = half < kRun ? half : kRun;
     const size_t blocks = n / blockSize;
@@ -272,7 +286,7 @@ void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re,
         const bool more = m0 + run < half;
         if (more && blocks == 1) {
             // The last two passes: the whole next run's recurrences within the butterflies.
-            pairRun<2>(run, half, re + m0, im + m0, w[cur], rec, w[cur ^ 1]);
+            pairRun<2, Scaled>(run, half, re + m0, im + m0, w[cur], rec, w[cur ^ 1], scale);
             continue;
         }
         // Four or more blocks (or the last run): a share of the next run's recurrences
@@ -283,7 +297,7 @@ void passPair(size_t n, size_t half, double angle, double &sinCarry, double *re,
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 rec.next(w[cur ^ 1], done);
-            pairRun<0>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1]);
+            pairRun<0, Scaled>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1], scale);
         }
     }
 }
@@ -337,12 +351,17 @@ void fftTransform(unsigned int n, bool inverse, const double *realIn, const doub
         pass(n, half, angle, sinCarry, realOut, imagOut);
         half *= 2;
     }
-    for (; half < n; half *= 4) passPair(n, half, angle, sinCarry, realOut, imagOut);
+    // The inverse divides by n. n is a power of two, so 1/n is exact and multiplying by it
+    // rounds exactly as dividing by n does. The last pair does it as it stores its results.
+    const double scale = 1.0 / double(n);
+    for (; half < n; half *= 4) {
+        if (inverse && half * 4 == n)
+            passPair<true>(n, half, angle, sinCarry, realOut, imagOut, scale);
+        else
+            passPair<false>(n, half, angle, sinCarry, realOut, imagOut, scale);
+    }
 
-    if (inverse) {
-        // n is a power of two, so 1/n is exact and multiplying by it rounds exactly as dividing
-        // by n does.
-        const double scale = 1.0 / double(n);
+    if (inverse && n < 32) { // no pair ran
         for (unsigned int i = 0; i < n; ++i) {
             realOut[i] *= scale;
             imagOut[i] *= scale;
