@@ -523,6 +523,13 @@ TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName)
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_TRUE(isOneLine(ambiguous.err)) << ambiguous.err;
     EXPECT_NE(ambiguous.err.find("name one as LIBRARY:mirl-test-plugin"), std::string::npos);
+    // An unknown name lists the shared identifiers with their libraries.
+    const Result unknown = runHost({"run", "nope", "--signal", "silence"}, path);
+    EXPECT_NE(unknown.err.find("available: mirl-test-plugin:mirl-test-plugin, "
+                               "mirl-test-plugin:mirl-test-plugin-freq, "
+                               "other-copy:mirl-test-plugin, other-copy:mirl-test-plugin-freq"),
+              std::string::npos)
+        << unknown.err;
     for (const std::string &name : {std::string("other-copy:mirl-test-plugin"), copy + ":mirl-test-plugin"}) {
         SCOPED_TRACE(name);
         const Result r = runHost({"run", name, "--signal", "silence", "--duration", "1",
@@ -552,8 +559,7 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
          "cannot open audio file /no/such/file.wav"},
         {"not audio", {"run", "mirl-test-plugin", text}, 1, "cannot open audio file " + text},
         {"unknown plugin", join({"run", "nope"}), 1,
-         "no plugin \"nope\"; available: mirl-test-plugin:mirl-test-plugin, "
-         "mirl-test-plugin:mirl-test-plugin-freq"},
+         "no plugin \"nope\"; available: mirl-test-plugin, mirl-test-plugin-freq"},
         {"unknown output", join({"run", "mirl-test-plugin", "--output", "nope"}), 1,
          "no output \"nope\" in plugin \"mirl-test-plugin\"; available: instants, curve-oss"},
         {"unknown parameter", join({"run", "mirl-test-plugin", "--param", "gain=1"}), 1,

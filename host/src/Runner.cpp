@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "host/src/Error.h"
@@ -195,12 +196,18 @@ PluginCatalog::Found PluginCatalog::find(const std::string &name)
     }
 
     std::vector<Found> matches;
+    std::map<std::string, int> offers;  // identifier -> number of libraries offering it
+    for (const auto &lib : m_libraries) {
+        for (const auto &p : lib->plugins()) ++offers[p.descriptor->identifier];
+    }
     std::vector<std::string> available;
     for (const auto &lib : m_libraries) {
         const bool libraryMatches =
             libraryPart.empty() || lib->name() == libraryPart || lib->path() == libraryPart;
         for (const auto &p : lib->plugins()) {
-            available.push_back(lib->name() + ":" + p.descriptor->identifier);
+            // Qualified only where the plain identifier would be ambiguous.
+            const std::string id = p.descriptor->identifier;
+            available.push_back(offers[id] > 1 ? lib->name() + ":" + id : id);
             if (libraryMatches && identifier == p.descriptor->identifier) {
                 matches.push_back({lib.get(), p.descriptor});
             }
