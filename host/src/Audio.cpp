@@ -109,7 +109,7 @@ std::unique_ptr<AudioSource> openAudioFile(const std::string &path)
     return std::make_unique<SndfileSource>(file, info, path);
 }
 
-std::unique_ptr<AudioSource> makeSignal(const std::string &spec, double durationSeconds,
+std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
                                         uint32_t sampleRate, uint32_t channels)
 {
     if (!std::isfinite(durationSeconds) || durationSeconds < 0) {
@@ -122,23 +122,23 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &spec, double duration
     }
     SignalSource::Kind kind;
     double frequency = 0;
-    if (spec.rfind("sine:", 0) == 0) {
+    if (signalName.rfind("sine:", 0) == 0) {
         kind = SignalSource::Sine;
-        const std::string hz = spec.substr(5);
+        const std::string hz = signalName.substr(5);
         char *end = nullptr;
         frequency = std::strtod(hz.c_str(), &end);
         if (hz.empty() || *end != '\0' || !std::isfinite(frequency) || frequency < 0) {
             throw HostError("bad sine frequency \"" + hz + "\" (use --signal sine:HZ, e.g. "
                             "sine:440)");
         }
-    } else if (spec == "impulse") {
+    } else if (signalName == "impulse") {
         kind = SignalSource::Impulse;
-    } else if (spec == "noise") {
+    } else if (signalName == "noise") {
         kind = SignalSource::Noise;
-    } else if (spec == "silence") {
+    } else if (signalName == "silence") {
         kind = SignalSource::Silence;
     } else {
-        throw HostError("unknown signal \"" + spec +
+        throw HostError("unknown signal \"" + signalName +
                         "\" (use sine:HZ, impulse, noise or silence)");
     }
     const double frames = std::floor(durationSeconds * sampleRate + 0.5);

@@ -26,9 +26,9 @@ public:
 // Throws HostError naming the file and libsndfile's reason when it cannot be opened.
 std::unique_ptr<AudioSource> openAudioFile(const std::string &path);
 
-// spec is "sine:HZ", "impulse", "noise" or "silence"; every channel carries the same signal.
+// signalName is "sine:HZ", "impulse", "noise" or "silence"; every channel carries the same signal.
 // Throws HostError for an unknown signal, a duration below 0, a rate or channel count of 0.
-std::unique_ptr<AudioSource> makeSignal(const std::string &spec, double durationSeconds,
+std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
                                         uint32_t sampleRate, uint32_t channels);
 
 // Cuts a source into blocks of `blockSize` frames whose starts are `stepSize` frames apart,
