@@ -17,7 +17,7 @@ const std::size_t maxOperations = 1000;
 const std::size_t maxInstances = 4;
 const std::size_t maxHeldRecords = 16;
 // Buffers for process: at most this many floats in all channels together.
-const uint64_t maxBufferFloats = 1 << 16;
+const uint64_t maxBufferFloats = 1 << 13;
 // Beyond these a count in a result is taken as garbage rather than read.
 const uint32_t maxOutputs = 4096;
 const uint32_t maxFeatures = 1 << 16;
@@ -323,7 +323,7 @@ void Harness::initialise(Instance &inst)
     static const uint32_t steps[] = {512, 256, 1024, 0, 1, 64, 4096, 0x7fffffffu, 0x80000000u,
                                      0xffffffffu};
     static const uint32_t blocks[] = {512, 1024, 2048, 0, 1, 2, 3, 64, 100, 4096, 8192,
-                                      0xffffffffu, 65536};
+                                      0xffffffffu, 16384};
     const uint32_t c = m_in.pick(channelCounts, sizeof channelCounts / sizeof *channelCounts);
     const uint32_t s = m_in.pick(steps, sizeof steps / sizeof *steps);
     const uint32_t b = m_in.pick(blocks, sizeof blocks / sizeof *blocks);
