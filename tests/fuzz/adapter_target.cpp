@@ -12,7 +12,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "../adapter_fakes.h"
 #include "flat_calls.h"
@@ -147,8 +149,129 @@ Plugin::OutputList outputsOf(const FakeConfig &config, OutputMode mode, const Fa
     return list;
 }
 
+// The plugin calls a fake may be told to throw from.
+enum Call {
+    CallInitialise, CallReset, CallGetParameter, CallSetParameter, CallGetProgram,
+    CallSelectProgram, CallPreferredStep, CallPreferredBlock, CallMinChannels, CallMaxChannels,
+    CallProcess, CallRemaining, CallCount
+};
+
+// A fake that throws from every third call of each operation in its mask, in turn a standard
+// exception, something else, and std::bad_alloc; the adapter must turn each into the call's
+// failure value. thrown collects the operations that threw since the harness last looked.
+class ThrowingFake : public FakePlugin {
+public:
+    ThrowingFake(float rate, const FakeConfig &config, unsigned mask)
+        : FakePlugin(rate, config), m_mask(mask)
+    {
+    }
+
+    // Whether op threw since the last look; clears the record.
+    bool threw(Call op) const { return thrownCalls() & (1u << op); }
+    // The operations that threw since the last look, one bit each; clears the record.
+    unsigned thrownCalls() const
+    {
+        const unsigned t = m_thrown;
+        m_thrown = 0;
+        return t;
+    }
+
+    bool initialise(unsigned int c, unsigned int s, unsigned int b) override
+    {
+        maybeThrow(CallInitialise);
+        return FakePlugin::initialise(c, s, b);
+    }
+    void reset() override
+    {
+        maybeThrow(CallReset);
+        FakePlugin::reset();
+    }
+    float getParameter(std::string id) const override
+    {
+        maybeThrow(CallGetParameter);
+        return FakePlugin::getParameter(id);
+    }
+    void setParameter(std::string id, float value) override
+    {
+        maybeThrow(CallSetParameter);
+        FakePlugin::setParameter(id, value);
+    }
+    std::string getCurrentProgram() const override
+    {
+        maybeThrow(CallGetProgram);
+        return FakePlugin::getCurrentProgram();
+    }
+    void selectProgram(std::string name) override
+    {
+        maybeThrow(CallSelectProgram);
+        FakePlugin::selectProgram(name);
+    }
+    unsigned int getPreferredStepSize() const override
+    {
+        maybeThrow(CallPreferredStep);
+        return FakePlugin::getPreferredStepSize();
+    }
+    unsigned int getPreferredBlockSize() const override
+    {
+        maybeThrow(CallPreferredBlock);
+        return FakePlugin::getPreferredBlockSize();
+    }
+    unsigned int getMinChannelCount() const override
+    {
+        maybeThrow(CallMinChannels);
+        return FakePlugin::getMinChannelCount();
+    }
+    unsigned int getMaxChannelCount() const override
+    {
+        maybeThrow(CallMaxChannels);
+        return FakePlugin::getMaxChannelCount();
+    }
+    FeatureSet process(const float *const *buffers, RealTime timestamp) override
+    {
+        maybeThrow(CallProcess);
+        return FakePlugin::process(buffers, timestamp);
+    }
+    FeatureSet getRemainingFeatures() override
+    {
+        maybeThrow(CallRemaining);
+        return FakePlugin::getRemainingFeatures();
+    }
+
+private:
+    void maybeThrow(Call op) const
+    {
+        if (!(m_mask & (1u << op))) return;
+        const unsigned n = m_calls[op]++;
+        if (n % 3 != 2) return;
+        m_thrown |= 1u << op;
+        switch (n / 3 % 3) {
+        case 0: throw std::runtime_error("scripted failure");
+        case 1: throw 7;
+        default: throw std::bad_alloc();
+        }
+    }
+
+    unsigned m_mask;
+    mutable unsigned m_calls[CallCount] = {};
+    mutable unsigned m_thrown = 0;
+};
+
+class ThrowingAdapter : public FakeAdapter {
+public:
+    unsigned mask = 0;
+
+protected:
+    Plugin *createPlugin(float rate) override
+    {
+        ++created;
+        rates.push_back(rate);
+        if (createNothing) return nullptr;
+        return new ThrowingFake(rate, config, mask);
+    }
+};
+
 struct Fake {
-    FakeAdapter adapter;
+    ThrowingAdapter adapter;
     OutputMode mode = Fixed;
     const MirlPluginDescriptor *descriptor = nullptr;
 };
@@ -200,6 +323,7 @@ void configure(Fake &fake, unsigned index, Input &in)
     const unsigned sets = in.below(7);
     for (unsigned i = 0; i < sets; ++i) c.script.push_back(someSet(in));
     c.remaining = someSet(in);
+    fake.adapter.mask = (in.byte() | static_cast<unsigned>(in.byte()) << 8) & ((1u << CallCount) - 1);
 }
 
 class FakeLibrary : public flat_fuzz::Target {
@@ -281,6 +405,10 @@ public:
     {
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
+        if (plugin(inst.handle).threw(CallInitialise)) {
+            FLAT_CHECK(result == 0, "a throwing initialise gives 0");
+            return;
+        }
         FLAT_CHECK(result == (c >= config.minChannels && c <= config.maxChannels ? 1 : 0),
                    "initialise gives the plugin's answer");
         FLAT_CHECK(p.channels == c && p.step == s && p.block == b, "sizes passed on");
@@ -288,13 +416,18 @@ public:
 
     void wasReset(Instance &inst) override
     {
-        FLAT_CHECK(plugin(inst.handle).resets == ++m_handles.at(inst.handle).resets,
-                   "reset reaches the plugin");
+        int &resets = m_handles.at(inst.handle).resets;
+        if (!plugin(inst.handle).threw(CallReset)) ++resets;
+        FLAT_CHECK(plugin(inst.handle).resets == resets, "reset reaches the plugin");
     }
 
     void parameterRead(Instance &inst, int32_t index, float value) override
     {
         const FakePlugin &p = plugin(inst.handle);
+        if (plugin(inst.handle).threw(CallGetParameter)) {
+            FLAT_CHECK(sameBits(value, 0.0f), "a throwing getParameter gives 0");
+            return;
+        }
         if (index >= 0 && static_cast<std::size_t>(index) < p.values.size())
             FLAT_CHECK(sameBits(value, p.values[static_cast<std::size_t>(index)]),
                        "the plugin's parameter value");
@@ -304,6 +437,10 @@ public:
     {
         const FakePlugin &p = plugin(inst.handle);
         std::size_t &calls = m_handles.at(inst.handle).setCalls;
+        if (plugin(inst.handle).threw(CallSetParameter)) {
+            FLAT_CHECK(p.setCalls.size() == calls, "a throwing setParameter sets nothing");
+            return;
+        }
         if (index >= 0 && static_cast<std::size_t>(index) < p.values.size()) {
             ++calls;
             FLAT_CHECK(sameBits(p.values[static_cast<std::size_t>(index)], value) &&
@@ -318,6 +455,10 @@ public:
         const FakeConfig &config = fake(inst).adapter.config;
         const std::string &current = plugin(inst.handle).currentProgram;
         int32_t want = 0;
+        if (plugin(inst.handle).threw(CallGetProgram)) {
+            FLAT_CHECK(program == 0, "a throwing getCurrentProgram gives 0");
+            return;
+        }
         for (std::size_t i = config.programs.size(); i-- > 0;)
             if (config.programs[i] == current) want = static_cast<int32_t>(i);
         FLAT_CHECK(program == want, "the first program of the current name");
@@ -328,6 +469,10 @@ public:
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
         std::size_t &calls = m_handles.at(inst.handle).selectCalls;
+        if (plugin(inst.handle).threw(CallSelectProgram)) {
+            FLAT_CHECK(p.selected.size() == calls, "a throwing selectProgram selects nothing");
+            return;
+        }
         if (index < config.programs.size()) {
             ++calls;
             FLAT_CHECK(p.currentProgram == config.programs[index], "the program selected");
@@ -339,9 +484,15 @@ public:
                    uint32_t maxChannels) override
     {
         const FakeConfig &c = fake(inst).adapter.config;
-        FLAT_CHECK(step == c.preferredStep && block == c.preferredBlock &&
-                       minChannels == c.minChannels && maxChannels == c.maxChannels,
-                   "sizes and channel counts of the plugin");
+        // threw() clears the record, so it is read once for all four.
+        const ThrowingFake &p = plugin(inst.handle);
+        const unsigned thrown = p.thrownCalls();
+        auto want = [&](Call op, uint32_t value) { return thrown & (1u << op) ? 0u : value; };
+        FLAT_CHECK(step == want(CallPreferredStep, c.preferredStep) &&
+                       block == want(CallPreferredBlock, c.preferredBlock) &&
+                       minChannels == want(CallMinChannels, c.minChannels) &&
+                       maxChannels == want(CallMaxChannels, c.maxChannels),
+                   "sizes and channel counts of the plugin, 0 where it threw");
     }
 
     void outputsRead(Instance &inst,
@@ -387,6 +538,11 @@ public:
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
         Plugin::OutputList want;
+        if (plugin(inst.handle).threw(remaining ? CallRemaining : CallProcess)) {
+            FLAT_CHECK(lists == nullptr, "no result from a throwing plugin");
+            FLAT_CHECK(p.processCalls == m_processCallsBefore, "nothing processed");
+            return;
+        }
         if (!expectedOutputs(inst, want)) {
             // The outputs could not be loaded: nothing reaches the plugin.
             FLAT_CHECK(lists == nullptr, "no result without outputs");
@@ -457,7 +613,10 @@ private:
         std::size_t setCalls = 0, selectCalls = 0;
     };
 
-    static FakePlugin &plugin(MirlPluginHandle h) { return *adapter_test::asPlugin(h); }
+    static ThrowingFake &plugin(MirlPluginHandle h)
+    {
+        return *static_cast<ThrowingFake *>(adapter_test::asPlugin(h));
+    }
 
     Fake &fakeOf(const MirlPluginDescriptor *d)
     {

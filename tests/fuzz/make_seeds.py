@@ -96,8 +96,9 @@ def testplugin_seeds():
 
 
 def fake(flags=0x00, parameters=(), programs=(), min_channels=1, more_channels=2,
-         outputs=(), sets=(), remaining=b"\x00"):
-    """One fake plugin's configuration; parameters, outputs and sets are ready bytes."""
+         outputs=(), sets=(), remaining=b"\x00", throwing=0):
+    """One fake plugin's configuration; parameters, outputs and sets are ready bytes; throwing
+    has a bit for each call that throws every third time (adapter_target.cpp's Call)."""
     b = bytearray([flags]) + struct.pack("<i", 7)
     b.append(len(parameters))
     for p in parameters:
@@ -112,6 +113,7 @@ def fake(flags=0x00, parameters=(), programs=(), min_channels=1, more_channels=2
     for s in sets:
         b += s
     b += remaining
+    b += struct.pack("<H", throwing)
     return bytes(b)
 
 
@@ -165,6 +167,15 @@ def adapter_seeds():
     run.initialise(0, 0, 512, 512).initialise(1, 3, 1, 1).op(SIZES, 0).op(RESET, 1)
     run.cleanup(1).cleanup(0)
     seeds["changing-outputs"] = follow + refusing + run.data
+    # Every call of the plugin throws now and then.
+    throwing = fake(0x00, (param,), (0, 1), 1, 2, outputs, sets, throwing=0x0fff)
+    run = Calls().lookup(0).instantiate(0)
+    for _ in range(3):
+        run.initialise(0).op(RESET, 0).op(GET_PARAMETER, 0, 0).set_parameter(0, 0, 1.0)
+        run.op(GET_PROGRAM, 0).op(SELECT_PROGRAM, 0, 1).op(SIZES, 0)
+        run.process(0).process(0).remaining(0)
+    run.cleanup(0)
+    seeds["throwing-plugin"] = throwing + fake(0x0e) + run.data
     return seeds
 
 
