@@ -128,7 +128,7 @@ public:
     virtual bool pluginsKeepPromises() const { return true; }
 };
 
-// Runs one input against the target, at most maxCalls operations. Returns the number of flat
+// Runs one input against the target, at most 1000 operations. Returns the number of flat
 // calls made.
 std::size_t run(Target &target, const uint8_t *data, std::size_t size);
 
