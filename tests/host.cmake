@@ -64,3 +64,9 @@ target_compile_definitions(host_conform_test PRIVATE
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
 add_dependencies(host_conform_test mirl-host mirl-test-plugin)
 gtest_discover_tests(host_conform_test DISCOVERY_TIMEOUT 60)
+
+# Both variants at eight configurations on the reference input, checked by conform and
+# compared with the files kept in tests/golden/ (tests/golden/check.sh --regenerate rewrites them).
+add_test(NAME host.GoldenOutputs
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/golden/check.sh $<TARGET_FILE:mirl-host>
+            $<TARGET_FILE_DIR:mirl-test-plugin>)
