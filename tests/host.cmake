@@ -87,3 +87,11 @@ target_compile_definitions(host_batch_test PRIVATE
     BATCH_FIXTURE_DIR="${batch_fixture_dir}")
 add_dependencies(host_batch_test mirl-host mirl-test-plugin host_batch_fixture)
 gtest_discover_tests(host_batch_test DISCOVERY_TIMEOUT 60)
+
+# The job-array template on a real single-node Slurm cluster started by the test; skipped
+# (exit 77) with the reason where the daemons cannot run.
+add_test(NAME host.BatchOnSlurmArray
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/slurm/slurm_batch_test.sh $<TARGET_FILE:mirl-host>
+            $<TARGET_FILE_DIR:mirl-test-plugin> ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)
+set_tests_properties(host.BatchOnSlurmArray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                     LABELS slurm)
