@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,7 @@ struct Running {
     const Job *job;
     pid_t pid;
     int fd;  // the worker's standard error; -1 once it is closed
+    int pidfd;  // readable when the worker ends; -1 where the kernel has none
     Clock::time_point deadline;
     bool timedOut = false;
     std::string tail;  // the last few kilobytes of standard error, for the failure reason
@@ -534,7 +536,9 @@ private:
                                   std::string("cannot start a worker: ") + std::strerror(err)});
             return;
         }
-        Running r{&j, pid, pipeFds[0], Clock::time_point::max(), false, {}};
+        // Wakes the pool the moment the worker ends, rather than at the next poll timeout.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        Running r{&j, pid, pipeFds[0], pidfd, Clock::time_point::max(), false, {}};
         if (m_o.timeout > 0) {
             r.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(m_o.timeout));
@@ -546,10 +550,17 @@ private:
     void wait(Progress &progress)
     {
         std::vector<pollfd> fds;
+        bool blind = false;
         for (const Running &r : m_running) {
             if (r.fd >= 0) fds.push_back({r.fd, POLLIN, 0});
         }
-        int timeoutMs = 250;
+        const size_t pipes = fds.size();
+        for (const Running &r : m_running) {
+            if (r.pidfd >= 0) fds.push_back({r.pidfd, POLLIN, 0});
+            else blind = true;
+        }
+        // Without a pidfd an ended worker is noticed by polling often.
+        int timeoutMs = blind ? 10 : 250;
         const auto now = Clock::now();
         for (const Running &r : m_running) {
             if (r.deadline != Clock::time_point::max()) {
@@ -561,7 +572,7 @@ private:
         poll(fds.data(), fds.size(), timeoutMs);  // EINTR: a signal, seen by the caller
         size_t k = 0;
         for (Running &r : m_running) {
-            if (r.fd < 0) continue;
+            if (r.fd < 0 || k >= pipes) continue;
             if (!(fds[k++].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             const ssize_t n = read(r.fd, buf, sizeof buf);
@@ -598,6 +609,8 @@ private:
             close(r.fd);
             r.fd = -1;
         }
+        if (r.pidfd >= 0) close(r.pidfd);
+        r.pidfd = -1;
         const Job &j = *r.job;
         std::string reason;
         if (r.timedOut) {
@@ -660,6 +673,7 @@ private:
             int status;
             waitpid(r.pid, &status, 0);
             if (r.fd >= 0) close(r.fd);
+            if (r.pidfd >= 0) close(r.pidfd);
             std::error_code ec;
             fs::remove_all(r.job->temporary, ec);
         }
