@@ -390,19 +390,35 @@ PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(c
     return i == impl->m_instances.end() ? nullptr : &i->second;
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle)
+// Inline: this is all a steady call on a remembered instance pays for its lookup.
+inline PluginAdapterBase::Impl::Instance *
+PluginAdapterBase::Impl::instanceFor(const void *handle)
 {
-    if (!handle) return nullptr;
-    RememberedInstance &slot = rememberedSlot(handle);
+    const RememberedInstance &slot = rememberedSlot(handle);
     // Acquire, paired with registryShrank: a cleanup that the host ordered before this call
     // is seen, so a record it deleted is never used.
-    const std::uint64_t removals = registryRemovals.load(std::memory_order_acquire);
-    if (slot.handle == handle && slot.removals == removals) return slot.record;
+    if (handle && slot.handle == handle &&
+        slot.removals == registryRemovals.load(std::memory_order_acquire))
+        return slot.record;
+    return findInstanceSlowly(handle);
+}
 
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle)
+{
+    return instanceFor(handle);
+}
+
+PluginAdapterBase::Impl::Instance *
+PluginAdapterBase::Impl::findInstanceSlowly(const void *handle)
+{
+    if (!handle) return nullptr;
     std::lock_guard<std::mutex> lock(registryMutex());
     Instance *record = findInstanceLocked(handle);
     // Only found records are remembered: an unknown handle may become a live one at any time.
-    if (record) slot = {handle, record, registryRemovals.load(std::memory_order_relaxed)};
+    if (record) {
+        rememberedSlot(handle) = {handle, record,
+                                  registryRemovals.load(std::memory_order_relaxed)};
+    }
     return record;
 }
 
@@ -435,7 +451,7 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
         const bool createdRegistry = !m_adapterMap;
         try {
             if (createdRegistry) m_adapterMap = new AdapterMap;
-            impl->m_instances[p] = Instance{p, impl, nullptr, nullptr, nullptr, nullptr};
+            impl->m_instances[p] = Instance{p, impl, nullptr, 0, nullptr, nullptr, nullptr, 0};
             (*m_adapterMap)[p] = impl;
         } catch (...) {
             impl->m_instances.erase(p);
@@ -453,7 +469,7 @@ void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle)
 {
     // A handle that is not registered (never handed out, or cleaned up already) names nothing
     // we own, so there is nothing to release.
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (instance) instance->impl->cleanup(*instance);
 }
 
@@ -501,7 +517,7 @@ void PluginAdapterBase::Impl::cleanup(Instance &instance)
 int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_t channels,
                                                 uint32_t stepSize, uint32_t blockSize)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     const int32_t result = guarded("mirlInitialise", 0, [&]() {
         return instance->plugin->initialise(channels, stepSize, blockSize) ? 1 : 0;
@@ -520,7 +536,7 @@ void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle)
 
 float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return 0.0f;
     const Impl *impl = instance->impl;
     // An index outside the descriptor's list reads 0.0, the result of an unknown handle.
@@ -533,7 +549,7 @@ float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t
 void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t index,
                                                float value)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
@@ -546,7 +562,7 @@ void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t 
 
 int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     const Impl *impl = instance->impl;
     return guarded("mirlGetCurrentProgram", 0, [&]() {
@@ -560,7 +576,7 @@ int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
 
 void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
@@ -602,7 +618,7 @@ uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle
 
 uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     return guarded("mirlGetOutputCount", 0u,
                    [&]() { return instance->impl->getOutputCount(*instance); });
@@ -611,7 +627,7 @@ uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
 MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPluginHandle handle,
                                                                        uint32_t index)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
                    [&]() { return instance->impl->getOutputDescriptor(*instance, index); });
@@ -636,7 +652,7 @@ MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
                                                       const float *const *inputBuffers,
                                                       int32_t sec, int32_t nsec)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
         return instance->impl->process(*instance, inputBuffers, sec, nsec);
@@ -645,7 +661,7 @@ MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle)
 {
-    Instance *instance = findInstance(handle);
+    Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetRemainingFeatures", static_cast<MirlFeatureList *>(nullptr),
                    [&]() { return instance->impl->getRemainingFeatures(*instance); });
@@ -656,16 +672,22 @@ void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *)
     // The lists stay with the adapter, which reuses them on the instance's next call.
 }
 
-void PluginAdapterBase::Impl::checkOutputMap(Instance &instance)
+// Inline: on every process call the outputs are usually loaded already.
+inline void PluginAdapterBase::Impl::checkOutputMap(Instance &instance)
 {
     // An entry, once made, always holds a list.
-    if (instance.outputs) return;
+    if (!instance.outputs) loadOutputs(instance);
+}
+
+void PluginAdapterBase::Impl::loadOutputs(Instance &instance)
+{
     // Asked for without the lock: it is a call into the plugin.
     std::unique_ptr<Plugin::OutputList> outputs(
         new Plugin::OutputList(instance.plugin->getOutputDescriptors()));
     std::lock_guard<std::mutex> lock(registryMutex());
     // A new entry: entries are made and dropped only through the record, which had none.
     Plugin::OutputList *&entry = m_instanceOutputs[instance.plugin];
+    instance.outputCount = outputs->size();
     entry = outputs.release();
     instance.outputs = &entry;
 }
@@ -673,7 +695,7 @@ void PluginAdapterBase::Impl::checkOutputMap(Instance &instance)
 unsigned int PluginAdapterBase::Impl::getOutputCount(Instance &instance)
 {
     checkOutputMap(instance);
-    return static_cast<unsigned int>((*instance.outputs)->size());
+    return static_cast<unsigned int>(instance.outputCount);
 }
 
 MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &instance,
@@ -770,8 +792,9 @@ MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instanc
 MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
                                                           const Plugin::FeatureSet &features)
 {
-    const std::size_t listed =
-        instance.outputs && *instance.outputs ? (*instance.outputs)->size() : 0;
+    const std::size_t listed = instance.outputs ? instance.outputCount : 0;
+    // The usual result of a block: nothing, with every list already allocated.
+    if (features.empty() && instance.lists && listed <= instance.listCount) return nullptr;
     if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         reportError("convertFeatures", "too many outputs");
         return nullptr;
@@ -890,6 +913,7 @@ bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n)
         caps.push_back(0);
         valueCaps.emplace_back();
     }
+    instance.listCount = want;
     return true;
 }
 

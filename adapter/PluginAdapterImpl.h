@@ -43,13 +43,17 @@ public:
     struct Instance {
         Plugin *plugin;
         Impl *impl;  // the Impl serving the instance
-        // Its value in m_instanceOutputs, or null while it has no entry there.
+        // Its value in m_instanceOutputs, or null while it has no entry there; while it has
+        // one, the length of that list.
         Plugin::OutputList **outputs;
+        std::size_t outputCount;
         // Its values in m_featureLists, m_featureCapacities and m_valueCapacities; all null
-        // until its first conversion creates those entries.
+        // until its first conversion creates those entries. listCount is the length of its
+        // m_featureCapacities value, the number of lists allocated.
         MirlFeatureList **lists;
         std::vector<unsigned int> *featureCapacities;
         std::vector<std::vector<unsigned int>> *valueCapacities;
+        std::size_t listCount;
     };
 
     // Descriptor addresses and live instance handles, each mapped to the Impl serving it. Not
@@ -119,6 +123,12 @@ private:
     // The Impl registered for key, or null; the caller holds the registry mutex.
     static Impl *lookupAdapterLocked(const void *key);
     static Instance *findInstanceLocked(const void *handle);
+    // findInstance, inline for the flat functions; the lock is taken only for a handle not
+    // remembered on this thread.
+    static Instance *instanceFor(const void *handle);
+    static Instance *findInstanceSlowly(const void *handle);
+    // The part of checkOutputMap that asks the plugin.
+    void loadOutputs(Instance &instance);
     // Tells every thread's lookups that a key has left the registry; the caller holds the
     // registry mutex.
     static void registryShrank();
