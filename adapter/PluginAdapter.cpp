@@ -812,9 +812,15 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
     int lastN = -1;
     for (const auto &entry : features) {
         const int n = entry.first;
-        // A negative index is reported like one past the end: with the same line, and skipped.
-        // Widened, since n + 1 would overflow at the ends of the int range.
-        if (n < 0 || n >= outputCount) {
+        // An index outside the outputs is reported and its entry skipped. Widened, since
+        // n + 1 would overflow at INT_MAX.
+        if (n < 0) {
+            std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Negative output "
+                         "index from plugin ("
+                      << n << ")" << std::endl;
+            continue;
+        }
+        if (n >= outputCount) {
             std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
                          "from plugin ("
                       << static_cast<long long>(n) + 1 << ", only should be " << outputCount
