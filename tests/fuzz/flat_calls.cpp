@@ -81,6 +81,47 @@ uint32_t nextRandom(uint32_t &state)
     return state;
 }
 
+// Every field of a descriptor and of its parameter records in one string, functions as
+// addresses, so that two readings can be compared.
+std::string descriptorText(const MirlPluginDescriptor &d)
+{
+    std::string t;
+    auto add = [&t](const void *field, std::size_t size) {
+        t.append(static_cast<const char *>(field), size);
+        t += '|';
+    };
+    auto text = [&t](const char *s) {
+        t += s ? s : "(null)";
+        t += '|';
+    };
+    add(&d.mirlApiVersion, sizeof d.mirlApiVersion);
+    text(d.identifier);
+    text(d.name);
+    text(d.description);
+    text(d.maker);
+    add(&d.pluginVersion, sizeof d.pluginVersion);
+    text(d.copyright);
+    add(&d.parameterCount, sizeof d.parameterCount);
+    for (uint32_t i = 0; i < d.parameterCount; ++i) {
+        const MirlParameterDescriptor &p = *d.parameters[i];
+        text(p.identifier);
+        text(p.name);
+        text(p.description);
+        text(p.unit);
+        add(&p.minValue, 3 * sizeof(float) + sizeof(int32_t) + sizeof(float));
+        if (p.valueNames)
+            for (const char *const *n = p.valueNames; *n; ++n) text(*n);
+    }
+    add(&d.programCount, sizeof d.programCount);
+    for (uint32_t i = 0; i < d.programCount; ++i) text(d.programs[i]);
+    add(&d.inputDomain, sizeof d.inputDomain);
+    // The eighteen function pointers, instantiate to releaseFeatureSet.
+    add(&d.instantiate, reinterpret_cast<const char *>(&d.releaseFeatureSet) -
+                            reinterpret_cast<const char *>(&d.instantiate) +
+                            sizeof d.releaseFeatureSet);
+    return t;
+}
+
 const float specialFloats[] = {0.0f,
                                1.0f,
                                -1.0f,
@@ -193,6 +234,8 @@ private:
     Target &m_target;
     Input &m_in;
     std::vector<const MirlPluginDescriptor *> m_descriptors;
+    // What each descriptor said when first seen, as descriptorText gives it.
+    std::vector<std::string> m_descriptorTexts;
     std::vector<Instance> m_instances;
     std::vector<MirlOutputDescriptor *> m_records;
     // The outputs of each instance, known since its last initialise, parameter or program
@@ -229,8 +272,16 @@ const MirlPluginDescriptor *Harness::lookup(uint32_t version, uint32_t index)
         FLAT_CHECK(d->inputDomain == mirlTimeDomain || d->inputDomain == mirlFrequencyDomain,
                    "input domain");
         bool known = false;
-        for (const auto *k : m_descriptors) known = known || k == d;
-        if (!known) m_descriptors.push_back(d);
+        for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
+            if (m_descriptors[i] != d) continue;
+            known = true;
+            FLAT_CHECK(m_descriptorTexts[i] == descriptorText(*d),
+                       "a descriptor stays unchanged");
+        }
+        if (!known) {
+            m_descriptors.push_back(d);
+            m_descriptorTexts.push_back(descriptorText(*d));
+        }
     }
     m_target.looked(version, index, d);
     return d;
