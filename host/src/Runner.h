@@ -1,8 +1,7 @@
 #ifndef MIRL_HOST_RUNNER_H
 #define MIRL_HOST_RUNNER_H
 
-// Driving one plugin over one input through the flat interface, and the catalogue of plugin
-// libraries that mirl-host finds.
+// Driving one plugin over one input through the flat interface.
 
 #include <functional>
 #include <memory>
@@ -12,33 +11,11 @@
 
 #include "adapter/mirl.h"
 #include "host/lib/FeaturePlacement.h"
+#include "host/lib/PluginCatalog.h"
 #include "host/lib/PluginLoader.h"
 #include "host/src/Audio.h"
 
 namespace MirlHost {
-
-// Every library on the search path, opened once. Libraries that cannot be used are reported
-// on standard error, one line each, and left out.
-class PluginCatalog {
-public:
-    // extraLibraries are paths opened before the search path's.
-    explicit PluginCatalog(const std::vector<std::string> &extraLibraries = {});
-
-    const std::vector<std::unique_ptr<PluginLibrary>> &libraries() const { return m_libraries; }
-
-    struct Found {
-        const PluginLibrary *library;
-        const MirlPluginDescriptor *descriptor;
-    };
-    // "identifier" or "library:identifier", where library is a library's name or path.
-    // Throws HostError naming the identifiers that exist when nothing matches, and the
-    // libraries when more than one does.
-    Found find(const std::string &name);
-
-private:
-    void add(const std::string &path);
-    std::vector<std::unique_ptr<PluginLibrary>> m_libraries;
-};
 
 // An output's descriptor, copied out of the plugin's record so that it outlives it.
 struct OutputInfo {
