@@ -316,6 +316,14 @@ RunResult runPlugin(const PluginCatalog::Found &plugin, AudioSource &source,
                              "at their block's time"
                           << std::endl;
             }
+            if (placers[s].takeNoGridWarning()) {
+                std::cerr << "mirl-host: warning: output \"" << result.outputs[s].info.identifier
+                          << "\" has a fixed sample rate of "
+                          << formatNumber(result.outputs[s].info.sampleRate)
+                          << " Hz, which gives no grid (it must be above 0 and at most "
+                          << formatNumber(maxGridSampleRate)
+                          << " Hz); placing its features like variable-rate ones" << std::endl;
+            }
         }
     };
 
