@@ -578,6 +578,11 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
          "block size 0 is not allowed (use --block N with N > 0)"},
         {"negative step", join({"run", "mirl-test-plugin", "--step", "-5"}), 1,
          "step size -5 is not allowed"},
+        // -1 is no "unset" to the user.
+        {"step -1", join({"run", "mirl-test-plugin", "--step", "-1"}), 1,
+         "step size -1 is not allowed (use --step N with N > 0)"},
+        {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 1,
+         "block size -1 is not allowed (use --block N with N > 0)"},
         {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 1,
          "block size 1000 is not a power of two"},
         {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
@@ -586,7 +591,16 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         {"no instance", join({"run", fakes + ":fake-noinstance"}), 1,
          "plugin \"fake-noinstance\" returned no instance at 44100 Hz"},
         {"no input", {"run", "mirl-test-plugin"}, 1, "no input: give AUDIO_FILE or --signal"},
-        {"two inputs", join({"run", "mirl-test-plugin", text}), 1, "not both"},
+        {"two inputs", join({"run", "mirl-test-plugin", text}), 2, "not both"},
+        {"signal options with a file", {"run", "mirl-test-plugin", text, "--rate", "8000"}, 2,
+         "--duration, --rate and --channels go with --signal, not with a file"},
+        {"a directory", {"run", "mirl-test-plugin", dir.path()}, 1,
+         "cannot open audio file " + dir.path() + ": it is a directory"},
+        {"endless signal", {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1e300"},
+         1, "duration 1e+300 seconds is too long (at most "},
+        {"channels beyond reason", {"run", "mirl-test-plugin", "--signal", "noise", "--channels",
+                                    "2147483647"},
+         1, "channel count 2147483647 is above the limit of 1024"},
         {"unknown signal", {"run", "mirl-test-plugin", "--signal", "square"}, 1,
          "unknown signal \"square\""},
         {"bad sine", {"run", "mirl-test-plugin", "--signal", "sine:loud"}, 1,
@@ -619,7 +633,24 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         EXPECT_TRUE(isOneLine(r.err)) << r.err;
         EXPECT_EQ(r.err.rfind("mirl-host: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 240u) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(HostErrors, AMirlPathOfOnlySeparatorsSaysWhatIsSearched)
+{
+    TempDir home;
+    for (const char *path : {":", "::"}) {
+        SCOPED_TRACE(path);
+        const Result r = runHost({"list"}, path, {{"HOME", home.path()}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find("no plugin libraries found in " + home.path() +
+                             "/.local/lib/mirl:/usr/local/lib/mirl:/usr/lib/mirl (MIRL_PATH "
+                             "names no directory, so the default path is searched)"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

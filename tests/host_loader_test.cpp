@@ -61,10 +61,10 @@ TEST(PluginSearchPath, MirlPathIsSplitOnColonsSkippingEmptyEntries)
     EXPECT_EQ(pluginSearchPath(), (std::vector<std::string>{"/a", "/b/c", "/d"}));
 }
 
-TEST(PluginSearchPath, UnsetOrEmptyMirlPathGivesTheStandardDirectories)
+TEST(PluginSearchPath, MirlPathWithoutADirectoryGivesTheStandardDirectories)
 {
     EnvGuard home("HOME", "/home/someone");
-    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    for (const char *value : {static_cast<const char *>(nullptr), "", ":", ":::"}) {
         EnvGuard env("MIRL_PATH", value);
         EXPECT_EQ(pluginSearchPath(),
                   (std::vector<std::string>{"/home/someone/.local/lib/mirl", "/usr/local/lib/mirl",

@@ -12,6 +12,12 @@ struct HostError : std::runtime_error {
     explicit HostError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// A command line that asks for something contradictory: reported like a HostError, with the
+// exit status of a command line that does not parse (2 for mirl-host).
+struct UsageError : HostError {
+    explicit UsageError(const std::string &message) : HostError(message) {}
+};
+
 } // namespace MirlHost
 
 #endif

@@ -81,8 +81,9 @@ PluginCatalog::Found PluginCatalog::find(const std::string &name)
         std::string list;
         for (const auto &a : available) list += (list.empty() ? "" : ", ") + a;
         throw HostError("no plugin \"" + name + "\"; available: " +
-                        (list.empty() ? "none (set MIRL_PATH to the directory of a plugin "
-                                        "library)"
+                        (list.empty() ? "none in " + describePluginSearchPath() +
+                                            " (set MIRL_PATH to the directory of a plugin "
+                                            "library)"
                                       : list));
     }
     std::string where;

@@ -41,7 +41,10 @@ std::vector<std::string> splitPath(const std::string &text)
 std::vector<std::string> pluginSearchPath()
 {
     const char *env = std::getenv("MIRL_PATH");
-    if (env && *env) return splitPath(env);
+    if (env && *env) {
+        std::vector<std::string> path = splitPath(env);
+        if (!path.empty()) return path;
+    }
 
     std::vector<std::string> path;
     const char *home = std::getenv("HOME");
@@ -49,6 +52,17 @@ std::vector<std::string> pluginSearchPath()
     path.push_back("/usr/local/lib/mirl");
     path.push_back("/usr/lib/mirl");
     return path;
+}
+
+std::string describePluginSearchPath()
+{
+    std::string text;
+    for (const std::string &dir : pluginSearchPath()) text += (text.empty() ? "" : ":") + dir;
+    const char *env = std::getenv("MIRL_PATH");
+    if (env && splitPath(env).empty()) {
+        text += " (MIRL_PATH names no directory, so the default path is searched)";
+    }
+    return text;
 }
 
 std::vector<std::string> findPluginLibraries()

@@ -13,8 +13,14 @@
 namespace MirlHost {
 
 // Directories searched for plugin libraries: $MIRL_PATH split on ':' (empty entries skipped)
-// when it is set and not empty, else $HOME/.local/lib/mirl, /usr/local/lib/mirl, /usr/lib/mirl.
+// when that names at least one directory, else $HOME/.local/lib/mirl, /usr/local/lib/mirl,
+// /usr/lib/mirl. A MIRL_PATH of ":" is read like an empty one, as a path with no directory.
 std::vector<std::string> pluginSearchPath();
+
+// The search path for messages: the directories joined by ':', followed by
+// " (MIRL_PATH names no directory, so the default path is searched)" when MIRL_PATH is set
+// but empty of directories.
+std::string describePluginSearchPath();
 
 // Every regular file with the platform's shared-library suffix in the search path's
 // directories, directory by directory in path order, names sorted within a directory.

@@ -185,11 +185,17 @@ private:
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot;
     std::vector<std::string> outputs, params;
-    long long step = -1, block = -1;
+    // Read only when given: every value, -1 included, is checked.
+    long long step = 0, block = 0;
     double duration = 10;
     long long rate = 44100, channels = 1;
+    bool stepGiven = false, blockGiven = false;
     bool durationGiven = false, rateGiven = false, channelsGiven = false;
 };
+
+// More would make the signal's read buffer (65536 frames of every channel) absurd; audio
+// files hold far fewer.
+const long long maxSignalChannels = 1024;
 
 uint32_t checkSize(long long value, const char *what, const char *option)
 {
@@ -203,18 +209,18 @@ uint32_t checkSize(long long value, const char *what, const char *option)
 int doRun(RunArgs &a)
 {
     if (!a.audioFile.empty() && !a.signal.empty()) {
-        throw HostError("give either AUDIO_FILE or --signal, not both");
+        throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
     if (a.audioFile.empty() && a.signal.empty()) {
         throw HostError("no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
     }
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
-        throw HostError("--duration, --rate and --channels go with --signal, not with a file");
+        throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
     }
 
     RunOptions options;
-    if (a.step != -1) options.stepSize = checkSize(a.step, "step size", "--step");
-    if (a.block != -1) options.blockSize = checkSize(a.block, "block size", "--block");
+    if (a.stepGiven) options.stepSize = checkSize(a.step, "step size", "--step");
+    if (a.blockGiven) options.blockSize = checkSize(a.block, "block size", "--block");
     options.outputs = a.outputs;
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
@@ -241,6 +247,12 @@ int doRun(RunArgs &a)
     } else {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
+        if (a.channels > maxSignalChannels) {
+            throw HostError("channel count " + std::to_string(a.channels) +
+                            " is above the limit of " + std::to_string(maxSignalChannels) +
+                            " (use --channels N with N <= " +
+                            std::to_string(maxSignalChannels) + ")");
+        }
         source = makeSignal(a.signal, a.duration, rate, channels);
     }
 
@@ -330,6 +342,8 @@ int hostMain(int argc, char **argv)
         std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
         return 2;
     }
+    a.stepGiven = run->count("--step") > 0;
+    a.blockGiven = run->count("--block") > 0;
     a.durationGiven = run->count("--duration") > 0;
     a.rateGiven = run->count("--rate") > 0;
     a.channelsGiven = run->count("--channels") > 0;
@@ -338,10 +352,10 @@ int hostMain(int argc, char **argv)
         if (*list) {
             PluginCatalog catalog(listLibraries);
             if (catalog.libraries().empty()) {
-                std::string path;
-                for (const auto &d : pluginSearchPath()) path += (path.empty() ? "" : ":") + d;
-                std::cerr << "mirl-host: no plugin libraries found in " << path
-                          << " (set MIRL_PATH)" << std::endl;
+                std::cerr << "mirl-host: no plugin libraries found in "
+                          << describePluginSearchPath()
+                          << "; set MIRL_PATH to the directories of plugin libraries"
+                          << std::endl;
             }
             if (listAsJson) listJson(std::cout, catalog);
             else listText(std::cout, catalog);
@@ -349,10 +363,16 @@ int hostMain(int argc, char **argv)
             return std::cout ? 0 : 1;
         }
         return doRun(a);
+    } catch (const UsageError &e) {
+        std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
+        return 2;
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     } catch (const std::bad_alloc &) {
-        std::cerr << "mirl-host: out of memory (try a smaller --block)" << std::endl;
+        // Sizes the user chose are checked before the run; what is left is a plugin's or the
+        // machine's doing, so say what was under way rather than guess at a cause.
+        if (*list) std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
+        else std::cerr << "mirl-host: out of memory while running \"" << a.plugin << "\"" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     }
