@@ -10,6 +10,13 @@ foreach(fake host_fake_plugins host_fake_noentry host_fake_empty)
 endforeach()
 target_compile_definitions(host_fake_noentry PRIVATE HOST_FAKE_NO_ENTRY)
 target_compile_definitions(host_fake_empty PRIVATE HOST_FAKE_EMPTY)
+# Absurd counts, in a directory of their own so that the other tests never see them.
+set(host_absurd_dir ${CMAKE_CURRENT_BINARY_DIR}/host-absurd)
+add_library(host_fake_absurd MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+target_include_directories(host_fake_absurd PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_fake_absurd PRIVATE HOST_FAKE_ABSURD)
+set_target_properties(host_fake_absurd PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_absurd_dir})
 
 add_executable(host_placement_test ${CMAKE_CURRENT_LIST_DIR}/host_placement_test.cpp)
 target_link_libraries(host_placement_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
@@ -32,9 +39,9 @@ target_link_libraries(host_cli_test PRIVATE PkgConfig::HOST_TEST_SNDFILE
 target_compile_definitions(host_cli_test PRIVATE
     MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
-    HOST_FAKE_DIR="${host_fake_dir}")
+    HOST_FAKE_DIR="${host_fake_dir}" HOST_ABSURD_DIR="${host_absurd_dir}")
 add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
-                 host_fake_empty)
+                 host_fake_empty host_fake_absurd)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)

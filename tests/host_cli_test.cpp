@@ -661,3 +661,68 @@ TEST(HostErrors, HelpShowsExamples)
     EXPECT_NE(r.out.find("Examples:"), std::string::npos);
     EXPECT_NE(r.out.find("--signal sine:440"), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Plugins that report counts no real plugin has are broken, named with the field and value,
+// before anything of that size is allocated.
+
+TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn)
+{
+    const std::string lib = std::string(HOST_ABSURD_DIR) + "/host_fake_absurd.so";
+    const Result r = runHost({"list"}, HOST_ABSURD_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mirl-host: skipping in " + lib +
+                         ": plugin 3: parameterCount 4294967295 is above the limit of 4096\n");
+    EXPECT_NE(r.out.find("outputs unavailable: plugin \"absurd-outputs\" is broken: output count "
+                         "(getOutputCount) 4294967295 is above the limit of 4096"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("outputs unavailable: plugin \"absurd-bins\" is broken: output 0 "
+                         "binCount 4294967295 is above the limit of 16777216"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("absurd-values"), std::string::npos);
+}
+
+TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue)
+{
+    const struct { const char *plugin; std::string says; } cases[] = {
+        {"absurd-outputs", "plugin \"absurd-outputs\" is broken: output count (getOutputCount) "
+                           "4294967295 is above the limit of 4096"},
+        {"absurd-bins", "plugin \"absurd-bins\" is broken: output 0 binCount 4294967295 is above "
+                        "the limit of 16777216"},
+        {"absurd-values", "plugin \"absurd-values\" is broken: output \"untimed\", feature 0 of 1: "
+                          "valueCount 4294967295 is above the limit of 16777216"},
+        {"absurd-parameters", "no plugin \"absurd-parameters\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        Result r = runHost({"run", c.plugin, "--signal", "silence", "--duration", "1", "--format",
+                            "csv"},
+                           HOST_ABSURD_DIR);
+        EXPECT_EQ(r.status, 1);
+        // The skipped descriptor is reported first.
+        const auto first = r.err.find('\n');
+        ASSERT_NE(first, std::string::npos);
+        r.err.erase(0, first + 1);
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind("mirl-host: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(HostAbsurdPlugins, AFixedRateWithoutAGridIsWarnedAboutAndPlacedByItsOwnTime)
+{
+    const Result r = runHost({"run", "absurd-rate", "--signal", "silence", "--duration", "1",
+                              "--rate", "1000", "--step", "500", "--block", "500", "--format",
+                              "csv"},
+                             HOST_ABSURD_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("mirl-host: warning: output \"huge-rate\" has a fixed sample rate of "
+                         "1e+30 Hz, which gives no grid"),
+              std::string::npos)
+        << r.err;
+    std::vector<int64_t> times;
+    for (const Row &row : parseCsv(r.out)) times.push_back(row.timeNs);
+    EXPECT_EQ(times, (std::vector<int64_t>{250000000, 750000000}));
+}

@@ -9,15 +9,17 @@
 #include <limits>
 #include <map>
 
+#include "host/lib/Limits.h"
 #include "validator/Checks.h"
 
 namespace MirlValidate {
 
 namespace {
 
-// Beyond these a list is corrupt rather than large; reading on would only crash the validator.
+// Beyond this a list is corrupt rather than large; reading on would only crash the validator.
+// The other counts have the limits every host shares (host/lib/Limits.h).
 const uint32_t maxFeaturesPerList = 1u << 20;
-const uint32_t maxValuesPerFeature = 1u << 24;
+using MirlHost::maxValuesPerFeature;
 
 uint64_t mix(uint64_t x) {
     // splitmix64: every frame of the stream gets its own well-spread value, so overlapping
@@ -130,7 +132,9 @@ Instance::~Instance() {
 std::vector<OutputInfo> queryOutputs(const Instance &instance) {
     const MirlPluginDescriptor *d = instance.descriptor();
     const uint32_t count = d->getOutputCount(instance.handle());
-    if (count > 100000) throw TestFailure("implausible output count " + std::to_string(count));
+    if (count > MirlHost::maxOutputs)
+        throw TestFailure("implausible output count " + std::to_string(count) + " (the limit is " +
+                          std::to_string(MirlHost::maxOutputs) + ")");
     std::vector<OutputInfo> outputs;
     for (uint32_t i = 0; i < count; ++i) {
         MirlOutputDescriptor *o = d->getOutputDescriptor(instance.handle(), i);
@@ -317,9 +321,16 @@ void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanos
         if (!list.features)
             throw TestFailure(which + ": " + std::to_string(list.featureCount) +
                               " features but a null array");
+        const uint32_t k = list.featureCount;
+        // Before placing, which copies the values.
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint32_t n = list.features[j].version1.valueCount;
+            if (n > maxValuesPerFeature)
+                throw TestFailure(which + ", feature " + std::to_string(j) +
+                                  ": implausible value count " + std::to_string(n));
+        }
         std::vector<MirlHost::PlacedFeature> placed;
         m_placers[o].place(list, blockTime, placed);
-        const uint32_t k = list.featureCount;
         for (uint32_t j = 0; j < k; ++j) {
             const MirlFeature &v1 = list.features[j].version1;
             const MirlFeatureV2 &v2 = list.features[k + j].version2;
@@ -332,9 +343,6 @@ void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanos
             f.hasDuration = v2.hasDuration;
             f.durationSec = v2.durationSec;
             f.durationNsec = v2.durationNsec;
-            if (v1.valueCount > maxValuesPerFeature)
-                throw TestFailure(which + ", feature " + std::to_string(j) +
-                                  ": implausible value count " + std::to_string(v1.valueCount));
             if (v1.valueCount > 0 && !v1.values)
                 throw TestFailure(which + ", feature " + std::to_string(j) + ": " +
                                   std::to_string(v1.valueCount) + " values but a null pointer");

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "host/lib/Error.h"
+#include "host/lib/Limits.h"
+
 namespace MirlHost {
 
 namespace {
@@ -113,6 +116,11 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
                 p.hasDuration = true;
                 p.duration = nanosecondsOf(v2.durationSec, v2.durationNsec);
             }
+        }
+        if (f.valueCount > maxValuesPerFeature) {
+            throw HostError("feature " + std::to_string(j) + " of " + std::to_string(k) + ": " +
+                            describeLimitProblem("valueCount", f.valueCount,
+                                                 maxValuesPerFeature));
         }
         if (f.valueCount > 0 && f.values) p.values.assign(f.values, f.values + f.valueCount);
         if (f.label) p.label = f.label;

@@ -98,7 +98,9 @@ public:
         : OutputPlacer(OutputTiming::of(output)) {}
 
     // Appends the list's features, placed, to `out`. A list with features but a null array
-    // is read as empty; a feature with values but a null value pointer as having none.
+    // is read as empty; a feature with values but a null value pointer as having none. Throws
+    // HostError ("feature 3 of 5: valueCount ... is above the limit of ...") for a feature with
+    // more values than maxValuesPerFeature (Limits.h), before reading them.
     void place(const MirlFeatureList &list, Nanoseconds blockTime,
                std::vector<PlacedFeature> &out);
 

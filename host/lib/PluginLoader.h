@@ -28,8 +28,13 @@ std::string describePluginSearchPath();
 std::vector<std::string> findPluginLibraries();
 
 // Why a descriptor cannot be used ("null identifier", "API version 1, expected 2",
-// "null function pointer 'process'", ...), or an empty string when it is well-formed.
+// "null function pointer 'process'", "parameterCount 4294967295 is above the limit of 4096",
+// ...), or an empty string when it is well-formed. Counts are checked against Limits.h
+// before any list they describe is read.
 std::string describeDescriptorProblem(const MirlPluginDescriptor *descriptor);
+
+// A library file's name without directory and suffix, e.g. "mirl-test-plugin".
+std::string libraryName(const std::string &path);
 
 // The names of the descriptor's function pointers that are null, in record order.
 std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &descriptor);

@@ -37,36 +37,6 @@ private:
     MirlPluginHandle m_h;
 };
 
-// The output record goes back to the library that made it exactly once.
-OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t index)
-{
-    MirlOutputDescriptor *od = d->getOutputDescriptor(h, index);
-    if (!od) {
-        throw HostError("plugin \"" + str(d->identifier) + "\" gave no descriptor for output " +
-                        std::to_string(index));
-    }
-    OutputInfo info = OutputInfo::of(*od);
-    d->releaseOutputDescriptor(od);
-    return info;
-}
-
-std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
-    std::vector<OutputInfo> outputs;
-    const uint32_t count = d->getOutputCount(h);
-    for (uint32_t i = 0; i < count; ++i) outputs.push_back(fetchOutput(d, h, i));
-    return outputs;
-}
-
-// The plugin's preferred sizes, each falling back to the default on its own.
-std::pair<uint32_t, uint32_t> sizesFor(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
-    const auto defaults = defaultSizes(d->inputDomain);
-    const uint32_t step = d->getPreferredStepSize(h);
-    const uint32_t block = d->getPreferredBlockSize(h);
-    return {step ? step : defaults.first, block ? block : defaults.second};
-}
-
 float parseParameterValue(const MirlParameterDescriptor &p, const std::string &text)
 {
     const std::string id = str(p.identifier);
@@ -148,59 +118,6 @@ private:
 
 } // namespace
 
-OutputInfo OutputInfo::of(const MirlOutputDescriptor &d)
-{
-    OutputInfo o;
-    o.identifier = str(d.identifier);
-    o.name = str(d.name);
-    o.description = str(d.description);
-    o.unit = str(d.unit);
-    o.hasFixedBinCount = d.hasFixedBinCount != 0;
-    o.binCount = d.binCount;
-    if (o.hasFixedBinCount && d.binCount > 0 && d.binNames) {
-        for (uint32_t i = 0; i < d.binCount; ++i) o.binNames.push_back(str(d.binNames[i]));
-    }
-    o.hasKnownExtents = d.hasKnownExtents != 0;
-    o.minValue = d.minValue;
-    o.maxValue = d.maxValue;
-    o.isQuantized = d.isQuantized != 0;
-    o.quantizeStep = d.quantizeStep;
-    o.sampleType = readSampleType(d);
-    o.sampleRate = d.sampleRate;
-    o.hasDuration = d.hasDuration != 0;
-    return o;
-}
-
-const char *sampleTypeName(MirlSampleType type)
-{
-    switch (type) {
-    case mirlOneSamplePerStep: return "OneSamplePerStep";
-    case mirlFixedSampleRate: return "FixedSampleRate";
-    case mirlVariableSampleRate: return "VariableSampleRate";
-    }
-    return "unknown";
-}
-
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain)
-{
-    return domain == mirlFrequencyDomain ? std::make_pair(1024u, 2048u)
-                                         : std::make_pair(1024u, 1024u);
-}
-
-std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate)
-{
-    Instance instance(d, d->instantiate(d, sampleRate));
-    if (!instance.get()) {
-        throw HostError("plugin \"" + str(d->identifier) + "\" returned no instance at " +
-                        formatNumber(sampleRate) + " Hz");
-    }
-    const auto sizes = sizesFor(d, instance.get());
-    // A plugin that refuses even this still lists the outputs it reports uninitialised.
-    d->initialise(instance.get(), d->getMinChannelCount(instance.get()), sizes.first,
-                  sizes.second);
-    return fetchOutputs(d, instance.get());
-}
-
 RunResult runPlugin(const PluginCatalog::Found &plugin, AudioSource &source,
                     const RunOptions &options)
 {
@@ -239,7 +156,7 @@ RunResult runPlugin(const PluginCatalog::Found &plugin, AudioSource &source,
     const MirlPluginHandle h = instance.get();
     for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
 
-    const auto preferred = sizesFor(d, h);
+    const auto preferred = preferredSizes(d, h);
     const uint32_t block = options.blockSize ? options.blockSize : preferred.second;
     uint32_t step = options.stepSize ? options.stepSize : preferred.first;
     if (!options.stepSize && options.blockSize && !d->getPreferredStepSize(h)) {
@@ -309,7 +226,12 @@ RunResult runPlugin(const PluginCatalog::Found &plugin, AudioSource &source,
         for (size_t s = 0; s < placers.size(); ++s) {
             const uint32_t i = result.outputs[s].index;
             if (i >= outputCount) continue;
-            placers[s].place(lists[i], blockTime, result.outputs[s].features);
+            try {
+                placers[s].place(lists[i], blockTime, result.outputs[s].features);
+            } catch (const HostError &e) {
+                throw HostError("plugin \"" + id + "\" is broken: output \"" +
+                                result.outputs[s].info.identifier + "\", " + e.what());
+            }
             if (placers[s].takeMissingTimestampWarning()) {
                 std::cerr << "mirl-host: warning: output \"" << result.outputs[s].info.identifier
                           << "\" has variable-rate features without a timestamp; placing them "

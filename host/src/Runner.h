@@ -12,34 +12,11 @@
 #include "adapter/mirl.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/PluginCatalog.h"
+#include "host/lib/PluginInfo.h"
 #include "host/lib/PluginLoader.h"
 #include "host/src/Audio.h"
 
 namespace MirlHost {
-
-// An output's descriptor, copied out of the plugin's record so that it outlives it.
-struct OutputInfo {
-    std::string identifier, name, description, unit;
-    bool hasFixedBinCount = false;
-    uint32_t binCount = 0;
-    std::vector<std::string> binNames;
-    bool hasKnownExtents = false;
-    float minValue = 0, maxValue = 0;
-    bool isQuantized = false;
-    float quantizeStep = 0;
-    MirlSampleType sampleType = mirlOneSamplePerStep;
-    float sampleRate = 0;
-    bool hasDuration = false;
-
-    static OutputInfo of(const MirlOutputDescriptor &d);
-};
-
-const char *sampleTypeName(MirlSampleType type);
-
-// Every output of an instance of d at `sampleRate`, initialised with the plugin's minimum
-// channel count and its preferred (else default) sizes. Throws HostError when the plugin
-// gives no instance.
-std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate);
 
 struct RunOptions {
     std::vector<std::string> outputs;  // empty: all
@@ -64,9 +41,6 @@ struct RunResult {
     int64_t blocks = 0;
     std::vector<OutputResult> outputs;
 };
-
-// The plugin's default step and block sizes when it states no preference.
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain);
 
 // Runs the whole road: instantiate at the source's rate, set parameters, initialise, feed
 // every block, collect the remaining features, clean up. Throws HostError (after cleaning up)
