@@ -405,6 +405,7 @@ nlohmann::json libraryInfoToJson(const LibraryInfo &info)
     json j;
     j["path"] = info.path;
     j["error"] = info.error;
+    j["probeFailed"] = info.probeFailed;
     j["problems"] = info.problems;
     j["plugins"] = json::array();
     for (const PluginInfo &p : info.plugins) j["plugins"].push_back(pluginToJson(p));
@@ -417,6 +418,7 @@ bool libraryInfoFromJson(const nlohmann::json &j, LibraryInfo &info, std::string
         LibraryInfo in;
         in.path = getString(j, "path");
         in.error = getString(j, "error");
+        in.probeFailed = getBool(j, "probeFailed");
         in.problems = getStrings(j, "problems", maxPluginsPerLibrary + 1);
         for (const json &p : getArray(j, "plugins", maxPluginsPerLibrary)) {
             in.plugins.push_back(pluginFromJson(p));

@@ -80,6 +80,8 @@ struct LibraryInfo {
     // Why the library cannot be used at all (it does not load, has no entry point, crashed or
     // hung while scanned); empty when it loaded.
     std::string error;
+    // True when error says the probe crashed, hung or exited: worth another try with a rescan.
+    bool probeFailed = false;
     // One line per descriptor that was skipped, naming its index and the problem.
     std::vector<std::string> problems;
     // Well-formed descriptors in index order.
