@@ -18,9 +18,31 @@ target_compile_definitions(host_fake_absurd PRIVATE HOST_FAKE_ABSURD)
 set_target_properties(host_fake_absurd PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                       ${host_absurd_dir})
 
+# Libraries that crash, hang or exit when asked for their plugins, and a working one that logs
+# who asked, each kind in a directory of its own.
+set(host_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/host-bad)
+foreach(kind CRASH HANG EXIT)
+    string(TOLOWER ${kind} name)
+    add_library(host_bad_${name} MODULE ${CMAKE_CURRENT_LIST_DIR}/host_bad_libraries.c)
+    target_include_directories(host_bad_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(host_bad_${name} PRIVATE HOST_BAD_${kind})
+    set_target_properties(host_bad_${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                          ${host_bad_dir})
+endforeach()
+set(host_logged_dir ${CMAKE_CURRENT_BINARY_DIR}/host-logged)
+add_library(host_fake_logged MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+target_include_directories(host_fake_logged PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_fake_logged PRIVATE HOST_FAKE_LOG_CALLS)
+set_target_properties(host_fake_logged PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_logged_dir})
+
 add_executable(host_placement_test ${CMAKE_CURRENT_LIST_DIR}/host_placement_test.cpp)
 target_link_libraries(host_placement_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_placement_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_scancache_test ${CMAKE_CURRENT_LIST_DIR}/host_scancache_test.cpp)
+target_link_libraries(host_scancache_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_scancache_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_loader_test ${CMAKE_CURRENT_LIST_DIR}/host_loader_test.cpp)
 target_link_libraries(host_loader_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
@@ -39,9 +61,11 @@ target_link_libraries(host_cli_test PRIVATE PkgConfig::HOST_TEST_SNDFILE
 target_compile_definitions(host_cli_test PRIVATE
     MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
-    HOST_FAKE_DIR="${host_fake_dir}" HOST_ABSURD_DIR="${host_absurd_dir}")
+    HOST_FAKE_DIR="${host_fake_dir}" HOST_ABSURD_DIR="${host_absurd_dir}"
+    HOST_BAD_DIR="${host_bad_dir}" HOST_LOGGED_DIR="${host_logged_dir}")
 add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
-                 host_fake_empty host_fake_absurd)
+                 host_fake_empty host_fake_absurd host_bad_crash host_bad_hang host_bad_exit
+                 host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
@@ -59,5 +83,6 @@ if(MIRL_VALGRIND)
                 -o ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.json
                 --plot ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.png)
     set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
-        ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
+        ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>;\
+XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/host-valgrind-cache")
 endif()

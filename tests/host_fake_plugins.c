@@ -5,6 +5,11 @@
  * otherwise it offers one working plugin, plugins that fail at instantiate or initialise, and
  * one malformed descriptor per check that the loader must make.
  */
+#if defined(HOST_FAKE_LOG_CALLS)
+#define _GNU_SOURCE /* program_invocation_short_name */
+#include <errno.h>
+#include <stdio.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -257,6 +262,17 @@ static const MirlPluginDescriptor descriptors[] = {
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
                                                                  uint32_t index)
 {
+#if defined(HOST_FAKE_LOG_CALLS)
+    /* One line per listing, naming the program that asked: the probe or the host itself. */
+    const char *log = getenv("MIRL_FAKE_CALL_LOG");
+    if (index == 0 && log && *log) {
+        FILE *f = fopen(log, "a");
+        if (f) {
+            fprintf(f, "%s\n", program_invocation_short_name);
+            fclose(f);
+        }
+    }
+#endif
     if (version == 0 || index >= sizeof descriptors / sizeof descriptors[0]) return NULL;
     return &descriptors[index];
 }

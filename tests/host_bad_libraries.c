@@ -1,0 +1,29 @@
+/*
+ * Libraries whose entry point takes the process down, for mirl-host's discovery tests: with
+ * HOST_BAD_CRASH it writes through a null pointer, with HOST_BAD_HANG it never returns, with
+ * HOST_BAD_EXIT it ends the process with status 0. Written against mirl.h alone.
+ */
+#include <stdlib.h>
+
+#include "adapter/mirl.h"
+
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
+                                                                 uint32_t index)
+{
+    (void)version;
+    (void)index;
+#if defined(HOST_BAD_CRASH)
+    {
+        volatile int *volatile nowhere = NULL;
+        *nowhere = 1;
+    }
+#elif defined(HOST_BAD_HANG)
+    {
+        volatile unsigned long spins = 0;
+        for (;;) ++spins;
+    }
+#elif defined(HOST_BAD_EXIT)
+    exit(0);
+#endif
+    return NULL;
+}
