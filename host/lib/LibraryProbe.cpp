@@ -219,7 +219,9 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
         return result;
     }
     if (WIFSIGNALED(status)) {
-        result.failure = "crashed while being scanned (" + signalText(WTERMSIG(status)) + ")";
+        const int sig = WTERMSIG(status);
+        result.lasting = sig != SIGINT && sig != SIGTERM && sig != SIGHUP && sig != SIGQUIT;
+        result.failure = "crashed while being scanned (" + signalText(sig) + ")";
         return result;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -40,6 +40,10 @@ struct ProbeResult {
     // When not answered: what went wrong, completing "PATH ..." (for example "crashed while
     // being scanned (Segmentation fault, signal 11)" or "did not finish its scan within 30 s").
     std::string failure;
+    // False when the probe was stopped by a signal that says nothing about the library (an
+    // interrupt from the terminal reaches the probe as well as the host): such a failure is
+    // not to be remembered.
+    bool lasting = true;
 };
 
 // Runs `probe` on the library at `path` and waits at most timeoutSeconds for its answer; a

@@ -68,6 +68,7 @@ void PluginCatalog::scan()
         FileStamp stamp;
         const bool stamped = stampOf(path, stamp);
         LibraryInfo info;
+        bool lasting = true;
         const LibraryInfo *cached = stamped ? cache.find(key, stamp) : nullptr;
         if (cached) {
             info = *cached;
@@ -100,10 +101,13 @@ void PluginCatalog::scan()
                     info.path = path;
                     info.error = path + " " + r.failure;
                     info.probeFailed = true;
+                    lasting = r.lasting;
                 }
             }
-            // A file that cannot be stamped (it does not exist) is not remembered.
-            if (stamped) cache.put(key, stamp, info);
+            // A file that cannot be stamped (it does not exist) is not remembered. Failures,
+            // hangs included, are: a library that hung once costs its timeout only once, and
+            // --rescan tries it again.
+            if (stamped && lasting) cache.put(key, stamp, info);
         }
         report(info, cached != nullptr);
         if (!info.plugins.empty()) m_libraries.push_back(std::move(info));
