@@ -39,7 +39,7 @@ LibraryInfo sampleLibrary(const std::string &path)
     LibraryInfo lib;
     lib.path = path;
     lib.problems = {"plugin 1: null name"};
-    PluginInfo p;
+    PluginSummary p;
     p.index = 2;
     p.identifier = "p";
     p.name = "P";
@@ -88,7 +88,7 @@ TEST(ScanCache, RoundTripKeepsEverythingAndMatchesOnlyTheSameStamp)
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->problems, std::vector<std::string>{"plugin 1: null name"});
     ASSERT_EQ(got->plugins.size(), 1u);
-    const PluginInfo &p = got->plugins[0];
+    const PluginSummary &p = got->plugins[0];
     EXPECT_EQ(p.index, 2u);
     EXPECT_EQ(p.version, -3);
     EXPECT_EQ(p.inputDomain, mirlFrequencyDomain);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/PluginInfo.h"
+#include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
 

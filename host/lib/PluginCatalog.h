@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adapter/mirl.h"
-#include "host/lib/PluginInfo.h"
+#include "host/lib/PluginSummary.h"
 #include "host/lib/PluginLoader.h"
 
 namespace MirlHost {

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "host/lib/PluginInfo.h"
+#include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
 

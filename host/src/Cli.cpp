@@ -53,7 +53,7 @@ void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries)
 {
     for (const LibraryInfo &lib : libraries) {
         out << lib.path << '\n';
-        for (const PluginInfo &d : lib.plugins) {
+        for (const PluginSummary &d : lib.plugins) {
             out << "  [" << d.index << "] " << d.identifier << ": " << d.name << '\n'
                 << "      " << d.description << '\n'
                 << "      maker " << d.maker << ", version " << d.version << ", copyright "
@@ -98,7 +98,7 @@ void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries)
         jl["path"] = lib.path;
         jl["name"] = lib.name();
         jl["plugins"] = json::array();
-        for (const PluginInfo &d : lib.plugins) {
+        for (const PluginSummary &d : lib.plugins) {
             json jp;
             jp["index"] = d.index;
             jp["identifier"] = d.identifier;

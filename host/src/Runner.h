@@ -12,7 +12,7 @@
 #include "adapter/mirl.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/PluginCatalog.h"
-#include "host/lib/PluginInfo.h"
+#include "host/lib/PluginSummary.h"
 #include "host/lib/PluginLoader.h"
 #include "host/src/Audio.h"
 

@@ -1,4 +1,4 @@
-#include "host/lib/PluginInfo.h"
+#include "host/lib/PluginSummary.h"
 
 #include <cmath>
 #include <limits>
@@ -227,7 +227,7 @@ ParameterInfo parameterFromJson(const json &j)
     return p;
 }
 
-json pluginToJson(const PluginInfo &p)
+json pluginToJson(const PluginSummary &p)
 {
     json j;
     j["index"] = p.index;
@@ -246,9 +246,9 @@ json pluginToJson(const PluginInfo &p)
     return j;
 }
 
-PluginInfo pluginFromJson(const json &j)
+PluginSummary pluginFromJson(const json &j)
 {
-    PluginInfo p;
+    PluginSummary p;
     p.index = static_cast<uint32_t>(getInteger(j, "index", 0, maxPluginsPerLibrary - 1));
     p.identifier = getString(j, "identifier");
     if (p.identifier.empty()) throw Bad{"empty \"identifier\""};
@@ -375,7 +375,7 @@ LibraryInfo scanLibrary(const std::string &path)
     info.problems = library->problems();
     for (const auto &lp : library->plugins()) {
         const MirlPluginDescriptor *d = lp.descriptor;
-        PluginInfo p;
+        PluginSummary p;
         p.index = lp.index;
         p.identifier = d->identifier;
         p.name = d->name;
@@ -408,7 +408,7 @@ nlohmann::json libraryInfoToJson(const LibraryInfo &info)
     j["probeFailed"] = info.probeFailed;
     j["problems"] = info.problems;
     j["plugins"] = json::array();
-    for (const PluginInfo &p : info.plugins) j["plugins"].push_back(pluginToJson(p));
+    for (const PluginSummary &p : info.plugins) j["plugins"].push_back(pluginToJson(p));
     return j;
 }
 

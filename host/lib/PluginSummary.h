@@ -1,5 +1,5 @@
-#ifndef MIRL_HOST_PLUGININFO_H
-#define MIRL_HOST_PLUGININFO_H
+#ifndef MIRL_HOST_PLUGINSUMMARY_H
+#define MIRL_HOST_PLUGINSUMMARY_H
 
 // What a host learns of a library's plugins by scanning it: descriptors, parameters and
 // outputs, copied out of the plugin's records so that they outlive the library (and can be
@@ -63,7 +63,7 @@ struct ParameterInfo {
     static ParameterInfo of(const MirlParameterDescriptor &p);
 };
 
-struct PluginInfo {
+struct PluginSummary {
     uint32_t index = 0;  // the entry point's index for the descriptor
     std::string identifier, name, description, maker, copyright;
     int32_t version = 0;
@@ -85,7 +85,7 @@ struct LibraryInfo {
     // One line per descriptor that was skipped, naming its index and the problem.
     std::vector<std::string> problems;
     // Well-formed descriptors in index order.
-    std::vector<PluginInfo> plugins;
+    std::vector<PluginSummary> plugins;
 
     // The file name without directory and suffix, e.g. "mirl-test-plugin".
     std::string name() const;
