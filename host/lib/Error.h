@@ -12,8 +12,8 @@ struct HostError : std::runtime_error {
     explicit HostError(const std::string &message) : std::runtime_error(message) {}
 };
 
-// A command line that asks for something contradictory: reported like a HostError, with the
-// exit status of a command line that does not parse (2 for mirl-host).
+// A command line that makes no sense as a whole (each option parsed, but they conflict or are
+// out of range): reported like HostError, with exit status 2.
 struct UsageError : HostError {
     explicit UsageError(const std::string &message) : HostError(message) {}
 };
