@@ -18,10 +18,10 @@ target_compile_definitions(host_fake_absurd PRIVATE HOST_FAKE_ABSURD)
 set_target_properties(host_fake_absurd PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                       ${host_absurd_dir})
 
-# Libraries that crash, hang or exit when asked for their plugins, and a working one that logs
+# Libraries that crash, hang, exit or are interrupted when asked for their plugins, and a working one that logs
 # who asked, each kind in a directory of its own.
 set(host_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/host-bad)
-foreach(kind CRASH HANG EXIT)
+foreach(kind CRASH HANG EXIT INTERRUPT)
     string(TOLOWER ${kind} name)
     add_library(host_bad_${name} MODULE ${CMAKE_CURRENT_LIST_DIR}/host_bad_libraries.c)
     target_include_directories(host_bad_${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -65,7 +65,7 @@ target_compile_definitions(host_cli_test PRIVATE
     HOST_BAD_DIR="${host_bad_dir}" HOST_LOGGED_DIR="${host_logged_dir}")
 add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
                  host_fake_empty host_fake_absurd host_bad_crash host_bad_hang host_bad_exit
-                 host_fake_logged)
+                 host_bad_interrupt host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)

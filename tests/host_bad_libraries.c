@@ -1,8 +1,10 @@
 /*
  * Libraries whose entry point takes the process down, for mirl-host's discovery tests: with
  * HOST_BAD_CRASH it writes through a null pointer, with HOST_BAD_HANG it never returns, with
- * HOST_BAD_EXIT it ends the process with status 0. Written against mirl.h alone.
+ * HOST_BAD_EXIT it ends the process with status 0, with HOST_BAD_INTERRUPT it raises SIGINT,
+ * as a Ctrl-C during the scan would. Written against mirl.h alone.
  */
+#include <signal.h>
 #include <stdlib.h>
 
 #include "adapter/mirl.h"
@@ -24,6 +26,8 @@ MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version
     }
 #elif defined(HOST_BAD_EXIT)
     exit(0);
+#elif defined(HOST_BAD_INTERRUPT)
+    raise(SIGINT);
 #endif
     return NULL;
 }

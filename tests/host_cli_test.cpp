@@ -769,8 +769,9 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
     bytes.resize(4096);
     std::ofstream(dir.path("truncated.so"), std::ios::binary) << bytes;
     const std::string bad = HOST_BAD_DIR;
-    const std::vector<std::string> skipped = {dir.path("truncated.so"), bad + "/host_bad_crash.so",
-                                              bad + "/host_bad_exit.so", bad + "/host_bad_hang.so"};
+    const std::vector<std::string> skipped = {
+        dir.path("truncated.so"), bad + "/host_bad_crash.so", bad + "/host_bad_exit.so",
+        bad + "/host_bad_hang.so", bad + "/host_bad_interrupt.so"};
     const std::string path = dir.path() + ":" + bad + ":" + pluginDir;
     const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()}};
 
@@ -792,9 +793,12 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
         EXPECT_TRUE(contains(lines[1], "crashed") || contains(lines[1], "exited")) << lines[1];
         EXPECT_TRUE(contains(lines[2], "exited")) << lines[2];
         EXPECT_TRUE(contains(lines[3], "did not finish its scan within 1 s")) << lines[3];
+        EXPECT_TRUE(contains(lines[4], "(Interrupt, signal 2)")) << lines[4];
+        // What the library did is remembered; an interrupt says nothing about it.
         if (r == &list) {
             EXPECT_TRUE(contains(lines[3], "--rescan scans it again")) << lines[3];
         }
+        EXPECT_FALSE(contains(lines[4], "remembered")) << lines[4];
     }
     EXPECT_TRUE(contains(list.out, "mirl-test-plugin-freq"));
     EXPECT_FALSE(contains(list.out, "host_bad"));
