@@ -596,6 +596,8 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
          "plugin \"fake-noinstance\" returned no instance at 44100 Hz"},
         {"no input", {"run", "mirl-test-plugin"}, 1, "no input: give AUDIO_FILE or --signal"},
         {"two inputs", join({"run", "mirl-test-plugin", text}), 2, "not both"},
+        {"scan timeout 0", join({"run", "mirl-test-plugin", "--scan-timeout", "0"}), 2,
+         "scan timeout 0 is not allowed (use --scan-timeout SECONDS with SECONDS > 0)"},
         {"signal options with a file", {"run", "mirl-test-plugin", text, "--rate", "8000"}, 2,
          "--duration, --rate and --channels go with --signal, not with a file"},
         {"a directory", {"run", "mirl-test-plugin", dir.path()}, 1,
