@@ -161,7 +161,18 @@ TEST(ExamplesLoudness, TruePeak)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = run(c.signal, static_cast<float>(rate));
+        // Faded in and out over 10 ms: a tone that starts or stops abruptly has peaks of its
+        // own between the samples at its edges.
+        auto signal = c.signal;
+        const int fade = 480;
+        for (auto &channel : signal) {
+            for (int i = 0; i < fade; ++i) {
+                const float g = static_cast<float>(0.5 - 0.5 * std::cos(pi * i / fade));
+                channel[i] *= g;
+                channel[channel.size() - 1 - i] *= g;
+            }
+        }
+        const Result r = run(signal, static_cast<float>(rate));
         ASSERT_EQ(r.truePeak.size(), 2u);
         for (double v : r.truePeak) {
             EXPECT_LE(v, c.expected + 0.2);
