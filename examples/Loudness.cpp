@@ -55,17 +55,18 @@ RealTime tenthsOfSecond(long long k)
 }
 
 // A sample as the filters take it: non-finite samples read as silence, so that one bad sample
-// cannot poison the filter state for the rest of the run; values below 1e-30 (-600 dBFS) as
-// exact zero, so that denormal input costs no time.
-double clean(float x)
+// cannot poison the filter state for the rest of the run; values below 1e-20 (-400 dBFS) as
+// exact zero, so that no product in the filters comes near the denormal range and costs time.
+float clean(float x)
 {
-    return std::isfinite(x) && std::fabs(x) >= 1e-30f ? static_cast<double>(x) : 0.0;
+    return std::isfinite(x) && std::fabs(x) >= 1e-20f ? x : 0.0f;
 }
 
 } // namespace
 
-Loudness::Loudness(float inputSampleRate) : Plugin(inputSampleRate), m_taps(oversamplingTaps())
+Loudness::Loudness(float inputSampleRate) : Plugin(inputSampleRate)
 {
+    for (double t : oversamplingTaps()) m_peakTaps.push_back(static_cast<float>(t));
 }
 
 std::string Loudness::getDescription() const
@@ -87,7 +88,7 @@ bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned
     if (channels == 6) m_weights = {1.0, 1.0, 1.0, 0.0, 1.41, 1.41};
     kWeighting(m_inputSampleRate, m_shelf, m_highPass);
     m_subBlockFrames = static_cast<unsigned int>(std::lround(m_inputSampleRate * 0.1));
-    m_history.assign(channels, std::vector<double>(trueTapsPerPhase - 1 + stepSize, 0.0));
+    m_history.assign(channels, std::vector<float>(trueTapsPerPhase - 1 + stepSize, 0.0f));
     // An hour of input needs no reallocation while processing.
     m_gatingBlocks.reserve(36000);
     m_shortTermBlocks.reserve(3600);
@@ -168,7 +169,7 @@ Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
     if (m_step == 0 || m_ended) return features;
     const unsigned int hist = trueTapsPerPhase - 1;
     for (unsigned int c = 0; c < m_channels; ++c) {
-        double *x = m_history[c].data();
+        float *x = m_history[c].data();
         std::copy(x + m_step, x + m_step + hist, x);
         for (unsigned int i = 0; i < m_step; ++i) x[hist + i] = clean(inputBuffers[c][i]);
     }
@@ -178,7 +179,7 @@ Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
         const unsigned int n = std::min(m_step - done, m_subBlockFrames - m_subBlockFill);
         for (unsigned int c = 0; c < m_channels; ++c) {
             if (m_weights[c] == 0.0) continue;
-            const double *x = m_history[c].data() + hist + done;
+            const float *x = m_history[c].data() + hist + done;
             double *s = &m_filterState[c * 4];
             const Biquad &f = m_shelf, &g = m_highPass;
             double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], sum = 0.0;
@@ -205,18 +206,7 @@ Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
     m_frames += m_step;
 
     for (unsigned int c = 0; c < m_channels; ++c) {
-        const double *x = m_history[c].data();
-        double peak = m_peak[c];
-        for (unsigned int i = 0; i < m_step; ++i) {
-            for (unsigned int p = 0; p < 4; ++p) {
-                const double *h = &m_taps[p * trueTapsPerPhase];
-                // Tap j meets sample i + hist - j: the newest sample first.
-                double acc = 0.0;
-                for (unsigned int j = 0; j < trueTapsPerPhase; ++j) acc += h[j] * x[i + hist - j];
-                peak = std::max(peak, std::fabs(acc));
-            }
-        }
-        m_peak[c] = peak;
+        m_peak[c] = std::max(m_peak[c], oversampledPeak(m_history[c].data(), m_step));
     }
     return features;
 }
@@ -262,17 +252,10 @@ Plugin::FeatureSet Loudness::getRemainingFeatures()
     // The oversampler lags by half its length: run zeros through it for the last samples.
     const unsigned int hist = trueTapsPerPhase - 1;
     for (unsigned int c = 0; c < m_channels; ++c) {
-        const double *x = m_history[c].data() + m_step;
-        double tail[2 * trueTapsPerPhase] = {};
+        const float *x = m_history[c].data() + m_step;
+        float tail[2 * trueTapsPerPhase] = {};
         std::copy(x, x + hist, tail);
-        for (unsigned int i = 0; i < trueTapsPerPhase; ++i) {
-            for (unsigned int p = 0; p < 4; ++p) {
-                const double *h = &m_taps[p * trueTapsPerPhase];
-                double acc = 0.0;
-                for (unsigned int j = 0; j < trueTapsPerPhase; ++j) acc += h[j] * tail[i + hist - j];
-                m_peak[c] = std::max(m_peak[c], std::fabs(acc));
-            }
-        }
+        m_peak[c] = std::max(m_peak[c], oversampledPeak(tail, trueTapsPerPhase));
     }
 
     Feature f;
@@ -291,6 +274,41 @@ Plugin::FeatureSet Loudness::getRemainingFeatures()
     }
     features[TruePeak].push_back(f);
     return features;
+}
+
+// The highest magnitude among the 4 x count points interpolated from x, which holds
+// trueTapsPerPhase - 1 earlier samples and then count new ones. The work goes in runs of a
+// fixed 16 points, tap by tap, which compilers vectorise at their default optimisation.
+double Loudness::oversampledPeak(const float *x, unsigned int count)
+{
+    const unsigned int hist = trueTapsPerPhase - 1, run = 16;
+    float peaks[run] = {};
+    unsigned int i = 0;
+    for (; i + run <= count; i += run) {
+        for (unsigned int p = 0; p < 4; ++p) {
+            const float *h = &m_peakTaps[p * trueTapsPerPhase];
+            float y[run] = {};
+            // Tap j meets the sample j before the newest.
+            for (unsigned int j = 0; j < trueTapsPerPhase; ++j) {
+                const float hj = h[j], *xj = x + hist + i - j;
+                for (unsigned int k = 0; k < run; ++k) y[k] += hj * xj[k];
+            }
+            for (unsigned int k = 0; k < run; ++k) {
+                const float a = std::fabs(y[k]);
+                peaks[k] = peaks[k] < a ? a : peaks[k];
+            }
+        }
+    }
+    float peak = *std::max_element(peaks, peaks + run);
+    for (; i < count; ++i) {
+        for (unsigned int p = 0; p < 4; ++p) {
+            const float *h = &m_peakTaps[p * trueTapsPerPhase];
+            float y = 0.0f;
+            for (unsigned int j = 0; j < trueTapsPerPhase; ++j) y += h[j] * x[hist + i - j];
+            peak = std::max(peak, std::fabs(y));
+        }
+    }
+    return peak;
 }
 
 // BS.1770 gating: the mean energy of the 400 ms blocks above -70 LUFS and above the loudness

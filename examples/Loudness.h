@@ -52,6 +52,7 @@ private:
     void endSubBlock(FeatureSet &features);
     double integratedLoudness() const;
     double loudnessRange() const;
+    double oversampledPeak(const float *x, unsigned int count);
 
     unsigned int m_channels = 1;
     unsigned int m_step = 0;
@@ -70,10 +71,11 @@ private:
     // Mean-square energies of every 400 ms gating block and every 3 s short-term window,
     // kept for the gated measures at the end (16 bytes per 100 ms of input).
     std::vector<double> m_gatingBlocks, m_shortTermBlocks;
-    // True peak: per channel the last trueTapsPerPhase - 1 samples followed by the block,
-    // as doubles so that float denormals cost nothing.
-    std::vector<double> m_taps;
-    std::vector<std::vector<double>> m_history;
+    // True peak: the taps, and per channel the last trueTapsPerPhase - 1 samples followed by
+    // the block (also what the K-weighting reads). Single precision: four points per vector
+    // instruction, and ample for a level in dB.
+    std::vector<float> m_peakTaps;
+    std::vector<std::vector<float>> m_history;
     std::vector<double> m_peak;      // per channel, linear
     bool m_ended = false;
 };
