@@ -55,10 +55,8 @@ std::string SpectralShape::getDescription() const
 bool SpectralShape::initialise(unsigned int channels, unsigned int stepSize,
                                unsigned int blockSize)
 {
-    // Hosts transform power-of-two blocks only.
-    if (channels != 1 || stepSize < 1 || blockSize < 4 || (blockSize & (blockSize - 1)) != 0) {
-        return false;
-    }
+    // Any even block: the scaling below needs bin n/2 to be the Nyquist frequency's.
+    if (channels != 1 || stepSize < 1 || blockSize < 4 || blockSize % 2 != 0) return false;
     if (!(m_inputSampleRate > 0.0f) || !std::isfinite(m_inputSampleRate)) return false;
     m_blockSize = blockSize;
     m_magnitude.assign(blockSize / 2 + 1, 0.0);

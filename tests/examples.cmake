@@ -24,6 +24,19 @@ else()
                    "example is not compared with it")
 endif()
 
+# The library exports its entry point alone and needs only the C and C++ runtimes.
+if(CMAKE_NM AND CMAKE_READELF)
+    set(mirl_examples_nm ${CMAKE_NM})
+    set(mirl_examples_readelf ${CMAKE_READELF})
+else()
+    find_program(mirl_examples_nm nm REQUIRED)
+    find_program(mirl_examples_readelf readelf REQUIRED)
+endif()
+add_test(NAME examples.Exports
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-plugin-exports.sh
+            $<TARGET_FILE:mirl-examples> ${mirl_examples_nm} ${mirl_examples_readelf}
+            "${MIRL_SANITIZE}")
+
 if(MIRL_BUILD_TOOLS)
     # Through the library as a host loads it: the order of the plugins, and one answer.
     add_test(NAME examples.ListedInOrder

@@ -197,7 +197,8 @@ TEST(ExamplesSpectralShape, RefusesWhatItCannotRead)
         unsigned int channels, step, block;
     } cases[] = {
         {"two channels", 2, 1024, 2048},
-        {"block not a power of two", 1, 1000, 2000},
+        {"odd block", 1, 1000, 2001},
+        {"block too short for a shape", 1, 1, 2},
         {"step 0", 1, 0, 2048},
     };
     for (const auto &c : cases) {
