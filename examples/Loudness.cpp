@@ -89,9 +89,9 @@ bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned
     kWeighting(m_inputSampleRate, m_shelf, m_highPass);
     m_subBlockFrames = static_cast<unsigned int>(std::lround(m_inputSampleRate * 0.1));
     m_history.assign(channels, std::vector<float>(trueTapsPerPhase - 1 + stepSize, 0.0f));
-    // An hour of input needs no reallocation while processing.
-    m_gatingBlocks.reserve(36000);
-    m_shortTermBlocks.reserve(3600);
+    // Ten minutes of input need no reallocation while processing.
+    m_gatingBlocks.reserve(6000);
+    m_shortTermBlocks.reserve(600);
     reset();
     return true;
 }
