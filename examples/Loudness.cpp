@@ -165,6 +165,7 @@ Plugin::OutputList Loudness::getOutputDescriptors() const
 Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
 {
     // Only the first m_step samples of a block are new; the rest come again in the next block.
+    // Once the end features are out, blocks are ignored until reset.
     FeatureSet features;
     if (m_step == 0 || m_ended) return features;
     const unsigned int hist = trueTapsPerPhase - 1;
