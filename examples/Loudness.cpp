@@ -399,8 +399,8 @@ void Loudness::kWeighting(double fs, Biquad &shelf, Biquad &highPass)
 // The interpolator for true peak: a low pass at the input's Nyquist frequency for the rate 4x
 // higher, a sinc in a Kaiser window (beta 6) of 4 x 12 taps, split into four phases of 12.
 // Phase p gives the point p / 4 of a sample after the one 6 samples back; phase 0 is that
-// sample itself. Each phase sums to 1 so that steady levels read exactly. It passes up to
-// 0.4 of the sample rate within 0.1 dB.
+// sample itself. Each phase sums to 1 so that steady levels read exactly. Every phase passes
+// up to 0.35 of the sample rate within 0.06 dB.
 std::vector<double> Loudness::oversamplingTaps()
 {
     const double pi = 3.14159265358979323846, beta = 6.0;
