@@ -99,7 +99,8 @@ void runExample(benchmark::State &state, bool hostTransform)
             for (unsigned int c = 0; c < blocks.channels; ++c) pointers[c] = b[c].data();
             // The host's work on this block: window and transform it again.
             if (hostTransform) benchmark::DoNotOptimize(Blocks::spectrum(blocks.samples[i]));
-            benchmark::DoNotOptimize(plugin.process(pointers.data(), _MirlPlugin::Mirl::RealTime::zeroTime));
+            benchmark::DoNotOptimize(
+                plugin.process(pointers.data(), _MirlPlugin::Mirl::RealTime::zeroTime));
         }
         benchmark::DoNotOptimize(plugin.getRemainingFeatures());
     }

@@ -79,7 +79,9 @@ bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned
 {
     // Each block's first stepSize samples are the ones not seen before; a step longer than the
     // block would leave gaps. The filters are designed for 8 kHz to 768 kHz.
-    if (channels < 1 || channels > maxChannels || stepSize < 1 || stepSize > blockSize) return false;
+    if (channels < 1 || channels > maxChannels || stepSize < 1 || stepSize > blockSize) {
+        return false;
+    }
     if (!(m_inputSampleRate >= 8000.0f && m_inputSampleRate <= 768000.0f)) return false;
     m_channels = channels;
     m_step = stepSize;

@@ -85,7 +85,9 @@ bool makeDemoRecording(DemoRecording &recording, std::string &error)
             left = resample(left, info.samplerate, DemoRecording::sampleRate);
             right = resample(right, info.samplerate, DemoRecording::sampleRate);
         }
-        if (!recording.sources.empty()) recording.samples.insert(recording.samples.end(), gap, 0.0f);
+        if (!recording.sources.empty()) {
+            recording.samples.insert(recording.samples.end(), gap, 0.0f);
+        }
         for (size_t i = 0; i < left.size(); ++i) {
             recording.samples.push_back(left[i]);
             recording.samples.push_back(right[i]);
