@@ -12,8 +12,8 @@
 //               -3.01
 //   "spectrum"  the magnitude of every bin from 0 Hz to the Nyquist frequency, scaled so that
 //               a full-scale sine centred on a bin reads 1.0 there
-// Definitions as in G. Peeters, "A large set of audio features for sound description" (IRCAM,
-// 2004), sections 6.1 and 9.
+// Definitions as in G. Peeters, "A large set of audio features for sound description
+// (similarity and classification) in the CUIDADO project" (IRCAM, 2004).
 //
 // Input: one channel of Hann-windowed spectra, as the SDK's hosts make them (the scaling of
 // "spectrum" and "rms" assumes that window). On silence, where shape has no meaning: centroid,
