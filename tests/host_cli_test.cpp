@@ -806,6 +806,16 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
     EXPECT_FALSE(contains(list.out, "host_bad"));
 }
 
+TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang)
+{
+    // The library's child keeps the probe's answer pipe open for 3 s after the probe is done.
+    const Result r = runHost({"list", "--scan-timeout", "2"}, HOST_LINGER_DIR);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " +
+                                        std::string(HOST_LINGER_DIR) +
+                                        "/host_bad_linger.so offers no plugins");
+}
+
 TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly)
 {
     TempDir dir;

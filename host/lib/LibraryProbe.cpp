@@ -163,7 +163,8 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string argv0 = probe, argv1 = path;
+    // A path that starts with '-' would read as an option.
+    std::string argv0 = probe, argv1 = path[0] == '-' ? "./" + path : path;
     char *argv[] = {&argv0[0], &argv1[0], nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, probe.c_str(), &actions, &attributes, argv, environ);
@@ -181,33 +182,46 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
                            std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
     std::string answer;
     bool ended = false, tooLong = false;
+    int status = 0;
+    bool exited = false;
     char buffer[65536];
-    while (!ended) {
+    // Until the answer's end, or the probe's: a process the library started may hold the pipe
+    // open after the probe is gone, so the probe ending counts as the end too.
+    while (!ended && !tooLong) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
         if (left.count() <= 0) break;
         struct pollfd p = {readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
+        if (ready > 0) {
+            const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) ended = true;
+            else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) tooLong = true;
+            else answer.append(buffer, static_cast<size_t>(got));
+        } else if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            // What it wrote is in the pipe already: take it without waiting for an end.
+            ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+            for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+                if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) {
+                    tooLong = true;
+                    break;
+                }
+                answer.append(buffer, static_cast<size_t>(got));
+            }
             ended = true;
-        } else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) {
-            tooLong = true;
-            break;
-        } else {
-            answer.append(buffer, static_cast<size_t>(got));
         }
     }
     readEnd.reset();
 
-    int status = 0;
-    bool exited = ended && !tooLong && waitUntil(pid, deadline, status);
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!exited && ended && !tooLong) exited = waitUntil(pid, deadline, status);
+    if (!exited || tooLong) {
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         if (tooLong) {
             result.failure = "gave a scan answer larger than " +
