@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"extra-export", "library-exports", "FAILED", 60},
                     FaultCase{"default-out-of-range", "parameters-ranges", "FAILED", 60},
                     FaultCase{"denormal-slow", "processing-denormal-speed", "FAILED", 60},
-                    FaultCase{"unknown-sample-type", "outputs-fixed-rate", "FAILED", 60}),
+                    FaultCase{"unknown-sample-type", "outputs-fixed-rate", "FAILED", 60},
+                    FaultCase{"loud-missing-timestamp", "outputs-timestamps", "FAILED", 60},
+                    FaultCase{"huge-value-count", "outputs-bin-counts", "FAILED", 60}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = info.param.fault;
         for (char &ch : name)

@@ -60,6 +60,7 @@ std::string whenOf(const CapturedFeature &f) {
 
 // One finished run: what the instance said about its outputs and everything it produced.
 struct RunResult {
+    Signal signal = Signal::Music;
     Config config;
     std::vector<OutputInfo> outputs;
     std::vector<CapturedFeature> features;
@@ -74,6 +75,7 @@ RunResult runOnce(const MirlPluginDescriptor *d, float rate, const Config &confi
     runner.process(blocks);
     runner.finish();
     RunResult r;
+    r.signal = signal;
     r.config = config;
     r.outputs = runner.outputs();
     r.features = runner.features();
@@ -98,6 +100,47 @@ std::vector<RunResult> standardRuns(const Context &ctx, const MirlPluginDescript
         runs.push_back(runOnce(d, 44100.0f, config, Signal::Music, ctx.seed, 16));
     }
     return runs;
+}
+
+// Seconds of each contract signal; enough for onsets, several bursts and a whole sweep.
+const double contractSeconds = 4.0;
+// Samples of block data one contract run may make, so that a plugin asking for huge blocks
+// with a tiny step gets a shorter run rather than one that takes minutes.
+const uint64_t contractSampleBudget = uint64_t(1) << 23;
+
+// For the output-contract checks: each contract signal at the fewest channels, then at the
+// most (up to 16) when the plugin takes more, so that bin counts that follow the channel count
+// are seen. One run at a time is kept, so long runs of wide outputs cost little memory.
+template <typename Check>
+void forEachContractRun(const Context &ctx, const MirlPluginDescriptor *d, Check check) {
+    Config config;
+    uint32_t maxChannels = 1;
+    {
+        Instance probe(d, 44100.0f);
+        config = defaultConfig(probe);
+        maxChannels = std::min<uint32_t>(16, d->getMaxChannelCount(probe.handle()));
+    }
+    std::vector<Config> configs = {config};
+    if (maxChannels > config.channels) {
+        config.channels = maxChannels;
+        configs.push_back(config);
+    }
+    for (const Config &c : configs) {
+        const uint64_t wanted = uint64_t(std::ceil(contractSeconds * 44100.0 / c.stepSize));
+        const uint64_t affordable = contractSampleBudget / (uint64_t(c.blockSize) * c.channels);
+        const uint32_t blocks = uint32_t(std::max<uint64_t>(2, std::min(wanted, affordable)));
+        for (Signal s : contractSignals()) {
+            noteProgress(std::string(signalName(s)) + " input, " + std::to_string(c.channels) +
+                         " channel(s)");
+            check(runOnce(d, 44100.0f, c, s, ctx.seed, blocks));
+        }
+    }
+}
+
+// " (full-scale noise input, 2 channel(s))", for the end of a message.
+std::string runName(const RunResult &r) {
+    return std::string(" (") + signalName(r.signal) + " input, " +
+           std::to_string(r.config.channels) + " channel(s))";
 }
 
 std::string nonFiniteProblem(const RunResult &r, const char *signal) {
@@ -449,16 +492,19 @@ void outputsIdentifiers(const Context &ctx, Outcome &) {
 void outputsBinCounts(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (const CapturedFeature &f : r.features) {
             const OutputInfo &info = r.outputs[f.output];
-            if (!info.hasFixedBinCount || f.values.size() == info.binCount) continue;
+            require(!f.implausibleValueCount,
+                    outputName(r.outputs, f.output) + ": a feature in " + whenOf(f) +
+                        " has an implausible value count " + std::to_string(f.valueCount) +
+                        runName(r));
+            if (!info.hasFixedBinCount || f.valueCount == info.binCount) continue;
             fail(outputName(r.outputs, f.output) + " declares " + std::to_string(info.binCount) +
                  " bin(s) but a feature in " + whenOf(f) + " has " +
-                 std::to_string(f.values.size()) + " value(s) (" +
-                 std::to_string(r.config.channels) + " channel(s))");
+                 std::to_string(f.valueCount) + " value(s)" + runName(r));
         }
-    }
+    });
 }
 
 void outputsFixedRate(const Context &ctx, Outcome &) {
@@ -483,44 +529,40 @@ void outputsFixedRate(const Context &ctx, Outcome &) {
 void outputsTimestamps(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (uint32_t o = 0; o < r.outputs.size(); ++o) {
             require(r.missingByOutput[o] == 0, outputName(r.outputs, o) + " is variable-rate but " +
                                                    std::to_string(r.missingByOutput[o]) +
-                                                   " of its features have no timestamp");
+                                                   " of its features have no timestamp" +
+                                                   runName(r));
         }
-    }
+    });
 }
 
 void outputsDurations(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (const CapturedFeature &f : r.features) {
             const OutputInfo &info = r.outputs[f.output];
             require(!f.hasDuration || info.hasDuration,
                     outputName(r.outputs, f.output) + " declares no durations but a feature in " +
-                        whenOf(f) + " carries one");
+                        whenOf(f) + " carries one" + runName(r));
             require(!f.hasDuration || (f.durationSec >= 0 && f.durationNsec >= 0),
-                    outputName(r.outputs, f.output) + " has a negative duration in " + whenOf(f));
+                    outputName(r.outputs, f.output) + " has a negative duration in " + whenOf(f) +
+                        runName(r));
         }
-    }
+    });
 }
 
 void outputsFiniteValues(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    Config config;
-    {
-        Instance probe(d, 44100.0f);
-        config = defaultConfig(probe);
-    }
-    for (Signal s : {Signal::Silence, Signal::Noise, Signal::Sine, Signal::Music}) {
-        noteProgress(std::string(signalName(s)) + " input");
-        const RunResult r = runOnce(d, 44100.0f, config, s, ctx.seed, 24);
-        const std::string problem = nonFiniteProblem(r, signalName(s));
-        require(problem.empty(), problem);
-    }
+    forEachContractRun(ctx, d, [](const RunResult &r) {
+        const std::string problem = nonFiniteProblem(r, signalName(r.signal));
+        require(problem.empty(), problem + " (" + std::to_string(r.config.channels) +
+                                     " channel(s))");
+    });
 }
 
 // ---- processing ----
@@ -885,7 +927,8 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, configurationChannels},
         {"outputs-identifiers", "output identifiers are well formed and unique", 2, Scope::Plugin,
          outputsIdentifiers},
-        {"outputs-bin-counts", "every feature of a fixed-bin output has binCount values", 1,
+        {"outputs-bin-counts",
+         "every feature of a fixed-bin output has binCount values; no count is implausible", 1,
          Scope::Plugin, outputsBinCounts},
         {"outputs-fixed-rate", "every output has a known sample type, fixed-rate ones a positive rate", 2,
          Scope::Plugin, outputsFixedRate},
@@ -893,7 +936,7 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, outputsTimestamps},
         {"outputs-durations", "only outputs that declare durations carry them", 3, Scope::Plugin,
          outputsDurations},
-        {"outputs-finite-values", "silence, full-scale noise and a sine give finite values", 3,
+        {"outputs-finite-values", "every contract signal gives finite values", 3,
          Scope::Plugin, outputsFiniteValues},
         {"processing-block-sizes",
          "block sizes 1 to 16384, steps below the block, and seeded random sizes", 4, Scope::Plugin,

@@ -200,6 +200,9 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     const uint32_t n = f->block ? f->block : 1;
     double sum = 0.0, magnitude = 0.0, level;
     uint32_t c, i;
+#if defined(FAULT_LOUD_MISSING_TIMESTAMP)
+    double peak = 0.0;
+#endif
 
 #if defined(FAULT_CRASH_IN_PROCESS)
     /* Assumes a power-of-two block, as a careless FFT would. */
@@ -215,6 +218,9 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
 #endif
             sum += x;
             magnitude += fabs((double)x);
+#if defined(FAULT_LOUD_MISSING_TIMESTAMP)
+            if (fabs((double)x) > peak) peak = fabs((double)x);
+#endif
         }
     }
 #if defined(FAULT_DENORMAL_SLOW)
@@ -242,6 +248,12 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     if (f->blockCount % 4 == 0) {
 #if defined(FAULT_MISSING_TIMESTAMP)
         setFeature(f, 1, 0, sec, nsec, 1, (float)sum);
+#elif defined(FAULT_LOUD_MISSING_TIMESTAMP)
+        /* A separate path for loud blocks that forgets the time: only input above 0.5 shows it. */
+        setFeature(f, 1, peak <= 0.5, sec, nsec, 1, (float)sum);
+#elif defined(FAULT_HUGE_VALUE_COUNT)
+        /* A count taken from the wrong field: far more values than the two floats behind it. */
+        setFeature(f, 1, 1, sec, nsec, 1u << 30, (float)sum);
 #else
         setFeature(f, 1, 1, sec, nsec, 1, (float)sum);
 #endif
