@@ -57,6 +57,35 @@ TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses) {
     }
 }
 
+// Written by the test's child: the process ID of what it forked.
+int helperPidPipe[2] = {-1, -1};
+
+void forksAHelper(const Context &, Outcome &) {
+    const pid_t helper = fork();
+    if (helper == 0) {
+        for (;;) pause();
+    }
+    if (write(helperPidPipe[1], &helper, sizeof helper) != sizeof helper) std::abort();
+}
+
+TEST(ValidatorIsolation, KillsWhatTheTestForkedAndDoesNotWaitForIt) {
+    ASSERT_EQ(pipe(helperPidPipe), 0);
+    const TestCase test = {"forks", "", 1, Scope::Library, forksAHelper};
+    double seconds = -1;
+    // The helper holds the result pipe open for as long as it lives.
+    const Outcome o = runIsolated(test, Context(), 30, seconds);
+    EXPECT_EQ(statusName(o.status), std::string("PASSED")) << o.reason;
+    pid_t helper = 0;
+    ASSERT_EQ(read(helperPidPipe[0], &helper, sizeof helper), ssize_t(sizeof helper));
+    close(helperPidPipe[0]);
+    close(helperPidPipe[1]);
+    ASSERT_GT(helper, 0);
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (!text.empty()) kill(helper, SIGKILL);
+    EXPECT_TRUE(text.empty()) << "the helper is still there: " << text;
+}
+
 TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation) {
     Outcome o;
     o.status = Status::Warning;
