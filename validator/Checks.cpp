@@ -817,6 +817,12 @@ void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
     }
     const uint32_t blocks = 100;
     auto oneRun = [&] {
+        // Each run finds its plugin again through the entry point, as a host that scans its
+        // libraries does, so that memory the entry point takes counts too.
+        pluginCount(*library);
+        const MirlPluginDescriptor *again = rawDescriptor(*library, ctx.pluginIndex);
+        require(again == d, "the entry point gave a different descriptor for plugin index " +
+                                std::to_string(ctx.pluginIndex));
         Instance instance(d, 44100.0f);
         initialiseOrFail(instance, config);
         Runner runner(instance, config, Signal::Music, ctx.seed);
@@ -957,7 +963,8 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, lifecycleRemainingTwice},
         {"lifecycle-many-instances", "a hundred instances alive and processing at once", 6,
          Scope::Plugin, lifecycleManyInstances},
-        {"resources-memory-growth", "repeated runs do not grow the process's memory", 5,
+        {"resources-memory-growth",
+         "repeated lookups and runs do not grow the process's memory", 5,
          Scope::Plugin, resourcesMemoryGrowth},
         {"resources-process-allocations",
          "heap allocations inside process after warm-up (warning only)", 10, Scope::Plugin,

@@ -11,6 +11,11 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(FAULT_FORKS_HELPER) || defined(FAULT_FLOODS_OUTPUT)
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#endif
 
 #include "adapter/mirl.h"
 
@@ -64,9 +69,38 @@ static const MirlParameterDescriptor *const parameters[] = {&gainParameter, &mod
 
 static const MirlPluginDescriptor descriptor;
 
+#if defined(FAULT_FORKS_HELPER)
+/* Starts a helper process on first use and never stops it. The helper inherits every open
+ * descriptor of the host's process, as a plain fork does; it notes its process ID in the file
+ * named by MIRL_FIXTURE_PID_FILE so that a test can see whether it outlives the host. */
+static void startHelper(void) {
+    static int started;
+    pid_t pid;
+    if (started) return;
+    started = 1;
+    pid = fork();
+    if (pid == 0) {
+        const char *path = getenv("MIRL_FIXTURE_PID_FILE");
+        if (path) {
+            char line[32];
+            const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                const int n = snprintf(line, sizeof line, "%ld\n", (long)getpid());
+                if (write(fd, line, (size_t)n) != n) _exit(1);
+                close(fd);
+            }
+        }
+        for (;;) pause();
+    }
+}
+#endif
+
 static MirlPluginHandle fxInstantiate(const MirlPluginDescriptor *d, float rate) {
     Fixture *f;
     if (d != &descriptor || !(rate > 0.0f)) return NULL;
+#if defined(FAULT_FORKS_HELPER)
+    startHelper();
+#endif
     f = calloc(1, sizeof *f);
     if (!f) return NULL;
     f->rate = rate;
@@ -211,6 +245,15 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     for (c = 0; c < f->channels; ++c) {
         for (i = 0; i < n; ++i) {
             const float x = inputs[c][i];
+#if defined(FAULT_FLOODS_OUTPUT)
+            /* A debugging dump of 32 KiB left in for every sample that is not finite. */
+            if (!isfinite(x)) {
+                static char dump[32768];
+                if (!dump[0]) memset(dump, '#', sizeof dump);
+                dump[sizeof dump - 1] = '\n';
+                if (write(STDERR_FILENO, dump, sizeof dump) < 0) dump[0] = 0;
+            }
+#endif
 #if defined(FAULT_HANG_IN_PROCESS)
             /* Halves a peak until it fits, which never ends for an infinite one. */
             volatile float peak = fabsf(x);
@@ -311,6 +354,14 @@ MIRL_EXPORT int fixtureHelperVersion(void) { return 1; }
 
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
                                                                 uint32_t index) {
+#if defined(FAULT_LEAK_IN_ENTRY)
+    /* A megabyte per lookup, made afresh and never freed, as a library that builds its
+     * descriptor table on every call would. */
+    if (hostApiVersion != 0) {
+        lastLeak = malloc(1 << 20);
+        if (lastLeak) memset(lastLeak, 1, 1 << 20);
+    }
+#endif
     if (hostApiVersion == 0 || index != 0) return NULL;
     return &descriptor;
 }
