@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"loud-missing-timestamp", "outputs-timestamps", "FAILED", 60},
                     FaultCase{"huge-value-count", "outputs-bin-counts", "FAILED", 60},
                     FaultCase{"floods-output", "processing-non-finite-input", "WARNING", 60},
-                    FaultCase{"leak-in-entry", "resources-memory-growth", "FAILED", 60}),
+                    FaultCase{"leak-in-entry", "resources-memory-growth", "FAILED", 60},
+                    FaultCase{"shared-scratch", "lifecycle-threads", "FAILED", 60}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = info.param.fault;
         for (char &ch : name)

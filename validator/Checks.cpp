@@ -1,12 +1,17 @@
 #include "validator/Checks.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "validator/Driver.h"
 #include "validator/ElfSymbols.h"
@@ -805,6 +810,79 @@ void lifecycleManyInstances(const Context &ctx, Outcome &) {
     instances.clear();
 }
 
+// One instance's whole life on a thread of its own: lookup, instantiate, initialise, blocks of
+// one repeated buffer (so the plugin, not the making of the signal, fills the time), the end of
+// the stream and cleanup.
+std::vector<CapturedFeature> runRepeated(const MirlHost::PluginLibrary &library, uint32_t index,
+                                         const Config &config, Signal signal, uint64_t seed,
+                                         uint32_t blocks) {
+    const MirlPluginDescriptor *d = rawDescriptor(library, index);
+    Instance instance(d, 44100.0f);
+    initialiseOrFail(instance, config);
+    Runner runner(instance, config, signal, seed);
+    runner.processRepeated(blocks);
+    runner.finish();
+    return runner.features();
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return int(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+void lifecycleThreads(const Context &ctx, Outcome &) {
+    if (usableProcessors() < 2)
+        throw TestSkip("only one processor available: two threads cannot run at the same time");
+    auto library = openLibrary(ctx.libraryPath);
+    const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
+    Config config;
+    {
+        Instance probe(d, 44100.0f);
+        config = defaultConfig(probe);
+    }
+    const Signal signals[2] = {Signal::Music, Signal::Noise};
+    const uint32_t blocks = 256;
+    std::vector<CapturedFeature> alone[2];
+    for (int i = 0; i < 2; ++i)
+        alone[i] = runRepeated(*library, ctx.pluginIndex, config, signals[i], ctx.seed + i, blocks);
+
+    // Shared state shows only when calls really overlap, which the scheduler need not allow in
+    // any one round: rounds go on for a quarter of a second (at least four, at most 1000).
+    const auto start = std::chrono::steady_clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < 1000 && (round < 4 || spent() < 0.25); ++round) {
+        noteProgress("round " + std::to_string(round + 1));
+        std::vector<CapturedFeature> together[2];
+        std::exception_ptr errors[2];
+        std::atomic<int> waiting{2};
+        auto body = [&](int i) {
+            try {
+                // Both start at once, so that their calls overlap from the first.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                together[i] = runRepeated(*library, ctx.pluginIndex, config, signals[i],
+                                          ctx.seed + i, blocks);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        };
+        std::thread second(body, 1);
+        body(0);
+        second.join();
+        for (int i = 0; i < 2; ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            const std::string difference = describeDifference(together[i], alone[i]);
+            require(difference.empty(), std::string(i == 0 ? "first" : "second") +
+                                            " instance, run on two threads at once against " +
+                                            "alone (round " + std::to_string(round + 1) +
+                                            "): " + difference);
+        }
+    }
+}
+
 // ---- resources ----
 
 void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
@@ -963,6 +1041,9 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, lifecycleRemainingTwice},
         {"lifecycle-many-instances", "a hundred instances alive and processing at once", 6,
          Scope::Plugin, lifecycleManyInstances},
+        {"lifecycle-threads",
+         "two instances on two threads at once give the same features as each alone", 6,
+         Scope::Plugin, lifecycleThreads},
         {"resources-memory-growth",
          "repeated lookups and runs do not grow the process's memory", 5,
          Scope::Plugin, resourcesMemoryGrowth},

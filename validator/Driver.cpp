@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "validator/Checks.h"
 
@@ -92,6 +93,10 @@ struct Plan {
     std::vector<std::complex<double>> out;
     fftw_plan plan = nullptr;
 };
+
+// Held while planning and while a plan runs: FFTW's planner is not thread-safe, and each plan
+// shares its arrays with every run of the same size.
+std::mutex planLock;
 
 Plan &planFor(uint32_t n) {
     static std::map<uint32_t, Plan> plans;
@@ -294,6 +299,7 @@ void Runner::fillBlock() {
                     sampleAt(m_signal, m_seed, c, m_frame + int64_t(i), m_instance.sampleRate()));
             continue;
         }
+        const std::lock_guard<std::mutex> hold(planLock);
         Plan &plan = planFor(n);
         for (uint32_t i = 0; i < n; ++i)
             plan.in[i] = sampleAt(m_signal, m_seed, c, m_frame + i, m_instance.sampleRate());

@@ -242,6 +242,20 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     /* Assumes a power-of-two block, as a careless FFT would. */
     if (n & (n - 1)) *(volatile int *)NULL = 1;
 #endif
+#if defined(FAULT_SHARED_SCRATCH)
+    /* One scratch buffer for every instance, as if only one could ever be processing: an
+     * instance on another thread overwrites it between the copy and the sums. */
+    static float scratch[16384];
+    const float *samples[maxChannels];
+    for (c = 0; c < f->channels; ++c) {
+        samples[c] = inputs[c];
+        if (c == 0 && n <= 16384) {
+            memcpy(scratch, inputs[0], n * sizeof *scratch);
+            samples[0] = scratch;
+        }
+    }
+#define inputs samples
+#endif
     for (c = 0; c < f->channels; ++c) {
         for (i = 0; i < n; ++i) {
             const float x = inputs[c][i];
@@ -266,6 +280,9 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
 #endif
         }
     }
+#if defined(FAULT_SHARED_SCRATCH)
+#undef inputs
+#endif
 #if defined(FAULT_DENORMAL_SLOW)
     /* A slow path for subnormal input, standing in for the hardware penalty that denormal
      * arithmetic costs on many processors, but the same on every machine. */
