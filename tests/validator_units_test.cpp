@@ -1,6 +1,7 @@
 // The validator's pieces on their own: isolation of a crashing, hanging or chatty test, the
 // child's message, the export reader and the XML escaping of reasons.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,33 @@ TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses) {
         EXPECT_NE(o.reason.find(c.reasonPart), std::string::npos) << o.reason;
         EXPECT_GE(seconds, 0.0);
     }
+}
+
+void floodsForever(const Context &, Outcome &) {
+    static const char line[4096] = {'\n'};
+    for (;;)
+        if (write(STDOUT_FILENO, line, sizeof line) < 0) std::abort();
+}
+
+TEST(ValidatorIsolation, EndlessOutputIsCountedAndDoesNotStopTheClock) {
+    // What the validator passes on goes to our standard error: away with it for this test.
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    const TestCase test = {"floods", "", 1, Scope::Library, floodsForever};
+    double seconds = -1;
+    const Outcome o = runIsolated(test, Context(), 0.5, seconds);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(statusName(o.status), std::string("TIMEOUT")) << o.reason;
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_NE(o.warnings[0].find("to standard output and error (1 MiB shown)"),
+              std::string::npos)
+        << o.warnings[0];
 }
 
 // Written by the test's child: the process ID of what it forked.

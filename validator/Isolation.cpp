@@ -235,9 +235,10 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     uint64_t outputBytes = 0;
     bool cutNoted = false;
     char buffer[65536];
-    // Reads what is there now; closes a stream at its end.
+    // Reads what is there now, closing a stream at its end; at most a MiB a call, so that a
+    // plugin writing without pause cannot keep the loop below from its clock.
     auto drain = [&](Stream &st) {
-        while (st.open) {
+        for (int reads = 0; st.open && reads < 16; ++reads) {
             const ssize_t n = read(st.fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return;
