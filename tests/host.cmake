@@ -54,3 +54,13 @@ if(MIRL_VALGRIND)
     set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
         ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
 endif()
+
+# mirl-host's output files: exact bytes of every format, refused and surviving paths.
+add_executable(host_output_test ${CMAKE_CURRENT_LIST_DIR}/host_output_test.cpp)
+target_include_directories(host_output_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_output_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_output_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
+add_dependencies(host_output_test mirl-host mirl-test-plugin)
+gtest_discover_tests(host_output_test DISCOVERY_TIMEOUT 60)
