@@ -7,5 +7,6 @@
 // returns the descriptor of a function-local static adapter, built on the first call and valid
 // until the library is unloaded, or null when the plugin cannot be described.
 const MirlPluginDescriptor *onsetsDescriptor();
+const MirlPluginDescriptor *pitchDescriptor();
 
 #endif

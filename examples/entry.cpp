@@ -16,7 +16,7 @@ using DescriptorFunction = const MirlPluginDescriptor *(*)();
 const DescriptorFunction plugins[] = {
     nullptr,            // loudness
     onsetsDescriptor,
-    nullptr,            // pitch
+    pitchDescriptor,
     nullptr,            // spectral-shape
     nullptr,            // chroma
 };
