@@ -8,5 +8,6 @@
 // until the library is unloaded, or null when the plugin cannot be described.
 const MirlPluginDescriptor *onsetsDescriptor();
 const MirlPluginDescriptor *pitchDescriptor();
+const MirlPluginDescriptor *chromaDescriptor();
 
 #endif

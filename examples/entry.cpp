@@ -18,7 +18,7 @@ const DescriptorFunction plugins[] = {
     onsetsDescriptor,
     pitchDescriptor,
     nullptr,            // spectral-shape
-    nullptr,            // chroma
+    chromaDescriptor,
 };
 
 } // namespace

@@ -35,15 +35,16 @@ using Placements = std::vector<std::vector<Placed>>;
 
 inline double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
-// Runs an initialised-on-demand plugin over channels (all of the same length) at its preferred
-// sizes unless step and block are given. The plugin must accept the configuration.
+// Initialises the plugin (unless initialised is true: then it must have been initialised with
+// the same sizes) and runs it over channels, all of the same length, at its preferred sizes
+// unless step and block are given. Nothing is placed when initialise refuses.
 inline Placements run(Plugin &plugin, const std::vector<Signal> &channels, float rate,
-                      unsigned int step = 0, unsigned int block = 0)
+                      unsigned int step = 0, unsigned int block = 0, bool initialised = false)
 {
     if (!step) step = plugin.getPreferredStepSize();
     if (!block) block = plugin.getPreferredBlockSize();
     Placements placed(plugin.getOutputDescriptors().size());
-    if (!plugin.initialise(unsigned(channels.size()), step, block)) return placed;
+    if (!initialised && !plugin.initialise(unsigned(channels.size()), step, block)) return placed;
     const auto outputs = plugin.getOutputDescriptors();
     const bool frequency = plugin.getInputDomain() == Plugin::FrequencyDomain;
     const size_t length = channels.empty() ? 0 : channels[0].size();
