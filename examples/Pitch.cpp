@@ -39,9 +39,10 @@ double seconds(const RealTime &t)
     return t.sec + t.nsec * 1e-9;
 }
 
+// At least 4, so that the half-size inverse transform has 2 points.
 unsigned int nextPowerOfTwo(unsigned int n)
 {
-    unsigned int p = 2;
+    unsigned int p = 4;
     while (p < n) p *= 2;
     return p;
 }
@@ -183,6 +184,14 @@ bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned in
     m_mono.assign(blockSize, 0.0);
     m_energy.assign(blockSize + 1, 0.0);
     for (auto *v : {&m_re, &m_im, &m_reOut, &m_imOut}) v->assign(m_fftSize, 0.0);
+    m_crossRe.assign(m_fftSize / 2 + 1, 0.0);
+    m_crossIm.assign(m_fftSize / 2 + 1, 0.0);
+    m_twiddleRe.resize(m_fftSize / 2);
+    m_twiddleIm.resize(m_fftSize / 2);
+    for (unsigned int k = 0; k < m_fftSize / 2; ++k) {
+        m_twiddleRe[k] = std::cos(2.0 * M_PI * k / m_fftSize);
+        m_twiddleIm[k] = std::sin(2.0 * M_PI * k / m_fftSize);
+    }
     m_difference.assign(m_maxLag + 1, 0.0);
     m_normalised.assign(m_maxLag + 1, 1.0);
     reset();
@@ -295,28 +304,39 @@ Pitch::Estimate Pitch::estimate(const float *const *inputBuffers)
 // energy of the W samples from tau and r the cross-correlation of the first W samples with the
 // block. Both inputs go through one complex FFT (window in the real part, block in the
 // imaginary part) and are separated by symmetry; the block fits the transform, so the
-// circular correlation never wraps for lags up to the longest.
+// circular correlation never wraps for lags up to the longest. The correlation is real, so it
+// comes back through an inverse FFT of half the size: even samples in the real part, odd in
+// the imaginary part.
 void Pitch::differenceFunction()
 {
-    const unsigned int n = m_fftSize;
+    const unsigned int n = m_fftSize, half = n / 2;
     for (unsigned int i = 0; i < n; ++i) {
         m_re[i] = i < m_window ? m_mono[i] : 0.0;
         m_im[i] = i < m_blockSize ? m_mono[i] : 0.0;
     }
     FFT::forward(n, m_re.data(), m_im.data(), m_reOut.data(), m_imOut.data());
-    for (unsigned int k = 0; k <= n / 2; ++k) {
+    // The cross spectrum conj(A) B for bins 0 .. n/2, where A = (Z_k + conj Z_{n-k}) / 2 is
+    // the window's spectrum and B = (Z_k - conj Z_{n-k}) / 2i the block's.
+    for (unsigned int k = 0; k <= half; ++k) {
         const unsigned int m = (n - k) % n;
-        // A = (Z_k + conj Z_m) / 2, the window; B = (Z_k - conj Z_m) / 2i, the block.
         const double ar = 0.5 * (m_reOut[k] + m_reOut[m]), ai = 0.5 * (m_imOut[k] - m_imOut[m]);
         const double br = 0.5 * (m_imOut[k] + m_imOut[m]), bi = -0.5 * (m_reOut[k] - m_reOut[m]);
-        // conj(A) B; the spectrum of the real correlation is Hermitian.
-        const double cr = ar * br + ai * bi, ci = ar * bi - ai * br;
-        m_re[k] = cr;
-        m_im[k] = ci;
-        m_re[m] = cr;
-        m_im[m] = -ci;
+        m_crossRe[k] = ar * br + ai * bi;
+        m_crossIm[k] = ar * bi - ai * br;
     }
-    FFT::inverse(n, m_re.data(), m_im.data(), m_reOut.data(), m_imOut.data());
+    // Bin k + n/2 of a real signal's spectrum is conj of bin n/2 - k. With E_k and O_k the
+    // spectra of the even and odd samples, C_k = E_k + w^k O_k and C_{k+n/2} = E_k - w^k O_k
+    // for w = e^(-2 pi i / n); the inverse of E + i O interleaves them.
+    for (unsigned int k = 0; k < half; ++k) {
+        const double hr = m_crossRe[half - k], hi = -m_crossIm[half - k];
+        const double er = 0.5 * (m_crossRe[k] + hr), ei = 0.5 * (m_crossIm[k] + hi);
+        const double dr = 0.5 * (m_crossRe[k] - hr), di = 0.5 * (m_crossIm[k] - hi);
+        const double c = m_twiddleRe[k], s = m_twiddleIm[k];
+        const double orr = dr * c - di * s, oi = dr * s + di * c;
+        m_re[k] = er - oi;
+        m_im[k] = ei + orr;
+    }
+    FFT::inverse(half, m_re.data(), m_im.data(), m_reOut.data(), m_imOut.data());
 
     m_energy[0] = 0.0;
     for (unsigned int i = 0; i < m_blockSize; ++i) {
@@ -325,7 +345,8 @@ void Pitch::differenceFunction()
     const double head = m_energy[m_window];
     for (unsigned int tau = 0; tau <= m_maxLag; ++tau) {
         const double shifted = m_energy[tau + m_window] - m_energy[tau];
-        m_difference[tau] = std::max(0.0, head + shifted - 2.0 * m_reOut[tau]);
+        const double r = tau % 2 ? m_imOut[tau / 2] : m_reOut[tau / 2];
+        m_difference[tau] = std::max(0.0, head + shifted - 2.0 * r);
     }
 }
 

@@ -70,6 +70,8 @@ private:
 
     // Work buffers, sized at initialise so that process does not allocate.
     std::vector<double> m_mono, m_re, m_im, m_reOut, m_imOut, m_energy;
+    std::vector<double> m_crossRe, m_crossIm;      // cross spectrum, bins 0 .. n/2
+    std::vector<double> m_twiddleRe, m_twiddleIm;  // e^(2 pi i k / n), k < n/2
     std::vector<double> m_difference;   // d(tau), tau = 0 .. m_maxLag
     std::vector<double> m_normalised;   // cumulative mean normalised d'(tau)
 
