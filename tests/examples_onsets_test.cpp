@@ -7,8 +7,15 @@
 #include <cmath>
 #include <random>
 
+#include <sstream>
+
+#include <sndfile.h>
+
 #include "examples/Onsets.h"
 #include "tests/examples_run.h"
+#ifdef MIRL_HOST_BINARY
+#include "tests/host_run.h"
+#endif
 
 using namespace examples_test;
 
@@ -172,4 +179,44 @@ TEST(ExamplesOnsets, DetectionFunctionOnePerStep)
                                        });
     EXPECT_NEAR(peak->time, 0.5, 0.03);
     EXPECT_EQ(placed[1].front().values[0], 0.0f);
+}
+
+// The library itself under mirl-host, on a stereo 48 kHz file: the host's own framing, the
+// entry point and the output's identifier together.
+TEST(ExamplesOnsets, ThroughTheHost)
+{
+#if !defined(MIRL_HOST_BINARY) || !defined(MIRL_EXAMPLES_DIR)
+    GTEST_SKIP() << "built without mirl-host";
+#else
+    const float rate = 48000.0f;
+    const std::vector<double> times = onsetTimes(8.0, 11);
+    const Signal s = plucks(times, 8.0, rate, 11);
+    HostTest::TempDir dir;
+    const std::string wav = dir.path("plucks.wav");
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames;
+    for (float x : s) frames.insert(frames.end(), {x, x});
+    ASSERT_EQ(sf_writef_float(file, frames.data(), sf_count_t(s.size())), sf_count_t(s.size()));
+    sf_close(file);
+
+    const HostTest::Result r = HostTest::runHost(
+        {"run", "mirl-examples:onsets", wav, "--output", "onsets", "--format", "csv"},
+        MIRL_EXAMPLES_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Placed> found;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("onsets,", 0) != 0) continue;
+        Placed p;
+        p.time = std::stod(line.substr(7));
+        found.push_back(p);
+    }
+    EXPECT_GE(fMeasure(times, found), 0.95) << times.size() << " onsets, " << found.size()
+                                             << " found:\n" << r.out;
+#endif
 }
