@@ -3,9 +3,8 @@
 
 #include "adapter/mirl.h"
 
-// One function per example plugin, each defined at the end of the plugin's own file. Each
-// returns the descriptor of a function-local static adapter, built on the first call and valid
-// until the library is unloaded, or null when the plugin cannot be described.
+// Each example's descriptor, from an adapter that lives until the library is unloaded; null
+// when the plugin cannot be created. One line per plugin, defined at the end of its file.
 const MirlPluginDescriptor *onsetsDescriptor();
 const MirlPluginDescriptor *pitchDescriptor();
 const MirlPluginDescriptor *chromaDescriptor();

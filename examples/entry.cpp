@@ -1,5 +1,5 @@
-// The library's one exported function, serving the example plugins in a fixed order that
-// scripts may rely on.
+// The library's registration: the one exported function, serving each example in a fixed order
+// that scripts may rely on.
 
 #include <exception>
 #include <iostream>
@@ -9,15 +9,11 @@
 
 namespace {
 
-using DescriptorFunction = const MirlPluginDescriptor *(*)();
-
-// Index order is fixed. A slot left null (a plugin not built into this library) is skipped, so
-// that the indices a host sees stay contiguous: hosts stop at the first null descriptor.
-const DescriptorFunction plugins[] = {
-    nullptr,            // loudness
+// Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma. A host stops at the first
+// null, so the list has no gaps.
+const MirlPluginDescriptor *(*const plugins[])() = {
     onsetsDescriptor,
     pitchDescriptor,
-    nullptr,            // spectral-shape
     chromaDescriptor,
 };
 
@@ -26,13 +22,9 @@ const DescriptorFunction plugins[] = {
 extern "C" MIRL_EXPORT const MirlPluginDescriptor *
 mirlGetPluginDescriptor(uint32_t hostApiVersion, uint32_t index)
 {
-    if (hostApiVersion == 0) return nullptr;
+    if (hostApiVersion == 0 || index >= sizeof plugins / sizeof plugins[0]) return nullptr;
     try {
-        uint32_t seen = 0;
-        for (DescriptorFunction f : plugins) {
-            if (!f) continue;
-            if (seen++ == index) return f();
-        }
+        return plugins[index]();
     } catch (const std::exception &e) {
         std::cerr << "mirlGetPluginDescriptor: ERROR: index " << index << ": " << e.what()
                   << std::endl;

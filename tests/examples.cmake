@@ -1,11 +1,16 @@
-# The example plugins: each class on generated signals with known answers, framed as
-# mirl-host frames audio.
+# Tests of the example plugins: each class on generated signals with known answers, the library
+# through mirl-host, and every plugin through mirl-validate at the highest strictness.
 
-foreach(example onsets pitch chroma)
-    add_executable(examples_${example}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${example}_test.cpp)
-    target_link_libraries(examples_${example}_test PRIVATE mirl-examples-classes
-                          GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(examples_${example}_test DISCOVERY_TIMEOUT 60)
+set(mirl_example_tests
+    onsets
+    pitch
+    chroma
+)
+foreach(unit IN LISTS mirl_example_tests)
+    add_executable(examples_${unit}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${unit}_test.cpp)
+    target_link_libraries(examples_${unit}_test PRIVATE mirl-examples-classes GTest::gtest
+                          GTest::gtest_main)
+    gtest_discover_tests(examples_${unit}_test TEST_PREFIX examples. DISCOVERY_TIMEOUT 60)
 endforeach()
 
 # The onset detector also runs under mirl-host, on a file written with libsndfile.
@@ -15,16 +20,25 @@ if(NOT EXAMPLES_TEST_SNDFILE_FOUND)
     message(FATAL_ERROR "libsndfile not found: apt-get install libsndfile1-dev")
 endif()
 target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
-if(TARGET mirl-host)
+
+if(MIRL_BUILD_TOOLS)
     target_compile_definitions(examples_onsets_test PRIVATE
         MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
         MIRL_EXAMPLES_DIR="$<TARGET_FILE_DIR:mirl-examples>")
     add_dependencies(examples_onsets_test mirl-host mirl-examples)
-endif()
 
-# The whole library against the validator at its strictest, in the normal build only (the
-# sanitizers' allocators and slower code would decide the resource and speed tests).
-if(TARGET mirl-validate AND NOT MIRL_SANITIZE)
-    add_test(NAME examples.validate
-             COMMAND mirl-validate $<TARGET_FILE:mirl-examples> --strictness 10 --seed 1)
+    # Sanitizers slow the validator's timing tests and count their own allocations: normal
+    # build only.
+    if(NOT MIRL_SANITIZE)
+        set(mirl_example_plugins
+            onsets
+            pitch
+            chroma
+        )
+        foreach(id IN LISTS mirl_example_plugins)
+            add_test(NAME examples.validate.${id}
+                     COMMAND mirl-validate $<TARGET_FILE:mirl-examples> --plugin ${id}
+                             --strictness 10 --seed 1)
+        endforeach()
+    endif()
 endif()
