@@ -75,7 +75,7 @@ Plugin::ParameterList Pitch::getParameterDescriptors() const
     ParameterDescriptor high;
     high.identifier = "max-frequency";
     high.name = "Highest frequency";
-    high.description = "Highest fundamental searched for; takes effect at initialise";
+    high.description = "Highest fundamental searched for";
     high.unit = "Hz";
     high.minValue = 200.0f;
     high.maxValue = 4000.0f;
