@@ -160,6 +160,7 @@ Plugin::OutputList Chroma::getOutputDescriptors() const
 bool Chroma::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
 {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
+    // Fewer than three bins hold no peak between neighbours.
     if (stepSize == 0 || blockSize < 4) return false;
     m_channels = channels;
     m_stepSize = stepSize;

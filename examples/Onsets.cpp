@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "adapter/PluginAdapter.h"
 #include "examples/Examples.h"
@@ -173,7 +174,10 @@ Plugin::FeatureSet Onsets::process(const float *const *inputBuffers, RealTime ti
     value.values.push_back(rise);
     result[1].push_back(value);
 
-    pickPeaks(false, result[0]);
+    // Outputs without features are left out of the set: one allocation fewer per block.
+    FeatureList onsets;
+    pickPeaks(false, onsets);
+    if (!onsets.empty()) result[0] = std::move(onsets);
     return result;
 }
 

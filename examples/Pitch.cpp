@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "adapter/PluginAdapter.h"
 #include "examples/Examples.h"
@@ -169,6 +170,8 @@ Plugin::OutputList Pitch::getOutputDescriptors() const
 bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
 {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
+    // A block of under four samples holds no period worth the name; the upper bound keeps
+    // the work buffers within reason.
     if (stepSize == 0 || blockSize < 4 || blockSize > (1u << 20)) return false;
     m_channels = channels;
     m_stepSize = stepSize;
@@ -222,7 +225,10 @@ Plugin::FeatureSet Pitch::process(const float *const *inputBuffers, RealTime tim
 
     // The estimate describes the middle of the block.
     const double centre = seconds(timestamp) + 0.5 * m_blockSize / m_inputSampleRate;
-    trackNote(e, centre, result[2]);
+    // Outputs without features are left out of the set: one allocation fewer per block.
+    FeatureList notes;
+    trackNote(e, centre, notes);
+    if (!notes.empty()) result[2] = std::move(notes);
     return result;
 }
 
