@@ -12,8 +12,10 @@ namespace {
 // Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma. A host stops at the first
 // null, so the list has no gaps.
 const MirlPluginDescriptor *(*const plugins[])() = {
+    loudnessDescriptor,
     onsetsDescriptor,
     pitchDescriptor,
+    spectralShapeDescriptor,
     chromaDescriptor,
 };
 
