@@ -30,7 +30,7 @@ public:
 
     InputDomain getInputDomain() const override { return FrequencyDomain; }
     unsigned int getPreferredBlockSize() const override { return 8192; }
-    unsigned int getPreferredStepSize() const override { return 2048; }
+    unsigned int getPreferredStepSize() const override { return 4096; }
     unsigned int getMinChannelCount() const override { return 1; }
     unsigned int getMaxChannelCount() const override { return 64; }
     OutputList getOutputDescriptors() const override;
