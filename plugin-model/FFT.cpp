@@ -33,6 +33,8 @@
 // Every kernel below is inlined into one entry point per instruction set, so that it is
 // compiled for that entry point's vector width.
 #define MIRL_FFT_INLINE inline __attribute__((always_inline))
+// Loops over the eight points of a group, unrolled so that the group stays in registers.
+#define MIRL_FFT_UNROLL _Pragma("GCC unroll 8")
 
 namespace _MirlPlugin {
 namespace Mirl {
@@ -55,12 +57,22 @@ MIRL_FFT_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// sin(2 delta) and cos(2 delta) of the next pass's delta. Each pass's delta is exactly half the
-// one before (dividing by a power of two is exact), so one pass's sin(delta) and cos(delta) are
-// the next pass's sin(2 delta) and cos(-2 delta) (cos being even to the bit), and each pass
-// evaluates sin and cos once each.
-struct Carry {
-    double sin2, cos2;
+// sin and cos of angle / 2^k for k = 0 .. L, with cos(-angle) at k = 0: all that the passes
+// need, evaluated once each, up front. The pass of block size 2^k has delta = angle / 2^k; its
+// 2 delta is exactly the delta of block size 2^(k-1) (dividing by a power of two is exact), so
+// its sin(2 delta) and cos(-2 delta) are entries k - 1 (cos being even to the bit).
+struct Angles {
+    double sin[33], cos[33];
+
+    MIRL_FFT_INLINE Angles(double angle, unsigned int bits) {
+        sin[0] = std::sin(angle);
+        cos[0] = std::cos(-angle);
+        for (unsigned int k = 1; k <= bits; ++k) {
+            const double delta = angle / double(size_t(1) << k);
+            sin[k] = std::sin(delta);
+            cos[k] = std::cos(delta);
+        }
+    }
 };
 
 // The three-term cosine recurrence of one pass: step m yields cos(m delta) and -sin(m delta),
@@ -68,16 +80,10 @@ struct Carry {
 struct Twiddles {
     double w, ar1, ar2, ai1, ai2;
 
-    MIRL_FFT_INLINE Twiddles(double delta, Carry &carry) {
-        const double c = std::cos(delta), s = std::sin(delta);
-        w = 2.0 * c;
-        ar1 = c;
-        ar2 = carry.cos2;
-        ai1 = s;
-        ai2 = carry.sin2;
-        carry.sin2 = s;
-        carry.cos2 = c;
-    }
+    // The pass of block size 2^k.
+    MIRL_FFT_INLINE Twiddles(const Angles &angles, unsigned int k)
+        : w(2.0 * angles.cos[k]), ar1(angles.cos[k]), ar2(angles.cos[k - 1]),
+          ai1(angles.sin[k]), ai2(angles.sin[k - 1]) {}
 
     MIRL_FFT_INLINE void next(double &ar0, double &ai0) {
         ar0 = w * ar1 - ar2;
@@ -86,6 +92,45 @@ struct Twiddles {
         ai0 = w * ai1 - ai2;
         ai2 = ai1;
         ai1 = ai0;
+    }
+};
+
+// Block size exponent of a pass of half h.
+MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
+    unsigned int k = 0;
+    while ((size_t(1) << k) < blockSize) ++k;
+    return k;
+}
+
+// The last pair of passes needs its second recurrence run n/4 steps ahead before it starts: a
+// chain of n/4 dependent steps with nothing to hide behind if run on its own. Instead it is
+// stepped a few times per chunk of the earlier passes' butterflies, whose work hides it.
+struct Lookahead {
+    Twiddles tw;
+    size_t left;     // steps still to take
+    size_t perChunk; // steps per 64 points of earlier work
+
+    MIRL_FFT_INLINE void advance(size_t points) {
+        size_t k = (points * perChunk + 63) / 64;
+        if (k > left) k = left;
+        left -= k;
+        step(k);
+    }
+
+    MIRL_FFT_INLINE void finish() {
+        step(left);
+        left = 0;
+    }
+
+    // On a local copy: the outputs being written in between could alias this object as far as
+    // the compiler knows, which would put the chain through memory.
+    MIRL_FFT_INLINE void step(size_t k) {
+        Twiddles local = tw;
+        for (; k; --k) {
+            double r, i;
+            local.next(r, i);
+        }
+        tw = local;
     }
 };
 
@@ -121,17 +166,20 @@ MIRL_FFT_INLINE void transpose(V4 *rows) {
 
 MIRL_FFT_INLINE void transpose(V8 *rows) {
     V8 a[8], b[8];
+    MIRL_FFT_UNROLL
     for (int r = 0; r < 8; r += 2) {
         a[r] = __builtin_shufflevector(rows[r], rows[r + 1], 0, 8, 2, 10, 4, 12, 6, 14);
         a[r + 1] = __builtin_shufflevector(rows[r], rows[r + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
     // b[q + s]: rows q..q+3 of columns s and s + 4 (s = 0..3).
+    MIRL_FFT_UNROLL
     for (int q = 0; q < 8; q += 4) {
         b[q + 0] = __builtin_shufflevector(a[q], a[q + 2], 0, 1, 8, 9, 4, 5, 12, 13);
         b[q + 1] = __builtin_shufflevector(a[q + 1], a[q + 3], 0, 1, 8, 9, 4, 5, 12, 13);
         b[q + 2] = __builtin_shufflevector(a[q], a[q + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         b[q + 3] = __builtin_shufflevector(a[q + 1], a[q + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
+    MIRL_FFT_UNROLL
     for (int s = 0; s < 4; ++s) {
         rows[s] = __builtin_shufflevector(b[s], b[s + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         rows[s + 4] = __builtin_shufflevector(b[s], b[s + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -149,9 +197,9 @@ MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
 // run on each group in registers, straight after the bit-reversal gather, and the outputs are
 // written once. The twiddles of these passes are held with pass half h at offset h - 1.
 template <size_t G>
-MIRL_FFT_INLINE void smallPassTwiddles(double angle, Carry &carry, double *wr, double *wi) {
+MIRL_FFT_INLINE void smallPassTwiddles(const Angles &angles, double *wr, double *wi) {
     for (size_t h = 1; h < G; h *= 2) {
-        Twiddles tw(angle / double(2 * h), carry);
+        Twiddles tw(angles, log2Of(2 * h));
         for (size_t m = 0; m < h; ++m) tw.next(wr[h - 1 + m], wi[h - 1 + m]);
     }
 }
@@ -185,11 +233,11 @@ MIRL_FFT_INLINE void eightPointPasses(V *xr, V *xi, const double *wr, const doub
 // Transforms below 64 points, one group of G at a time: output position p reads input
 // reverseBits(p), the scatter the other way round (reversing the bits twice gives p back).
 template <size_t G>
-MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, double angle, Carry &carry,
+MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Angles &angles,
                                  const double *realIn, const double *imagIn, double *realOut,
                                  double *imagOut) {
     double wr[G - 1], wi[G - 1];
-    smallPassTwiddles<G>(angle, carry, wr, wi);
+    smallPassTwiddles<G>(angles, wr, wi);
     for (size_t g = 0; g < n; g += G) {
         double xr[G], xi[G];
         for (size_t t = 0; t < G; ++t) {
@@ -213,18 +261,20 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, double angle, Carr
 // of a vector holds group low + rev3[j + l] span, so that each vector loads consecutive inputs;
 // a transpose turns the lanes back into each group's consecutive outputs.
 template <class V>
-MIRL_FFT_INLINE void gatherWide(size_t n, double angle, Carry &carry, const double *realIn,
-                                const double *imagIn, double *realOut, double *imagOut) {
+MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead,
+                                const double *realIn, const double *imagIn, double *realOut,
+                                double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     double wr[7], wi[7];
-    smallPassTwiddles<8>(angle, carry, wr, wi);
+    smallPassTwiddles<8>(angles, wr, wi);
     const size_t span = n / 64, eighth = n / 8;
     size_t r = 0; // reverseBits(low), stepped along with low
     for (size_t low = 0; low < span; ++low) {
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
             V xr[8], xi[8];
+            MIRL_FFT_UNROLL
             for (size_t t = 0; t < 8; ++t) {
                 load(xr[t], realIn + first + rev3[t] * eighth);
                 if (imagIn)
@@ -233,9 +283,11 @@ MIRL_FFT_INLINE void gatherWide(size_t n, double angle, Carry &carry, const doub
                     xi[t] = V{};
             }
             eightPointPasses(xr, xi, wr, wi);
+            MIRL_FFT_UNROLL
             for (size_t t0 = 0; t0 < 8; t0 += W) {
                 transpose(xr + t0);
                 transpose(xi + t0);
+                MIRL_FFT_UNROLL
                 for (size_t l = 0; l < W; ++l) {
                     const size_t out = 8 * low + rev3[j + l] * eighth + t0;
                     store(realOut + out, xr[t0 + l]);
@@ -243,6 +295,7 @@ MIRL_FFT_INLINE void gatherWide(size_t n, double angle, Carry &carry, const doub
                 }
             }
         }
+        ahead.advance(64);
         // Reversed increment: add one at the top bit and carry downwards.
         size_t bit = span >> 1;
         for (; r & bit; bit >>= 1) r ^= bit;
@@ -258,16 +311,17 @@ constexpr size_t kRun = 64;
 // One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
 // blocks. Used once at most, for h = 8, where a run covers the pass; the others go in pairs.
 template <class V>
-MIRL_FFT_INLINE void pass(size_t n, size_t half, double angle, Carry &carry, double *re,
-                          double *im) {
+MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
+                          double *re, double *im) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
-    Twiddles tw(angle / double(blockSize), carry);
+    Twiddles tw(angles, log2Of(blockSize));
     double wr[kRun], wi[kRun];
     for (size_t m0 = 0; m0 < half; m0 += run) {
         for (size_t t = 0; t < run; ++t) tw.next(wr[t], wi[t]);
         for (size_t b = m0; b < n; b += blockSize) {
+            ahead.advance(2 * run);
             for (size_t t = 0; t < run; t += W) {
                 V ar, ai, ur, ui, vr, vi;
                 load(ar, wr + t);
@@ -365,18 +419,23 @@ MIRL_FFT_INLINE void pairRun(size_t length, size_t half, double *re, double *im,
 // The pair of passes of half h and 2h over the whole array, a run of up to kRun steps at a time
 // across all blocks, while the next run's twiddles are computed among the butterflies.
 template <class V, bool Scaled>
-MIRL_FFT_INLINE void passPair(size_t n, size_t half, double angle, Carry &carry, double *re,
-                              double *im, double scale) {
+MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
+                              double *re, double *im, double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const size_t blockSize = 4 * half;
     const size_t run = half < kRun ? half : kRun;
     const size_t blocks = n / blockSize;
-    Twiddles first(angle / double(2 * half), carry);
-    Twiddles second(angle / double(4 * half), carry);
-    PairRecurrences rec{first, second, second};
-    for (size_t m = 0; m < half; ++m) {
-        double r, i;
-        rec.c.next(r, i);
+    const unsigned int k = log2Of(blockSize);
+    PairRecurrences rec{Twiddles(angles, k - 1), Twiddles(angles, k), Twiddles(angles, k)};
+    if (blockSize == n) {
+        // The last pair: what the earlier passes have not taken of its lookahead.
+        ahead.finish();
+        rec.c = ahead.tw;
+    } else {
+        for (size_t m = 0; m < half; ++m) {
+            double r, i;
+            rec.c.next(r, i);
+        }
     }
     PairTwiddles w[2];
     for (size_t t = 0; t < run; ++t) rec.next(w[0], t);
@@ -395,6 +454,7 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, double angle, Carry &carry,
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 rec.next(w[cur ^ 1], done);
+            if (blockSize != n) ahead.advance(4 * run);
             pairRun<V, 0, Scaled>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1], scale);
         }
     }
@@ -418,29 +478,34 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     unsigned int bits = 0;
     while (!(n & (1u << bits))) ++bits;
 
-    // The first three passes (fewer for n below 8) are done as part of the gather. The first
-    // pass's delta is angle / 2, so its sin(2 delta) and cos(-2 delta) are those of angle and
-    // -angle.
-    Carry carry{std::sin(angle), std::cos(-angle)};
+    const Angles angles(angle, bits);
+    // The last pair's second pass has block size n. Sweeps before it: the gather, a lone pass
+    // when the count left after the gather's three is odd, and the other pairs.
+    const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
+    const unsigned int pairs = n >= 32 ? (bits - 3 - lone) / 2 : 0;
+    const size_t sweeps = 1 + lone + (pairs ? pairs - 1 : 0);
+    Lookahead ahead{Twiddles(angles, bits), pairs ? n / 4 : 0, (16 + sweeps - 1) / sweeps};
+
+    // The first three passes (fewer for n below 8) are done as part of the gather.
     size_t half;
     if (n >= 64) {
-        gatherWide<V>(n, angle, carry, realIn, imagIn, realOut, imagOut);
+        gatherWide<V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n >= 8) {
-        gatherSmall<8>(n, bits, angle, carry, realIn, imagIn, realOut, imagOut);
+        gatherSmall<8>(n, bits, angles, realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n == 4) {
-        gatherSmall<4>(n, bits, angle, carry, realIn, imagIn, realOut, imagOut);
+        gatherSmall<4>(n, bits, angles, realIn, imagIn, realOut, imagOut);
         half = 4;
     } else {
-        gatherSmall<2>(n, bits, angle, carry, realIn, imagIn, realOut, imagOut);
+        gatherSmall<2>(n, bits, angles, realIn, imagIn, realOut, imagOut);
         half = 2;
     }
     // The remaining passes in pairs; with an odd number left, the first goes alone, so that
     // the last two (whose recurrences are longest) share a pair. size_t: growing half past
     // n = 2^31 must not wrap a 32-bit count to zero.
     if (half < n && (bits & 1u) == 0) {
-        pass<V>(n, half, angle, carry, realOut, imagOut);
+        pass<V>(n, half, angles, ahead, realOut, imagOut);
         half *= 2;
     }
     // The inverse divides by n. n is a power of two, so 1/n is exact and multiplying by it
@@ -448,9 +513,9 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     const double scale = 1.0 / double(n);
     for (; half < n; half *= 4) {
         if (inverse && half * 4 == n)
-            passPair<V, true>(n, half, angle, carry, realOut, imagOut, scale);
+            passPair<V, true>(n, half, angles, ahead, realOut, imagOut, scale);
         else
-            passPair<V, false>(n, half, angle, carry, realOut, imagOut, scale);
+            passPair<V, false>(n, half, angles, ahead, realOut, imagOut, scale);
     }
 
     if (inverse && n < 32) { // no pair ran
