@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include "adapter/PluginAdapter.h"
+#include "alloc_count.h"
 #include "adapter/mirl.h"
 
 // ---- allocation counting -------------------------------------------------------------------
@@ -31,6 +32,8 @@ unsigned long long allocationsSoFar()
     return heapAllocations.load(std::memory_order_relaxed);
 }
 } // namespace
+
+unsigned long long benchAllocationsSoFar() { return allocationsSoFar(); }
 
 // The sanitizers bring their own allocator; counting is left out under them.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
