@@ -21,6 +21,36 @@ const int instantCount = 10;
 // (9.999999974752427e-7) is the one hosts are told about.
 const float nonZeroThreshold = 1e-6f;
 
+// v after count single-precision additions of 1, one at a time, to the bit, without doing
+// each: from a finite v of magnitude below 2^24, every v + i up to the top of v's binade (the
+// next power of two above |v|) is representable, so those additions are exact and are done as
+// one. Only the addition that crosses into the next binade may round, and it is done as it is.
+// Each pass through the loop crosses a binade, and a value that an addition leaves unchanged
+// (from 2^24 on, the additions round back) stays so: the loop ends within a few dozen passes.
+float addOnes(float v, unsigned int count)
+{
+    while (count > 0) {
+        if (!std::isfinite(v)) return v + 1.0f; // infinities and NaN stay as one addition leaves them
+        if (v != 0.0f && std::fabs(v) < 16777216.0f) {
+            int exponent;
+            std::frexp(v, &exponent); // |v| < 2^exponent, the top of its binade
+            const double room = std::ldexp(1.0, exponent) - static_cast<double>(v);
+            double exact = std::ceil(room) - 1.0; // additions that stay below the top
+            if (exact > static_cast<double>(count)) exact = static_cast<double>(count);
+            if (exact >= 1.0) {
+                v = static_cast<float>(static_cast<double>(v) + exact);
+                count -= static_cast<unsigned int>(exact);
+                continue;
+            }
+        }
+        const float next = v + 1.0f;
+        --count;
+        if (next == v) break;
+        v = next;
+    }
+    return v;
+}
+
 // Label numbers are written as a default text stream writes a float (at most six significant
 // digits, no trailing zeros). The classic locale keeps a host's own locale out of the labels.
 std::string valueText(float value)
@@ -389,40 +419,50 @@ FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
 
 float MirlTestPlugin::summariseTimeDomain(const float *x) const
 {
-    float v = x[0];
-    for (unsigned int i = 0; i < m_blockSize; ++i) {
-        if (std::fabs(x[i]) >= nonZeroThreshold) v = v + 1.0f;
-    }
-    return v;
+    // The first sample plus one single-precision addition of 1 per sample at or above the
+    // threshold. Counted first (a loop the compiler vectorises), added in closed form.
+    unsigned int count = 0;
+    for (unsigned int i = 0; i < m_blockSize; ++i) count += std::fabs(x[i]) >= nonZeroThreshold;
+    return addOnes(x[0], count);
 }
 
 float MirlTestPlugin::summariseFrequencyDomain(const float *y)
 {
     const unsigned int n = m_blockSize;
-    m_transformScratch.assign(4 * static_cast<size_t>(n), 0.0);
+    // Sizes the transform refuses leave realOut at zero: the value is 0 + 0 counted.
+    if (n < 2 || (n & (n - 1)) != 0) return 0.0f;
+    // Every element of the four arrays is written below before it is read: no clearing needed.
+    // Grown on the first block of a size, then reused.
+    if (m_transformScratch.size() < 4 * static_cast<size_t>(n)) {
+        m_transformScratch.resize(4 * static_cast<size_t>(n));
+    }
     double *realIn = m_transformScratch.data();
     double *imagIn = realIn + n;
     double *realOut = imagIn + n;
     double *imagOut = realOut + n;
 
-    // Rebuild the conjugate-symmetric spectrum of a real block from its non-negative half. For
-    // even n the middle bin is visited as both k and n - k: its imaginary part ends up negated.
-    for (unsigned int k = 0; k <= n / 2; ++k) {
+    // Rebuild the conjugate-symmetric spectrum of a real block from its non-negative half: the
+    // bins as given, then their mirror images. n is even here, so the middle bin n / 2 is
+    // visited as both k and n - k: its imaginary part ends up negated.
+    const unsigned int half = n / 2;
+    for (unsigned int k = 0; k <= half; ++k) {
         realIn[k] = y[2 * static_cast<size_t>(k)];
         imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
-        if (k > 0) realIn[n - k] = realIn[k];
-        if (k > 0) imagIn[n - k] = -imagIn[k];
     }
+    for (unsigned int k = 1; k < half; ++k) {
+        realIn[n - k] = realIn[k];
+        imagIn[n - k] = -imagIn[k];
+    }
+    imagIn[half] = -imagIn[half];
 
-    // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back. Sizes
-    // the transform refuses leave realOut at zero.
+    // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back.
     FFT::inverse(n, realIn, imagIn, realOut, imagOut);
 
-    float count = 0.0f;
+    unsigned int count = 0;
     for (unsigned int k = 0; k < n; ++k) {
-        if (std::fabs(realOut[k]) >= static_cast<double>(nonZeroThreshold)) count = count + 1.0f;
+        count += std::fabs(realOut[k]) >= static_cast<double>(nonZeroThreshold);
     }
-    return static_cast<float>(realOut[0] + static_cast<double>(count));
+    return static_cast<float>(realOut[0] + static_cast<double>(addOnes(0.0f, count)));
 }
 
 FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime timestamp)
