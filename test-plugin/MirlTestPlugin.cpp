@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -27,6 +28,28 @@ const float nonZeroThreshold = 1e-6f;
 // one. Only the addition that crosses into the next binade may round, and it is done as it is.
 // Each pass through the loop crosses a binade, and a value that an addition leaves unchanged
 // (from 2^24 on, the additions round back) stays so: the loop ends within a few dozen passes.
+// The number of the n values x with |x| >= threshold (NaN never counts: both comparisons are
+// false for it), a 16-byte vector at a time, which the compiler maps onto the
+// target's vector compares (it vectorises no loop of unknown length on its own at -O2).
+template <class T>
+unsigned int countAtLeast(const T *x, unsigned int n, T threshold)
+{
+    typedef T Values __attribute__((vector_size(16)));
+    const unsigned int lanes = sizeof(Values) / sizeof(T);
+    typedef decltype(Values{} < Values{}) Mask; // lanes of -1 (true) or 0
+    unsigned int i = 0;
+    Mask counts{};
+    for (; i + lanes <= n; i += lanes) {
+        Values v;
+        std::memcpy(&v, x + i, sizeof v);
+        counts -= (v >= threshold) | (v <= -threshold);
+    }
+    unsigned int count = 0;
+    for (unsigned int lane = 0; lane < lanes; ++lane) count += static_cast<unsigned int>(counts[lane]);
+    for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
+    return count;
+}
+
 float addOnes(float v, unsigned int count)
 {
     while (count > 0) {
@@ -421,9 +444,7 @@ float MirlTestPlugin::summariseTimeDomain(const float *x) const
 {
     // The first sample plus one single-precision addition of 1 per sample at or above the
     // threshold. Counted first (a loop the compiler vectorises), added in closed form.
-    unsigned int count = 0;
-    for (unsigned int i = 0; i < m_blockSize; ++i) count += std::fabs(x[i]) >= nonZeroThreshold;
-    return addOnes(x[0], count);
+    return addOnes(x[0], countAtLeast(x, m_blockSize, nonZeroThreshold));
 }
 
 float MirlTestPlugin::summariseFrequencyDomain(const float *y)
@@ -458,10 +479,7 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back.
     FFT::inverse(n, realIn, imagIn, realOut, imagOut);
 
-    unsigned int count = 0;
-    for (unsigned int k = 0; k < n; ++k) {
-        count += std::fabs(realOut[k]) >= static_cast<double>(nonZeroThreshold);
-    }
+    const unsigned int count = countAtLeast(realOut, n, static_cast<double>(nonZeroThreshold));
     return static_cast<float>(realOut[0] + static_cast<double>(addOnes(0.0f, count)));
 }
 
