@@ -54,3 +54,19 @@ if(MIRL_VALGRIND)
     set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
         ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
 endif()
+
+# mirl-host conform against mirl-host's own output and each classic host mistake.
+add_executable(host_conform_test ${CMAKE_CURRENT_LIST_DIR}/host_conform_test.cpp)
+target_include_directories(host_conform_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_conform_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_conform_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
+add_dependencies(host_conform_test mirl-host mirl-test-plugin)
+gtest_discover_tests(host_conform_test DISCOVERY_TIMEOUT 60)
+
+# Both variants at eight configurations on the reference input, checked by conform and
+# compared with the files kept in tests/golden/ (tests/golden/check.sh --regenerate rewrites them).
+add_test(NAME host.GoldenOutputs
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/golden/check.sh $<TARGET_FILE:mirl-host>
+            $<TARGET_FILE_DIR:mirl-test-plugin>)
