@@ -80,6 +80,7 @@ struct Angles {
 struct Twiddles {
     double w, ar1, ar2, ai1, ai2;
 
+    Twiddles() = default;
     // The pass of block size 2^k.
     MIRL_FFT_INLINE Twiddles(const Angles &angles, unsigned int k)
         : w(2.0 * angles.cos[k]), ar1(angles.cos[k]), ar2(angles.cos[k - 1]),
@@ -102,29 +103,46 @@ MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
     return k;
 }
 
-// The last pair of passes needs its second recurrence run n/4 steps ahead before it starts: a
-// chain of n/4 dependent steps with nothing to hide behind if run on its own. Instead it is
-// stepped a few times per chunk of the earlier passes' butterflies, whose work hides it.
+// Each pair of passes (of half h and 2h) needs its second recurrence run h steps ahead before
+// it starts: a chain of h dependent steps with nothing to hide behind if run on its own, n/4
+// steps for the last pair. Instead every pair's chain is stepped a few times per chunk of the
+// butterflies of the passes before it, whose work hides the latency, spread so that each
+// chain is done as its pair begins.
 struct Lookahead {
-    Twiddles tw;
-    size_t left;     // steps still to take
-    size_t perChunk; // steps per 64 points of earlier work
+    struct Chain {
+        Twiddles tw;
+        uint64_t left;    // steps still to take
+        uint64_t per;     // steps per `over` points of earlier work, rounded up
+        uint64_t over;
+    };
+    Chain chains[16];
+    unsigned int count = 0, next = 0; // chains[next ..] belong to pairs still to come
 
-    MIRL_FFT_INLINE void advance(size_t points) {
-        size_t k = (points * perChunk + 63) / 64;
-        if (k > left) k = left;
-        left -= k;
-        step(k);
+    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore) {
+        chains[count++] = Chain{tw, steps, steps, pointsBefore};
     }
 
-    MIRL_FFT_INLINE void finish() {
-        step(left);
-        left = 0;
+    MIRL_FFT_INLINE void advance(size_t points) {
+        for (unsigned int i = next; i < count; ++i) {
+            Chain &c = chains[i];
+            uint64_t k = (uint64_t(points) * c.per + c.over - 1) / c.over;
+            if (k > c.left) k = c.left;
+            c.left -= k;
+            step(c.tw, k);
+        }
+    }
+
+    // The chain of the pair now starting, with what the earlier passes have not taken of it.
+    MIRL_FFT_INLINE Twiddles take() {
+        Chain &c = chains[next++];
+        step(c.tw, c.left);
+        c.left = 0;
+        return c.tw;
     }
 
     // On a local copy: the outputs being written in between could alias this object as far as
     // the compiler knows, which would put the chain through memory.
-    MIRL_FFT_INLINE void step(size_t k) {
+    static MIRL_FFT_INLINE void step(Twiddles &tw, uint64_t k) {
         Twiddles local = tw;
         for (; k; --k) {
             double r, i;
@@ -426,17 +444,7 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Looka
     const size_t run = half < kRun ? half : kRun;
     const size_t blocks = n / blockSize;
     const unsigned int k = log2Of(blockSize);
-    PairRecurrences rec{Twiddles(angles, k - 1), Twiddles(angles, k), Twiddles(angles, k)};
-    if (blockSize == n) {
-        // The last pair: what the earlier passes have not taken of its lookahead.
-        ahead.finish();
-        rec.c = ahead.tw;
-    } else {
-        for (size_t m = 0; m < half; ++m) {
-            double r, i;
-            rec.c.next(r, i);
-        }
-    }
+    PairRecurrences rec{Twiddles(angles, k - 1), Twiddles(angles, k), ahead.take()};
     PairTwiddles w[2];
     for (size_t t = 0; t < run; ++t) rec.next(w[0], t);
     for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
@@ -454,7 +462,7 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Looka
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 rec.next(w[cur ^ 1], done);
-            if (blockSize != n) ahead.advance(4 * run);
+            ahead.advance(4 * run);
             pairRun<V, 0, Scaled>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1], scale);
         }
     }
@@ -479,12 +487,16 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     while (!(n & (1u << bits))) ++bits;
 
     const Angles angles(angle, bits);
-    // The last pair's second pass has block size n. Sweeps before it: the gather, a lone pass
-    // when the count left after the gather's three is odd, and the other pairs.
-    const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
-    const unsigned int pairs = n >= 32 ? (bits - 3 - lone) / 2 : 0;
-    const size_t sweeps = 1 + lone + (pairs ? pairs - 1 : 0);
-    Lookahead ahead{Twiddles(angles, bits), pairs ? n / 4 : 0, (16 + sweeps - 1) / sweeps};
+    // Every pair's lookahead chain, with the points the passes before it process: n per pass
+    // sweep (the gather, a lone pass when the count left after the gather's three is odd, the
+    // pairs before it). The gather of transforms below 64 points does not take part.
+    Lookahead ahead;
+    {
+        const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
+        uint64_t before = (n >= 64 ? n : 0) + lone * uint64_t(n);
+        for (size_t h = 8u << lone; 4 * h <= n; h *= 4, before += n)
+            ahead.add(Twiddles(angles, log2Of(4 * h)), h, before ? before : 1);
+    }
 
     // The first three passes (fewer for n below 8) are done as part of the gather.
     size_t half;
