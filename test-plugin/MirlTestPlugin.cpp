@@ -465,12 +465,32 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     // Rebuild the conjugate-symmetric spectrum of a real block from its non-negative half: the
     // bins as given, then their mirror images. n is even here, so the middle bin n / 2 is
     // visited as both k and n - k: its imaginary part ends up negated.
+    // Two bins at a time in 16-byte vectors (the compiler vectorises neither loop on its own).
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef double Doubles __attribute__((vector_size(16)));
     const unsigned int half = n / 2;
-    for (unsigned int k = 0; k <= half; ++k) {
+    unsigned int k = 0;
+    for (; k + 2 <= half + 1; k += 2) {
+        Floats pair; // real k, imaginary k, real k + 1, imaginary k + 1
+        std::memcpy(&pair, y + 2 * static_cast<size_t>(k), sizeof pair);
+        const Doubles re = {pair[0], pair[2]}, im = {pair[1], pair[3]};
+        std::memcpy(realIn + k, &re, sizeof re);
+        std::memcpy(imagIn + k, &im, sizeof im);
+    }
+    for (; k <= half; ++k) {
         realIn[k] = y[2 * static_cast<size_t>(k)];
         imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
     }
-    for (unsigned int k = 1; k < half; ++k) {
+    // Bins k and k + 1 go to n - k and n - k - 1, that is to n - k - 1 in reverse order.
+    for (k = 1; k + 2 <= half; k += 2) {
+        Doubles re, im;
+        std::memcpy(&re, realIn + k, sizeof re);
+        std::memcpy(&im, imagIn + k, sizeof im);
+        const Doubles mirroredRe = {re[1], re[0]}, mirroredIm = {-im[1], -im[0]};
+        std::memcpy(realIn + (n - k - 1), &mirroredRe, sizeof mirroredRe);
+        std::memcpy(imagIn + (n - k - 1), &mirroredIm, sizeof mirroredIm);
+    }
+    for (; k < half; ++k) {
         realIn[n - k] = realIn[k];
         imagIn[n - k] = -imagIn[k];
     }
