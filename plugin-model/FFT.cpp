@@ -77,22 +77,24 @@ struct Angles {
 
 // The three-term cosine recurrence of one pass: step m yields cos(m delta) and -sin(m delta),
 // starting from m = 0, where the values come out of the arithmetic close to, not exactly, 1 and 0.
+// The cosine and the sine recurrence are the same operations on different values, so they run
+// as the two lanes of one vector: (ar, ai).
 struct Twiddles {
-    double w, ar1, ar2, ai1, ai2;
+    V2 x1, x2; // the last two steps' (cos, -sin), x1 the newer
+    double w;
 
     Twiddles() = default;
     // The pass of block size 2^k.
     MIRL_FFT_INLINE Twiddles(const Angles &angles, unsigned int k)
-        : w(2.0 * angles.cos[k]), ar1(angles.cos[k]), ar2(angles.cos[k - 1]),
-          ai1(angles.sin[k]), ai2(angles.sin[k - 1]) {}
+        : x1{angles.cos[k], angles.sin[k]}, x2{angles.cos[k - 1], angles.sin[k - 1]},
+          w(2.0 * angles.cos[k]) {}
 
     MIRL_FFT_INLINE void next(double &ar0, double &ai0) {
-        ar0 = w * ar1 - ar2;
-        ar2 = ar1;
-        ar1 = ar0;
-        ai0 = w * ai1 - ai2;
-        ai2 = ai1;
-        ai1 = ai0;
+        const V2 x0 = w * x1 - x2;
+        x2 = x1;
+        x1 = x0;
+        ar0 = x0[0];
+        ai0 = x0[1];
     }
 };
 
@@ -109,46 +111,58 @@ MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
 // butterflies of the passes before it, whose work hides the latency, spread so that each
 // chain is done as its pair begins.
 struct Lookahead {
+    // Work is counted in points and the chains are stepped once per kChunk points of it.
+    static constexpr uint64_t kChunk = 64;
+
     struct Chain {
         Twiddles tw;
-        uint64_t left;    // steps still to take
-        uint64_t per;     // steps per `over` points of earlier work, rounded up
-        uint64_t over;
+        uint64_t left;      // steps still to take
+        uint64_t total;
+        uint64_t perChunk;  // steps per kChunk points of earlier work, rounded up
+        double *re, *im;    // where its values go, or null; kept for the pair's use
     };
     Chain chains[16];
     unsigned int count = 0, next = 0; // chains[next ..] belong to pairs still to come
+    uint64_t pending = 0;             // points of work since the chains were last stepped
 
-    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore) {
-        chains[count++] = Chain{tw, steps, steps, pointsBefore};
+    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore,
+                             double *re, double *im) {
+        const uint64_t per = (steps * kChunk + pointsBefore - 1) / pointsBefore;
+        chains[count++] = Chain{tw, steps, steps, per, re, im};
     }
 
     MIRL_FFT_INLINE void advance(size_t points) {
+        pending += points;
+        if (pending < kChunk) return;
+        pending -= kChunk;
         for (unsigned int i = next; i < count; ++i) {
             Chain &c = chains[i];
-            uint64_t k = (uint64_t(points) * c.per + c.over - 1) / c.over;
-            if (k > c.left) k = c.left;
-            c.left -= k;
-            step(c.tw, k);
+            step(c, c.perChunk < c.left ? c.perChunk : c.left);
         }
     }
 
     // The chain of the pair now starting, with what the earlier passes have not taken of it.
-    MIRL_FFT_INLINE Twiddles take() {
+    MIRL_FFT_INLINE const Chain &take() {
         Chain &c = chains[next++];
-        step(c.tw, c.left);
-        c.left = 0;
-        return c.tw;
+        step(c, c.left);
+        return c;
     }
 
     // On a local copy: the outputs being written in between could alias this object as far as
     // the compiler knows, which would put the chain through memory.
-    static MIRL_FFT_INLINE void step(Twiddles &tw, uint64_t k) {
-        Twiddles local = tw;
-        for (; k; --k) {
-            double r, i;
-            local.next(r, i);
+    static MIRL_FFT_INLINE void step(Chain &c, uint64_t k) {
+        Twiddles local = c.tw;
+        if (c.re) {
+            const uint64_t from = c.total - c.left;
+            for (uint64_t j = 0; j < k; ++j) local.next(c.re[from + j], c.im[from + j]);
+        } else {
+            for (uint64_t j = 0; j < k; ++j) {
+                double r, i;
+                local.next(r, i);
+            }
         }
-        tw = local;
+        c.tw = local;
+        c.left -= k;
     }
 };
 
@@ -363,17 +377,21 @@ MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead
 // second's, each exactly as the two passes would do them one after the other, with the array
 // read and written once instead of twice. Step m needs the first pass's twiddle m and the
 // second's m and h + m, from three recurrences: the last is the second pass's own, run h steps
-// ahead beforehand.
+// ahead beforehand. Up to kStored steps, that run ahead keeps its values, the second's m, and
+// the pair needs no recurrence of its own for them (WithB false).
+constexpr size_t kStored = 256;
+
 struct PairTwiddles {
     double ar[kRun], ai[kRun], br[kRun], bi[kRun], cr[kRun], ci[kRun];
 };
 
+template <bool WithB>
 struct PairRecurrences {
     Twiddles a, b, c;
 
     MIRL_FFT_INLINE void next(PairTwiddles &w, size_t t) {
         a.next(w.ar[t], w.ai[t]);
-        b.next(w.br[t], w.bi[t]);
+        if (WithB) b.next(w.br[t], w.bi[t]);
         c.next(w.cr[t], w.ci[t]);
     }
 };
@@ -384,18 +402,18 @@ struct PairRecurrences {
 // dependency chain, and spread finely among independent butterflies its latency hides behind
 // them. Scaled multiplies the results by scale on their way out (the inverse's 1/n, in its last
 // pair), the same operation on the same values as a pass of its own would do.
-template <class V, size_t Steps, bool Scaled>
+template <class V, size_t Steps, bool Scaled, class Recurrences>
 MIRL_FFT_INLINE void pairRun(size_t length, size_t half, double *re, double *im,
-                             const PairTwiddles &w, PairRecurrences &rec, PairTwiddles &next,
-                             double scale) {
+                             const PairTwiddles &w, const double *wbr, const double *wbi,
+                             Recurrences &rec, PairTwiddles &next, double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     for (size_t t = 0; t < length; t += W) {
         for (size_t s = 0; s < Steps; ++s) rec.next(next, t / W * Steps + s);
         V ar, ai, br, bi, cr, ci;
         load(ar, w.ar + t);
         load(ai, w.ai + t);
-        load(br, w.br + t);
-        load(bi, w.bi + t);
+        load(br, wbr + t);
+        load(bi, wbi + t);
         load(cr, w.cr + t);
         load(ci, w.ci + t);
         double *r0 = re + t, *r1 = r0 + half, *r2 = r1 + half, *r3 = r2 + half;
@@ -436,22 +454,25 @@ MIRL_FFT_INLINE void pairRun(size_t length, size_t half, double *re, double *im,
 
 // The pair of passes of half h and 2h over the whole array, a run of up to kRun steps at a time
 // across all blocks, while the next run's twiddles are computed among the butterflies.
-template <class V, bool Scaled>
-MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
-                              double *re, double *im, double scale) {
+template <class V, bool Scaled, bool WithB>
+MIRL_FFT_INLINE void passPairWith(size_t n, size_t half, const Twiddles &first,
+                                  const Twiddles &second, const Lookahead::Chain &ahead,
+                                  Lookahead &later, double *re, double *im, double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const size_t blockSize = 4 * half;
     const size_t run = half < kRun ? half : kRun;
     const size_t blocks = n / blockSize;
-    const unsigned int k = log2Of(blockSize);
-    PairRecurrences rec{Twiddles(angles, k - 1), Twiddles(angles, k), ahead.take()};
+    PairRecurrences<WithB> rec{first, second, ahead.tw};
     PairTwiddles w[2];
     for (size_t t = 0; t < run; ++t) rec.next(w[0], t);
     for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
         const bool more = m0 + run < half;
+        const double *wbr = WithB ? w[cur].br : ahead.re + m0;
+        const double *wbi = WithB ? w[cur].bi : ahead.im + m0;
         if (more && blocks == 1) {
             // The last two passes: the whole next run's recurrences within the butterflies.
-            pairRun<V, W, Scaled>(run, half, re + m0, im + m0, w[cur], rec, w[cur ^ 1], scale);
+            pairRun<V, W, Scaled>(run, half, re + m0, im + m0, w[cur], wbr, wbi, rec,
+                                  w[cur ^ 1], scale);
             continue;
         }
         // Four or more blocks (or the last run): a share of the next run's recurrences
@@ -462,10 +483,23 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Looka
         for (size_t b = m0; b < n; b += blockSize) {
             for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
                 rec.next(w[cur ^ 1], done);
-            ahead.advance(4 * run);
-            pairRun<V, 0, Scaled>(run, half, re + b, im + b, w[cur], rec, w[cur ^ 1], scale);
+            later.advance(4 * run);
+            pairRun<V, 0, Scaled>(run, half, re + b, im + b, w[cur], wbr, wbi, rec, w[cur ^ 1],
+                                  scale);
         }
     }
+}
+
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
+                              double *re, double *im, double scale) {
+    const unsigned int k = log2Of(4 * half);
+    const Twiddles first(angles, k - 1), second(angles, k);
+    const Lookahead::Chain &chain = ahead.take();
+    if (chain.re)
+        passPairWith<V, Scaled, false>(n, half, first, second, chain, ahead, re, im, scale);
+    else
+        passPairWith<V, Scaled, true>(n, half, first, second, chain, ahead, re, im, scale);
 }
 
 // Guards as FFT::forward and FFT::inverse document them: refused calls write nothing.
@@ -490,12 +524,20 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     // Every pair's lookahead chain, with the points the passes before it process: n per pass
     // sweep (the gather, a lone pass when the count left after the gather's three is odd, the
     // pairs before it). The gather of transforms below 64 points does not take part.
+    // Up to kStored steps they keep their values, in stored: at most kStored * 4/3 of them
+    // for all pairs together, as each pair's half is a quarter of the next one's.
     Lookahead ahead;
+    double stored[2][2 * kStored];
     {
         const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
         uint64_t before = (n >= 64 ? n : 0) + lone * uint64_t(n);
-        for (size_t h = 8u << lone; 4 * h <= n; h *= 4, before += n)
-            ahead.add(Twiddles(angles, log2Of(4 * h)), h, before ? before : 1);
+        size_t used = 0;
+        for (size_t h = 8u << lone; 4 * h <= n; h *= 4, before += n) {
+            const bool keep = h <= kStored;
+            ahead.add(Twiddles(angles, log2Of(4 * h)), h, before ? before : 1,
+                      keep ? stored[0] + used : nullptr, keep ? stored[1] + used : nullptr);
+            if (keep) used += h;
+        }
     }
 
     // The first three passes (fewer for n below 8) are done as part of the gather.
