@@ -98,11 +98,9 @@ struct Twiddles {
     }
 };
 
-// Block size exponent of a pass of half h.
+// The exponent of a power of two: of a block size, or of n.
 MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
-    unsigned int k = 0;
-    while ((size_t(1) << k) < blockSize) ++k;
-    return k;
+    return unsigned(__builtin_ctzll(blockSize)); // a power of two
 }
 
 // Each pair of passes (of half h and 2h) needs its second recurrence run h steps ahead before
@@ -517,8 +515,7 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
                                   const double *imagIn, double *realOut, double *imagOut) {
     const double angle = inverse ? -6.283185307179586 : 6.283185307179586;
 
-    unsigned int bits = 0;
-    while (!(n & (1u << bits))) ++bits;
+    const unsigned int bits = log2Of(n);
 
     const Angles angles(angle, bits);
     // Every pair's lookahead chain, with the points the passes before it process: n per pass
