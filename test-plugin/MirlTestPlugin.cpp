@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -28,26 +29,94 @@ const float nonZeroThreshold = 1e-6f;
 // one. Only the addition that crosses into the next binade may round, and it is done as it is.
 // Each pass through the loop crosses a binade, and a value that an addition leaves unchanged
 // (from 2^24 on, the additions round back) stays so: the loop ends within a few dozen passes.
-// The number of the n values x with |x| >= threshold (NaN never counts: both comparisons are
-// false for it), a 16-byte vector at a time, which the compiler maps onto the
-// target's vector compares (it vectorises no loop of unknown length on its own at -O2).
-template <class T>
-unsigned int countAtLeast(const T *x, unsigned int n, T threshold)
+// The loops over a block's samples and bins, in element-wise vectors of 32 bytes that the
+// compiler maps onto the target's vector instructions (at -O2 it vectorises no loop of unknown
+// length on its own). On x86-64 each comes in an AVX2 build besides the baseline one, picked
+// when the library is loaded by what the processor has; the results are the same bits.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define MIRL_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define MIRL_WIDE_LOOP
+#endif
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Ints4 __attribute__((vector_size(32)));
+
+// The number of the n samples with |x| >= threshold (NaN never counts).
+MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float threshold)
 {
-    typedef T Values __attribute__((vector_size(16)));
-    const unsigned int lanes = sizeof(Values) / sizeof(T);
-    typedef decltype(Values{} < Values{}) Mask; // lanes of -1 (true) or 0
+    const Ints8 magnitude = Ints8{} + 0x7fffffff;
+    Ints8 counts{};
     unsigned int i = 0;
-    Mask counts{};
-    for (; i + lanes <= n; i += lanes) {
-        Values v;
+    for (; i + 8 <= n; i += 8) {
+        Floats8 v;
         std::memcpy(&v, x + i, sizeof v);
-        counts -= (v >= threshold) | (v <= -threshold);
+        counts -= reinterpret_cast<Floats8>(reinterpret_cast<Ints8>(v) & magnitude) >= threshold;
     }
     unsigned int count = 0;
-    for (unsigned int lane = 0; lane < lanes; ++lane) count += static_cast<unsigned int>(counts[lane]);
+    for (int lane = 0; lane < 8; ++lane) count += static_cast<unsigned int>(counts[lane]);
     for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
     return count;
+}
+
+// The same for n doubles.
+MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold)
+{
+    const Ints4 magnitude = Ints4{} + 0x7fffffffffffffffLL;
+    Ints4 counts{};
+    unsigned int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Doubles4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        counts -= reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(v) & magnitude) >= threshold;
+    }
+    unsigned int count = 0;
+    for (int lane = 0; lane < 4; ++lane) count += static_cast<unsigned int>(counts[lane]);
+    for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
+    return count;
+}
+
+// The full conjugate-symmetric spectrum of a real block of even size n from its non-negative
+// half y (bins 0 .. n/2, interleaved): realIn[k] = y[2k] and imagIn[k] = y[2k + 1], then
+// realIn[n - k] = realIn[k] and imagIn[n - k] = -imagIn[k] for k = 1 .. n/2. The middle bin
+// n/2 is visited as both k and n - k: its imaginary part ends up negated.
+MIRL_WIDE_LOOP void rebuildSpectrum(const float *y, unsigned int n, double *realIn,
+                                    double *imagIn)
+{
+    const unsigned int half = n / 2;
+    unsigned int k = 0;
+    for (; k + 4 <= half + 1; k += 4) {
+        Floats8 bins; // real k, imaginary k, ... real k + 3, imaginary k + 3
+        std::memcpy(&bins, y + 2 * static_cast<size_t>(k), sizeof bins);
+        const Floats4 re = __builtin_shufflevector(bins, bins, 0, 2, 4, 6);
+        const Floats4 im = __builtin_shufflevector(bins, bins, 1, 3, 5, 7);
+        const Doubles4 wideRe = __builtin_convertvector(re, Doubles4);
+        const Doubles4 wideIm = __builtin_convertvector(im, Doubles4);
+        std::memcpy(realIn + k, &wideRe, sizeof wideRe);
+        std::memcpy(imagIn + k, &wideIm, sizeof wideIm);
+    }
+    for (; k <= half; ++k) {
+        realIn[k] = y[2 * static_cast<size_t>(k)];
+        imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
+    }
+    // Bins k .. k + 3 go to n - k .. n - k - 3, that is to n - k - 3 in reverse order.
+    for (k = 1; k + 4 <= half; k += 4) {
+        Doubles4 re, im;
+        std::memcpy(&re, realIn + k, sizeof re);
+        std::memcpy(&im, imagIn + k, sizeof im);
+        const Doubles4 mirroredRe = __builtin_shufflevector(re, re, 3, 2, 1, 0);
+        const Doubles4 mirroredIm = -__builtin_shufflevector(im, im, 3, 2, 1, 0);
+        std::memcpy(realIn + (n - k - 3), &mirroredRe, sizeof mirroredRe);
+        std::memcpy(imagIn + (n - k - 3), &mirroredIm, sizeof mirroredIm);
+    }
+    for (; k < half; ++k) {
+        realIn[n - k] = realIn[k];
+        imagIn[n - k] = -imagIn[k];
+    }
+    imagIn[half] = -imagIn[half];
 }
 
 float addOnes(float v, unsigned int count)
@@ -55,9 +124,15 @@ float addOnes(float v, unsigned int count)
     while (count > 0) {
         if (!std::isfinite(v)) return v + 1.0f; // infinities and NaN stay as one addition leaves them
         if (v != 0.0f && std::fabs(v) < 16777216.0f) {
-            int exponent;
-            std::frexp(v, &exponent); // |v| < 2^exponent, the top of its binade
-            const double room = std::ldexp(1.0, exponent) - static_cast<double>(v);
+            // |v| < 2^top, the top of its binade (2^-126 for subnormal v).
+            uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const int biased = static_cast<int>((bits >> 23) & 0xff);
+            const int top = biased ? biased - 126 : -126;
+            const uint64_t topBits = static_cast<uint64_t>(top + 1023) << 52;
+            double topValue;
+            std::memcpy(&topValue, &topBits, sizeof topValue);
+            const double room = topValue - static_cast<double>(v);
             double exact = std::ceil(room) - 1.0; // additions that stay below the top
             if (exact > static_cast<double>(count)) exact = static_cast<double>(count);
             if (exact >= 1.0) {
@@ -443,7 +518,7 @@ FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
 float MirlTestPlugin::summariseTimeDomain(const float *x) const
 {
     // The first sample plus one single-precision addition of 1 per sample at or above the
-    // threshold. Counted first (a loop the compiler vectorises), added in closed form.
+    // threshold. Counted first, a vector at a time, then added in closed form.
     return addOnes(x[0], countAtLeast(x, m_blockSize, nonZeroThreshold));
 }
 
@@ -462,39 +537,7 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     double *realOut = imagIn + n;
     double *imagOut = realOut + n;
 
-    // Rebuild the conjugate-symmetric spectrum of a real block from its non-negative half: the
-    // bins as given, then their mirror images. n is even here, so the middle bin n / 2 is
-    // visited as both k and n - k: its imaginary part ends up negated.
-    // Two bins at a time in 16-byte vectors (the compiler vectorises neither loop on its own).
-    typedef float Floats __attribute__((vector_size(16)));
-    typedef double Doubles __attribute__((vector_size(16)));
-    const unsigned int half = n / 2;
-    unsigned int k = 0;
-    for (; k + 2 <= half + 1; k += 2) {
-        Floats pair; // real k, imaginary k, real k + 1, imaginary k + 1
-        std::memcpy(&pair, y + 2 * static_cast<size_t>(k), sizeof pair);
-        const Doubles re = {pair[0], pair[2]}, im = {pair[1], pair[3]};
-        std::memcpy(realIn + k, &re, sizeof re);
-        std::memcpy(imagIn + k, &im, sizeof im);
-    }
-    for (; k <= half; ++k) {
-        realIn[k] = y[2 * static_cast<size_t>(k)];
-        imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
-    }
-    // Bins k and k + 1 go to n - k and n - k - 1, that is to n - k - 1 in reverse order.
-    for (k = 1; k + 2 <= half; k += 2) {
-        Doubles re, im;
-        std::memcpy(&re, realIn + k, sizeof re);
-        std::memcpy(&im, imagIn + k, sizeof im);
-        const Doubles mirroredRe = {re[1], re[0]}, mirroredIm = {-im[1], -im[0]};
-        std::memcpy(realIn + (n - k - 1), &mirroredRe, sizeof mirroredRe);
-        std::memcpy(imagIn + (n - k - 1), &mirroredIm, sizeof mirroredIm);
-    }
-    for (; k < half; ++k) {
-        realIn[n - k] = realIn[k];
-        imagIn[n - k] = -imagIn[k];
-    }
-    imagIn[half] = -imagIn[half];
+    rebuildSpectrum(y, n, realIn, imagIn);
 
     // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back.
     FFT::inverse(n, realIn, imagIn, realOut, imagOut);
