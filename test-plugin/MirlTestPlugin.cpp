@@ -543,7 +543,10 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     FFT::inverse(n, realIn, imagIn, realOut, imagOut);
 
     const unsigned int count = countAtLeast(realOut, n, static_cast<double>(nonZeroThreshold));
-    return static_cast<float>(realOut[0] + static_cast<double>(addOnes(0.0f, count)));
+    // Counted up from 0 in single precision, one at a time: exact up to 2^24, where adding 1
+    // rounds back (to even) for good.
+    const float counted = count <= 16777216u ? static_cast<float>(count) : 16777216.0f;
+    return static_cast<float>(realOut[0] + static_cast<double>(counted));
 }
 
 FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime timestamp)
