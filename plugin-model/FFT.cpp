@@ -109,30 +109,33 @@ MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
 // butterflies of the passes before it, whose work hides the latency, spread so that each
 // chain is done as its pair begins.
 struct Lookahead {
-    // Work is counted in points and the chains are stepped once per kChunk points of it.
-    static constexpr uint64_t kChunk = 64;
+    // Work is counted in points and the chains are stepped once per `chunk` points of it: n/16,
+    // from 64 to 1024, coarse enough that stepping costs little beside the steps themselves.
+    uint64_t chunk;
 
     struct Chain {
         Twiddles tw;
         uint64_t left;      // steps still to take
         uint64_t total;
-        uint64_t perChunk;  // steps per kChunk points of earlier work, rounded up
+        uint64_t perChunk;  // steps per chunk of earlier work, rounded up
         double *re, *im;    // where its values go, or null; kept for the pair's use
     };
     Chain chains[16];
     unsigned int count = 0, next = 0; // chains[next ..] belong to pairs still to come
     uint64_t pending = 0;             // points of work since the chains were last stepped
 
+    explicit Lookahead(size_t n) : chunk(n / 16 < 64 ? 64 : n / 16 > 1024 ? 1024 : n / 16) {}
+
     MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore,
                              double *re, double *im) {
-        const uint64_t per = (steps * kChunk + pointsBefore - 1) / pointsBefore;
+        const uint64_t per = (steps * chunk + pointsBefore - 1) / pointsBefore;
         chains[count++] = Chain{tw, steps, steps, per, re, im};
     }
 
     MIRL_FFT_INLINE void advance(size_t points) {
         pending += points;
-        if (pending < kChunk) return;
-        pending -= kChunk;
+        if (pending < chunk) return;
+        pending -= chunk;
         for (unsigned int i = next; i < count; ++i) {
             Chain &c = chains[i];
             step(c, c.perChunk < c.left ? c.perChunk : c.left);
@@ -523,7 +526,7 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     // pairs before it). The gather of transforms below 64 points does not take part.
     // Up to kStored steps they keep their values, in stored: at most kStored * 4/3 of them
     // for all pairs together, as each pair's half is a quarter of the next one's.
-    Lookahead ahead;
+    Lookahead ahead(n);
     double stored[2][2 * kStored];
     {
         const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
