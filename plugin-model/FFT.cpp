@@ -286,49 +286,60 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Angles &angl
     }
 }
 
-// From 64 points, in groups of 8, with W lanes per vector. Output position 8g + t reads input
-// rev3[t] n/8 + reverseBits(g) (over L - 3 bits, n = 2^L). With span = n / 64, the eight groups
-// g = low + k span (k = 0..7) read at position t the inputs rev3[t] n/8 + 8 r + rev3[k], where
-// r = reverseBits(low) over L - 6 bits: together eight whole input lines at each t, visited one
-// after another (in plain order a large transform would fetch every line eight times). Lane l
-// of a vector holds group low + rev3[j + l] span, so that each vector loads consecutive inputs;
-// a transpose turns the lanes back into each group's consecutive outputs.
-template <class V>
+// From 64 points, in groups of G = 8 or 16 consecutive outputs, with W lanes per vector.
+// Output position G g + t reads input revG[t] n/G + reverseBits(g) (over L - log2 G bits,
+// n = 2^L). With span = n / (8 G), the eight groups g = low + k span (k = 0..7) read at position
+// t the inputs revG[t] n/G + 8 r + rev3[k], where r = reverseBits(low) over the remaining bits:
+// together eight whole input lines at each t, visited one after another (in plain order a large
+// transform would fetch every line eight times). Lane l of a vector holds group
+// low + rev3[j + l] span, so that each vector loads consecutive inputs; a transpose turns the
+// lanes back into each group's consecutive outputs. With G = 16 the group's fourth pass runs in
+// registers too, which saves a sweep over the array.
+template <size_t G, class V>
 MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead,
                                 const double *realIn, const double *imagIn, double *realOut,
                                 double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    double wr[7], wi[7];
-    smallPassTwiddles<8>(angles, wr, wi);
-    const size_t span = n / 64, eighth = n / 8;
+    static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14,
+                                           1, 9, 5, 13, 3, 11, 7, 15};
+    const unsigned char *revG = G == 8 ? rev3 : rev4;
+    double wr[G - 1], wi[G - 1];
+    smallPassTwiddles<G>(angles, wr, wi);
+    const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
     size_t r = 0; // reverseBits(low), stepped along with low
     for (size_t low = 0; low < span; ++low) {
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
-            V xr[8], xi[8];
+            V xr[G], xi[G];
             MIRL_FFT_UNROLL
-            for (size_t t = 0; t < 8; ++t) {
-                load(xr[t], realIn + first + rev3[t] * eighth);
+            for (size_t t = 0; t < G; ++t) {
+                load(xr[t], realIn + first + revG[t] * line);
                 if (imagIn)
-                    load(xi[t], imagIn + first + rev3[t] * eighth);
+                    load(xi[t], imagIn + first + revG[t] * line);
                 else
                     xi[t] = V{};
             }
             eightPointPasses(xr, xi, wr, wi);
+            if (G == 16) {
+                eightPointPasses(xr + 8, xi + 8, wr, wi);
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < 8; ++t)
+                    butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], wr[7 + t], wi[7 + t]);
+            }
             MIRL_FFT_UNROLL
-            for (size_t t0 = 0; t0 < 8; t0 += W) {
+            for (size_t t0 = 0; t0 < G; t0 += W) {
                 transpose(xr + t0);
                 transpose(xi + t0);
                 MIRL_FFT_UNROLL
                 for (size_t l = 0; l < W; ++l) {
-                    const size_t out = 8 * low + rev3[j + l] * eighth + t0;
+                    const size_t out = G * low + rev3[j + l] * eighth + t0;
                     store(realOut + out, xr[t0 + l]);
                     store(imagOut + out, xi[t0 + l]);
                 }
             }
         }
-        ahead.advance(64);
+        ahead.advance(8 * G);
         // Reversed increment: add one at the top bit and carry downwards.
         size_t bit = span >> 1;
         for (; r & bit; bit >>= 1) r ^= bit;
@@ -521,18 +532,22 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     const unsigned int bits = log2Of(n);
 
     const Angles angles(angle, bits);
+    // The gather does the first four passes when that leaves an even count (from 256 points),
+    // else the first three (fewer below 8 points), followed by a lone pass when the count left
+    // is odd; then pairs.
+    const bool gather16 = n >= 256 && (bits & 1u) == 0;
+    const unsigned int lone = !gather16 && n >= 16 && (bits & 1u) == 0 ? 1 : 0;
     // Every pair's lookahead chain, with the points the passes before it process: n per pass
-    // sweep (the gather, a lone pass when the count left after the gather's three is odd, the
-    // pairs before it). The gather of transforms below 64 points does not take part.
+    // sweep (the gather, the lone pass, the pairs before it). The gather of transforms below
+    // 64 points does not take part.
     // Up to kStored steps they keep their values, in stored: at most kStored * 4/3 of them
     // for all pairs together, as each pair's half is a quarter of the next one's.
     Lookahead ahead(n);
     double stored[2][2 * kStored];
     {
-        const unsigned int lone = n >= 16 && (bits & 1u) == 0 ? 1 : 0;
         uint64_t before = (n >= 64 ? n : 0) + lone * uint64_t(n);
         size_t used = 0;
-        for (size_t h = 8u << lone; 4 * h <= n; h *= 4, before += n) {
+        for (size_t h = gather16 ? 16 : 8u << lone; 4 * h <= n; h *= 4, before += n) {
             const bool keep = h <= kStored;
             ahead.add(Twiddles(angles, log2Of(4 * h)), h, before ? before : 1,
                       keep ? stored[0] + used : nullptr, keep ? stored[1] + used : nullptr);
@@ -540,10 +555,12 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
         }
     }
 
-    // The first three passes (fewer for n below 8) are done as part of the gather.
     size_t half;
-    if (n >= 64) {
-        gatherWide<V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
+    if (gather16) {
+        gatherWide<16, V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
+        half = 16;
+    } else if (n >= 64) {
+        gatherWide<8, V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n >= 8) {
         gatherSmall<8>(n, bits, angles, realIn, imagIn, realOut, imagOut);
@@ -558,7 +575,7 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     // The remaining passes in pairs; with an odd number left, the first goes alone, so that
     // the last two (whose recurrences are longest) share a pair. size_t: growing half past
     // n = 2^31 must not wrap a 32-bit count to zero.
-    if (half < n && (bits & 1u) == 0) {
+    if (lone) {
         pass<V>(n, half, angles, ahead, realOut, imagOut);
         half *= 2;
     }
