@@ -33,8 +33,8 @@
 // Every kernel below is inlined into one entry point per instruction set, so that it is
 // compiled for that entry point's vector width.
 #define MIRL_FFT_INLINE inline __attribute__((always_inline))
-// Loops over the eight points of a group, unrolled so that the group stays in registers.
-#define MIRL_FFT_UNROLL _Pragma("GCC unroll 8")
+// Loops over the points of a group (at most 16), unrolled so that the group stays in registers.
+#define MIRL_FFT_UNROLL _Pragma("GCC unroll 16")
 
 namespace _MirlPlugin {
 namespace Mirl {
