@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace _MirlPlugin {
@@ -113,9 +114,42 @@ T **allocatePointerArray(std::size_t count)
     return array;
 }
 
+// Constant-initialised (constexpr constructor), so usable from any static constructor or
+// destructor, including those of adapters in other translation units.
+std::mutex registryLock;
+
+// Counts removals from the registry. A thread's remembered lookup is good only while the count
+// is the one it was made at: a record it names may have been deleted since, and its handle
+// reused by a new instance. Starts at 1 so that a never-filled entry (count 0) never matches.
+std::atomic<std::uint64_t> registryRemovals{1};
+
+// A few handle-to-record lookups per thread, so that a steady run of calls on the same few
+// instances takes no lock. Direct-mapped by handle; plain data, so nothing runs at thread exit.
+struct RememberedInstance {
+    const void *handle;
+    PluginAdapterBase::Impl::Instance *record;
+    std::uint64_t removals;
+};
+const std::size_t rememberedCount = 8;
+thread_local RememberedInstance remembered[rememberedCount];
+
+RememberedInstance &rememberedSlot(const void *handle)
+{
+    // Heap addresses are at least 16-byte aligned; the bits above that tell instances apart.
+    const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(handle);
+    return remembered[((h >> 4) ^ (h >> 10)) % rememberedCount];
+}
+
 } // namespace
 
 PluginAdapterBase::Impl::AdapterMap *PluginAdapterBase::Impl::m_adapterMap = nullptr;
+
+std::mutex &PluginAdapterBase::Impl::registryMutex() { return registryLock; }
+
+void PluginAdapterBase::Impl::registryShrank()
+{
+    registryRemovals.fetch_add(1, std::memory_order_release);
+}
 
 PluginAdapterBase::PluginAdapterBase() : m_impl(new Impl(this)) {}
 
@@ -130,8 +164,10 @@ PluginAdapterBase::Impl::Impl(PluginAdapterBase *base) : m_base(base), m_populat
 
 PluginAdapterBase::Impl::~Impl()
 {
-    if (m_populated) {
+    if (m_populated.load(std::memory_order_acquire)) {
         releaseDescriptorStorage(m_descriptor);
+        std::lock_guard<std::mutex> lock(registryMutex());
+        registryShrank();
         if (m_adapterMap) {
             m_adapterMap->erase(&m_descriptor);
             if (m_adapterMap->empty()) {
@@ -146,7 +182,11 @@ PluginAdapterBase::Impl::~Impl()
 
 const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor()
 {
-    if (m_populated) return &m_descriptor;
+    if (m_populated.load(std::memory_order_acquire)) return &m_descriptor;
+    // Held across the probe's creation and questions, which are calls into the plugin: a
+    // plugin that asked its own adapter for the descriptor from there would wait for itself.
+    std::lock_guard<std::mutex> building(m_buildMutex);
+    if (m_populated.load(std::memory_order_acquire)) return &m_descriptor;
 
     Plugin *probe = guarded("getDescriptor", static_cast<Plugin *>(nullptr),
                             [&]() { return m_base->createPlugin(48000.0f); });
@@ -303,11 +343,16 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &pro
     d.getRemainingFeatures = mirlGetRemainingFeatures;
     d.releaseFeatureSet = mirlReleaseFeatureSet;
 
+    // Filled in before the registry can hand our address to another thread; nothing reads them
+    // until m_populated says so, and nothing below can fail once they are moved in.
+    m_descriptor = d;
+    std::lock_guard<std::mutex> lock(registryMutex());
     const bool createdRegistry = !m_adapterMap;
     try {
         if (createdRegistry) m_adapterMap = new AdapterMap;
         (*m_adapterMap)[&m_descriptor] = this;
     } catch (...) {
+        std::memset(&m_descriptor, 0, sizeof m_descriptor);
         if (createdRegistry && m_adapterMap && m_adapterMap->empty()) {
             delete m_adapterMap;
             m_adapterMap = nullptr;
@@ -315,36 +360,78 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &pro
         throw;
     }
 
-    // Nothing below can fail: hand the storage over to m_descriptor.
+    // Hand the storage over to m_descriptor.
     m_parameters.swap(parameters);
     m_programs.swap(programs);
-    m_descriptor = d;
     std::memset(&d, 0, sizeof d);
-    m_populated = true;
+    m_populated.store(true, std::memory_order_release);
     return &m_descriptor;
 }
 
-PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key)
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapterLocked(const void *key)
 {
     if (!m_adapterMap) return nullptr;
     AdapterMap::const_iterator i = m_adapterMap->find(key);
     return i == m_adapterMap->end() ? nullptr : i->second;
 }
 
-PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupInstance(const void *handle)
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key)
 {
-    Impl *impl = lookupAdapter(handle);
+    std::lock_guard<std::mutex> lock(registryMutex());
+    return lookupAdapterLocked(key);
+}
+
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(const void *handle)
+{
+    Impl *impl = lookupAdapterLocked(handle);
     // A descriptor address is a registry key too, but treating it as a plugin would crash.
-    if (impl && handle == &impl->m_descriptor) return nullptr;
-    return impl;
+    if (!impl || handle == &impl->m_descriptor) return nullptr;
+    auto i = impl->m_instances.find(static_cast<Plugin *>(const_cast<void *>(handle)));
+    return i == impl->m_instances.end() ? nullptr : &i->second;
+}
+
+// Inline: this is all a steady call on a remembered instance pays for its lookup.
+inline PluginAdapterBase::Impl::Instance *
+PluginAdapterBase::Impl::instanceFor(const void *handle)
+{
+    const RememberedInstance &slot = rememberedSlot(handle);
+    // Acquire, paired with registryShrank: a cleanup that the host ordered before this call
+    // is seen, so a record it deleted is never used.
+    if (handle && slot.handle == handle &&
+        slot.removals == registryRemovals.load(std::memory_order_acquire))
+        return slot.record;
+    return findInstanceSlowly(handle);
+}
+
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle)
+{
+    return instanceFor(handle);
+}
+
+PluginAdapterBase::Impl::Instance *
+PluginAdapterBase::Impl::findInstanceSlowly(const void *handle)
+{
+    if (!handle) return nullptr;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    Instance *record = findInstanceLocked(handle);
+    // Only found records are remembered: an unknown handle may become a live one at any time.
+    if (record) {
+        rememberedSlot(handle) = {handle, record,
+                                  registryRemovals.load(std::memory_order_relaxed)};
+    }
+    return record;
 }
 
 MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescriptor *descriptor,
                                                            float inputSampleRate)
 {
     return guarded("mirlInstantiate", static_cast<MirlPluginHandle>(nullptr), [&]() {
-        if (!m_adapterMap) m_adapterMap = new AdapterMap;
-        Impl *impl = lookupAdapter(descriptor);
+        Impl *impl = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            if (!m_adapterMap) m_adapterMap = new AdapterMap;
+            impl = lookupAdapterLocked(descriptor);
+        }
         if (!impl) {
             // Always 0x-prefixed hexadecimal, null included, so the line reads the same on
             // every platform.
@@ -357,7 +444,23 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
 
         std::unique_ptr<Plugin> plugin(impl->m_base->createPlugin(inputSampleRate));
         if (!plugin) return static_cast<MirlPluginHandle>(nullptr);
-        (*m_adapterMap)[plugin.get()] = impl;
+        Plugin *p = plugin.get();
+        std::lock_guard<std::mutex> lock(registryMutex());
+        // The adapter is live (the host may not unload it meanwhile), but its registry may
+        // have been emptied and deleted by a cleanup on another thread.
+        const bool createdRegistry = !m_adapterMap;
+        try {
+            if (createdRegistry) m_adapterMap = new AdapterMap;
+            impl->m_instances[p] = Instance{p, impl, nullptr, 0, nullptr, nullptr, nullptr, 0};
+            (*m_adapterMap)[p] = impl;
+        } catch (...) {
+            impl->m_instances.erase(p);
+            if (createdRegistry && m_adapterMap && m_adapterMap->empty()) {
+                delete m_adapterMap;
+                m_adapterMap = nullptr;
+            }
+            throw;
+        }
         return static_cast<MirlPluginHandle>(plugin.release());
     });
 }
@@ -366,43 +469,46 @@ void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle)
 {
     // A handle that is not registered (never handed out, or cleaned up already) names nothing
     // we own, so there is nothing to release.
-    Impl *impl = lookupInstance(handle);
-    if (impl) impl->cleanup(static_cast<Plugin *>(handle));
+    Instance *instance = instanceFor(handle);
+    if (instance) instance->impl->cleanup(*instance);
 }
 
-void PluginAdapterBase::Impl::cleanup(Plugin *plugin)
+void PluginAdapterBase::Impl::cleanup(Instance &instance)
 {
-    auto lists = m_featureLists.find(plugin);
-    auto caps = m_featureCapacities.find(plugin);
-    if (lists != m_featureLists.end() && lists->second) {
-        if (caps != m_featureCapacities.end()) {
-            for (std::size_t i = 0; i < caps->second.size(); ++i) {
-                MirlFeatureUnion *slots = lists->second[i].features;
-                if (!slots) continue;
-                for (unsigned int j = 0; j < caps->second[i]; ++j) {
-                    std::free(slots[j].version1.label);
-                    std::free(slots[j].version1.values);
-                }
-                std::free(slots);
+    // The buffers and the output list belong to this instance alone: released without the
+    // lock, which is needed only to take the keys out of the maps.
+    Plugin *plugin = instance.plugin;
+    if (instance.lists && *instance.lists) {
+        MirlFeatureList *lists = *instance.lists;
+        const std::vector<unsigned int> &caps = *instance.featureCapacities;
+        for (std::size_t i = 0; i < caps.size(); ++i) {
+            MirlFeatureUnion *slots = lists[i].features;
+            if (!slots) continue;
+            for (unsigned int j = 0; j < caps[i]; ++j) {
+                std::free(slots[j].version1.label);
+                std::free(slots[j].version1.values);
             }
+            std::free(slots);
         }
-        std::free(lists->second);
+        std::free(lists);
     }
-    if (lists != m_featureLists.end()) m_featureLists.erase(lists);
-    if (caps != m_featureCapacities.end()) m_featureCapacities.erase(caps);
-    m_valueCapacities.erase(plugin);
+    Plugin::OutputList *outputs = instance.outputs ? *instance.outputs : nullptr;
+    delete outputs;
 
-    auto outputs = m_instanceOutputs.find(plugin);
-    if (outputs != m_instanceOutputs.end()) {
-        delete outputs->second;
-        m_instanceOutputs.erase(outputs);
-    }
-
-    if (m_adapterMap) {
-        m_adapterMap->erase(plugin);
-        if (m_adapterMap->empty()) {
-            delete m_adapterMap;
-            m_adapterMap = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        m_featureLists.erase(plugin);
+        m_featureCapacities.erase(plugin);
+        m_valueCapacities.erase(plugin);
+        m_instanceOutputs.erase(plugin);
+        m_instances.erase(plugin);  // instance is gone from here on
+        registryShrank();
+        if (m_adapterMap) {
+            m_adapterMap->erase(plugin);
+            if (m_adapterMap->empty()) {
+                delete m_adapterMap;
+                m_adapterMap = nullptr;
+            }
         }
     }
     delete plugin;
@@ -411,15 +517,14 @@ void PluginAdapterBase::Impl::cleanup(Plugin *plugin)
 int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_t channels,
                                                 uint32_t stepSize, uint32_t blockSize)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return 0;
-    Plugin *plugin = static_cast<Plugin *>(handle);
+    Instance *instance = instanceFor(handle);
+    if (!instance) return 0;
     const int32_t result = guarded("mirlInitialise", 0, [&]() {
-        return plugin->initialise(channels, stepSize, blockSize) ? 1 : 0;
+        return instance->plugin->initialise(channels, stepSize, blockSize) ? 1 : 0;
     });
     // Bin counts may follow the channel count, so the outputs are asked for again whatever
     // initialise said.
-    impl->markOutputsChanged(plugin);
+    instance->impl->markOutputsChanged(*instance);
     return result;
 }
 
@@ -431,34 +536,37 @@ void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle)
 
 float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index)
 {
-    Impl *impl = lookupInstance(handle);
+    Instance *instance = instanceFor(handle);
+    if (!instance) return 0.0f;
+    const Impl *impl = instance->impl;
     // An index outside the descriptor's list reads 0.0, the result of an unknown handle.
-    if (!impl || index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size())
-        return 0.0f;
+    if (index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size()) return 0.0f;
     return guarded("mirlGetParameter", 0.0f, [&]() {
-        return static_cast<Plugin *>(handle)->getParameter(impl->m_parameters[index].identifier);
+        return instance->plugin->getParameter(impl->m_parameters[index].identifier);
     });
 }
 
 void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t index,
                                                float value)
 {
-    Impl *impl = lookupInstance(handle);
+    Instance *instance = instanceFor(handle);
+    if (!instance) return;
+    Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
-    if (!impl || index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size())
-        return;
-    Plugin *plugin = static_cast<Plugin *>(handle);
-    guardedVoid("mirlSetParameter",
-                [&]() { plugin->setParameter(impl->m_parameters[index].identifier, value); });
-    impl->markOutputsChanged(plugin);
+    if (index < 0 || static_cast<std::size_t>(index) >= impl->m_parameters.size()) return;
+    guardedVoid("mirlSetParameter", [&]() {
+        instance->plugin->setParameter(impl->m_parameters[index].identifier, value);
+    });
+    impl->markOutputsChanged(*instance);
 }
 
 int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return 0;
+    Instance *instance = instanceFor(handle);
+    if (!instance) return 0;
+    const Impl *impl = instance->impl;
     return guarded("mirlGetCurrentProgram", 0, [&]() {
-        const std::string current = static_cast<Plugin *>(handle)->getCurrentProgram();
+        const std::string current = instance->plugin->getCurrentProgram();
         for (std::size_t i = 0; i < impl->m_programs.size(); ++i) {
             if (impl->m_programs[i] == current) return static_cast<int32_t>(i);
         }
@@ -468,12 +576,14 @@ int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
 
 void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index)
 {
-    Impl *impl = lookupInstance(handle);
+    Instance *instance = instanceFor(handle);
+    if (!instance) return;
+    Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
-    if (!impl || index >= impl->m_programs.size()) return;
-    Plugin *plugin = static_cast<Plugin *>(handle);
-    guardedVoid("mirlSelectProgram", [&]() { plugin->selectProgram(impl->m_programs[index]); });
-    impl->markOutputsChanged(plugin);
+    if (index >= impl->m_programs.size()) return;
+    guardedVoid("mirlSelectProgram",
+                [&]() { instance->plugin->selectProgram(impl->m_programs[index]); });
+    impl->markOutputsChanged(*instance);
 }
 
 // The four size queries go straight to the instance without a registry lookup; only a null
@@ -508,21 +618,19 @@ uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle
 
 uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return 0;
+    Instance *instance = instanceFor(handle);
+    if (!instance) return 0;
     return guarded("mirlGetOutputCount", 0u,
-                   [&]() { return impl->getOutputCount(static_cast<Plugin *>(handle)); });
+                   [&]() { return instance->impl->getOutputCount(*instance); });
 }
 
 MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPluginHandle handle,
                                                                        uint32_t index)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return nullptr;
+    Instance *instance = instanceFor(handle);
+    if (!instance) return nullptr;
     return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
-                   [&]() {
-                       return impl->getOutputDescriptor(static_cast<Plugin *>(handle), index);
-                   });
+                   [&]() { return instance->impl->getOutputDescriptor(*instance, index); });
 }
 
 void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *record)
@@ -544,19 +652,19 @@ MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
                                                       const float *const *inputBuffers,
                                                       int32_t sec, int32_t nsec)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return nullptr;
+    Instance *instance = instanceFor(handle);
+    if (!instance) return nullptr;
     return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
-        return impl->process(static_cast<Plugin *>(handle), inputBuffers, sec, nsec);
+        return instance->impl->process(*instance, inputBuffers, sec, nsec);
     });
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle)
 {
-    Impl *impl = lookupInstance(handle);
-    if (!impl) return nullptr;
+    Instance *instance = instanceFor(handle);
+    if (!instance) return nullptr;
     return guarded("mirlGetRemainingFeatures", static_cast<MirlFeatureList *>(nullptr),
-                   [&]() { return impl->getRemainingFeatures(static_cast<Plugin *>(handle)); });
+                   [&]() { return instance->impl->getRemainingFeatures(*instance); });
 }
 
 void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *)
@@ -564,27 +672,37 @@ void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *)
     // The lists stay with the adapter, which reuses them on the instance's next call.
 }
 
-void PluginAdapterBase::Impl::checkOutputMap(Plugin *plugin)
+// Inline: on every process call the outputs are usually loaded already.
+inline void PluginAdapterBase::Impl::checkOutputMap(Instance &instance)
 {
-    auto i = m_instanceOutputs.find(plugin);
-    if (i != m_instanceOutputs.end() && i->second) return;
+    // An entry, once made, always holds a list.
+    if (!instance.outputs) loadOutputs(instance);
+}
+
+void PluginAdapterBase::Impl::loadOutputs(Instance &instance)
+{
+    // Asked for without the lock: it is a call into the plugin.
     std::unique_ptr<Plugin::OutputList> outputs(
-        new Plugin::OutputList(plugin->getOutputDescriptors()));
-    m_instanceOutputs[plugin] = outputs.get();
-    outputs.release();
+        new Plugin::OutputList(instance.plugin->getOutputDescriptors()));
+    std::lock_guard<std::mutex> lock(registryMutex());
+    // A new entry: entries are made and dropped only through the record, which had none.
+    Plugin::OutputList *&entry = m_instanceOutputs[instance.plugin];
+    instance.outputCount = outputs->size();
+    entry = outputs.release();
+    instance.outputs = &entry;
 }
 
-unsigned int PluginAdapterBase::Impl::getOutputCount(Plugin *plugin)
+unsigned int PluginAdapterBase::Impl::getOutputCount(Instance &instance)
 {
-    checkOutputMap(plugin);
-    return static_cast<unsigned int>(m_instanceOutputs[plugin]->size());
+    checkOutputMap(instance);
+    return static_cast<unsigned int>(instance.outputCount);
 }
 
-MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Plugin *plugin,
+MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &instance,
                                                                    unsigned int index)
 {
-    checkOutputMap(plugin);
-    const Plugin::OutputList &outputs = *m_instanceOutputs[plugin];
+    checkOutputMap(instance);
+    const Plugin::OutputList &outputs = **instance.outputs;
     // Past the end there is no output to describe: null, as for an unknown handle.
     if (index >= outputs.size()) return nullptr;
     const Plugin::OutputDescriptor &od = outputs[index];
@@ -644,55 +762,65 @@ MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Plugin *plugi
     return r;
 }
 
-void PluginAdapterBase::Impl::markOutputsChanged(Plugin *plugin)
+void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance)
 {
-    auto i = m_instanceOutputs.find(plugin);
-    if (i == m_instanceOutputs.end()) return;
-    delete i->second;
-    m_instanceOutputs.erase(i);
+    if (!instance.outputs) return;
+    Plugin::OutputList *outputs = *instance.outputs;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        m_instanceOutputs.erase(instance.plugin);
+    }
+    instance.outputs = nullptr;
+    delete outputs;
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::process(Plugin *plugin,
+MirlFeatureList *PluginAdapterBase::Impl::process(Instance &instance,
                                                   const float *const *inputBuffers, int sec,
                                                   int nsec)
 {
     const RealTime timestamp(sec, nsec);
-    checkOutputMap(plugin);
-    return convertFeatures(plugin, plugin->process(inputBuffers, timestamp));
+    checkOutputMap(instance);
+    return convertFeatures(instance, instance.plugin->process(inputBuffers, timestamp));
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Plugin *plugin)
+MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instance)
 {
-    checkOutputMap(plugin);
-    return convertFeatures(plugin, plugin->getRemainingFeatures());
+    checkOutputMap(instance);
+    return convertFeatures(instance, instance.plugin->getRemainingFeatures());
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Plugin *plugin,
+MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
                                                           const Plugin::FeatureSet &features)
 {
-    auto outputs = m_instanceOutputs.find(plugin);
-    const std::size_t listed =
-        (outputs != m_instanceOutputs.end() && outputs->second) ? outputs->second->size() : 0;
+    const std::size_t listed = instance.outputs ? instance.outputCount : 0;
+    // The usual result of a block: nothing, with every list already allocated.
+    if (features.empty() && instance.lists && listed <= instance.listCount) return nullptr;
     if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         reportError("convertFeatures", "too many outputs");
         return nullptr;
     }
     const int outputCount = static_cast<int>(listed);
 
-    if (!resizeFS(plugin, outputCount)) {
+    if (!resizeFS(instance, outputCount)) {
         reportOutOfMemory("convertFeatures");
         return nullptr;
     }
-    MirlFeatureList *lists = m_featureLists[plugin];
+    MirlFeatureList *lists = *instance.lists;
     if (features.empty()) return nullptr;
 
-    std::vector<std::vector<unsigned int>> &valueCaps = m_valueCapacities[plugin];
+    std::vector<std::vector<unsigned int>> &valueCaps = *instance.valueCapacities;
     int lastN = -1;
     for (const auto &entry : features) {
         const int n = entry.first;
-        // A negative index is reported like one past the end: with the same line, and skipped.
-        // Widened, since n + 1 would overflow at the ends of the int range.
-        if (n < 0 || n >= outputCount) {
+        // An index outside the outputs is reported and its entry skipped. Widened, since
+        // n + 1 would overflow at INT_MAX.
+        if (n < 0) {
+            std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Negative output "
+                         "index from plugin ("
+                      << n << ")" << std::endl;
+            continue;
+        }
+        if (n >= outputCount) {
             std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
                          "from plugin ("
                       << static_cast<long long>(n) + 1 << ", only should be " << outputCount
@@ -707,7 +835,7 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Plugin *plugin,
             return nullptr;
         }
         const unsigned int k = static_cast<unsigned int>(fl.size());
-        if (!resizeFL(plugin, n, k)) {
+        if (!resizeFL(instance, n, k)) {
             reportOutOfMemory("convertFeatures");
             return nullptr;
         }
@@ -744,7 +872,7 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Plugin *plugin,
             }
 
             const unsigned int valueCount = static_cast<unsigned int>(f.values.size());
-            if (valueCount > valueCaps[n][j] && !resizeFV(plugin, n, j, valueCount)) {
+            if (valueCount > valueCaps[n][j] && !resizeFV(instance, n, j, valueCount)) {
                 v1.valueCount = 0;
                 reportOutOfMemory("convertFeatures");
                 return nullptr;
@@ -759,11 +887,21 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Plugin *plugin,
     return lists;
 }
 
-bool PluginAdapterBase::Impl::resizeFS(Plugin *plugin, int n)
+bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n)
 {
-    MirlFeatureList *&lists = m_featureLists[plugin];
-    std::vector<unsigned int> &caps = m_featureCapacities[plugin];
-    std::vector<std::vector<unsigned int>> &valueCaps = m_valueCapacities[plugin];
+    if (!instance.lists) {
+        // The instance's first conversion: its entries are made, under the lock since the
+        // maps are shared with every other instance of this Impl.
+        std::lock_guard<std::mutex> lock(registryMutex());
+        MirlFeatureList **lists = &m_featureLists[instance.plugin];
+        std::vector<unsigned int> *caps = &m_featureCapacities[instance.plugin];
+        instance.valueCapacities = &m_valueCapacities[instance.plugin];
+        instance.featureCapacities = caps;
+        instance.lists = lists;
+    }
+    MirlFeatureList *&lists = *instance.lists;
+    std::vector<unsigned int> &caps = *instance.featureCapacities;
+    std::vector<std::vector<unsigned int>> &valueCaps = *instance.valueCapacities;
     const std::size_t cur = caps.size();
     if (n <= 0 || static_cast<std::size_t>(n) <= cur) return true;
     const std::size_t want = static_cast<std::size_t>(n);
@@ -781,20 +919,21 @@ bool PluginAdapterBase::Impl::resizeFS(Plugin *plugin, int n)
         caps.push_back(0);
         valueCaps.emplace_back();
     }
+    instance.listCount = want;
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFL(Plugin *plugin, int n, unsigned int k)
+bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k)
 {
-    unsigned int &cap = m_featureCapacities[plugin][n];
+    unsigned int &cap = (*instance.featureCapacities)[n];
     if (cap >= k) return true;
     const std::size_t slotCount = 2 * static_cast<std::size_t>(k);
     if (slotCount > std::numeric_limits<std::size_t>::max() / sizeof(MirlFeatureUnion))
         return false;
 
-    std::vector<unsigned int> &valueCaps = m_valueCapacities[plugin][n];
+    std::vector<unsigned int> &valueCaps = (*instance.valueCapacities)[n];
     valueCaps.reserve(k);
-    MirlFeatureList &list = m_featureLists[plugin][n];
+    MirlFeatureList &list = (*instance.lists)[n];
     void *grown = reallocate(list.features, slotCount * sizeof(MirlFeatureUnion));
     if (!grown) return false;
     list.features = static_cast<MirlFeatureUnion *>(grown);
@@ -811,12 +950,12 @@ bool PluginAdapterBase::Impl::resizeFL(Plugin *plugin, int n, unsigned int k)
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFV(Plugin *plugin, int n, int j, unsigned int m)
+bool PluginAdapterBase::Impl::resizeFV(Instance &instance, int n, int j, unsigned int m)
 {
-    unsigned int &cap = m_valueCapacities[plugin][n][j];
+    unsigned int &cap = (*instance.valueCapacities)[n][j];
     if (cap >= m) return true;
     if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
-    MirlFeature &slot = m_featureLists[plugin][n].features[j].version1;
+    MirlFeature &slot = (*instance.lists)[n].features[j].version1;
     void *grown = reallocate(slot.values, static_cast<std::size_t>(m) * sizeof(float));
     if (!grown) return false;
     slot.values = static_cast<float *>(grown);

@@ -10,7 +10,8 @@ namespace Mirl {
 // Exposes one plugin class to hosts as a MirlPluginDescriptor. A library keeps one adapter per
 // plugin it offers, usually as a static object, and returns getDescriptor() from its
 // mirlGetPluginDescriptor. The descriptor is built on the first request from a probe instance
-// at 48000 Hz and stays valid until the adapter is destroyed.
+// at 48000 Hz and stays valid until the adapter is destroyed. Hosts may drive different
+// instances from different threads at once, so a plugin class keeps its state per instance.
 class PluginAdapterBase {
 public:
     virtual ~PluginAdapterBase();

@@ -6,8 +6,11 @@
  * descriptor per plugin index until it returns NULL. Through the descriptor's functions it
  * creates instances, configures them, feeds them blocks of audio and reads their features.
  *
- * Threads: the library takes no locks. Calls into one library must not overlap in time,
- * whatever instance they concern; a host that calls from several threads serialises them.
+ * Threads: calls on different instances, and instantiate, may run at the same time on
+ * different threads. Calls on one instance (cleanup included) must not overlap in time; a host
+ * that moves an instance between threads orders its calls itself (a mutex, a queue).
+ * mirlGetPluginDescriptor may be called from any thread at any time. The library starts no
+ * threads.
  *
  * Failure: nothing raises or returns an error code. A refused call returns NULL, 0 or 0.0, or
  * does nothing; diagnostics go to standard error.

@@ -4,6 +4,8 @@
 // Allocations are counted by replacing malloc, calloc, realloc and the global operator new in
 // this program; the counter only ever increases, and each benchmark reads it as a difference
 // around the calls it measures, so the FFT benchmarks in the same program are not disturbed.
+// The count is per thread, so that counting adds no shared write to benchmarks run on several
+// threads; every benchmark counts the calls it makes on its own thread.
 
 #include <benchmark/benchmark.h>
 
@@ -18,18 +20,20 @@
 #include <dlfcn.h>
 
 #include "adapter/PluginAdapter.h"
+#include "adapter/PluginAdapterImpl.h"
 #include "alloc_count.h"
 #include "adapter/mirl.h"
 
 // ---- allocation counting -------------------------------------------------------------------
 
 namespace {
-// Every allocation request in the process, from any library, since start.
-std::atomic<unsigned long long> heapAllocations{0};
+// Every allocation request made on this thread, from any library, since the thread started.
+// Plain data, so usable from the first allocation on.
+thread_local unsigned long long heapAllocations = 0;
 
 unsigned long long allocationsSoFar()
 {
-    return heapAllocations.load(std::memory_order_relaxed);
+    return heapAllocations;
 }
 } // namespace
 
@@ -45,19 +49,19 @@ void __libc_free(void *);
 
 void *malloc(size_t size)
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     return __libc_malloc(size);
 }
 
 void *calloc(size_t count, size_t size)
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     return __libc_calloc(count, size);
 }
 
 void *realloc(void *block, size_t size)
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     return __libc_realloc(block, size);
 }
 
@@ -70,7 +74,7 @@ void free(void *block)
 namespace {
 void *countedNew(size_t size)
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     if (void *p = __libc_malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -80,12 +84,12 @@ void *operator new(size_t size) { return countedNew(size); }
 void *operator new[](size_t size) { return countedNew(size); }
 void *operator new(size_t size, const std::nothrow_t &) noexcept
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     return __libc_malloc(size ? size : 1);
 }
 void *operator new[](size_t size, const std::nothrow_t &) noexcept
 {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++heapAllocations;
     return __libc_malloc(size ? size : 1);
 }
 void operator delete(void *p) noexcept { __libc_free(p); }
@@ -100,6 +104,7 @@ namespace {
 
 using _MirlPlugin::Mirl::Plugin;
 using _MirlPlugin::Mirl::PluginAdapter;
+using _MirlPlugin::Mirl::PluginAdapterBase;
 using _MirlPlugin::Mirl::RealTime;
 
 const float sampleRate = 44100.0f;
@@ -193,25 +198,32 @@ BENCHMARK(testPluginFrequencyDomain)->Name("TestPluginRun/freq")->Arg(1)->Arg(2)
 
 // ---- the adapter's own cost ----------------------------------------------------------------
 
-// Minimal plugins for measuring the adapter alone. FixedSet returns a stored set of 3 outputs,
-// 4 features each, one of them labelled, and notes how many allocations its own copy of the
-// set took, so that the adapter's share of a call can be told apart.
+// A typical set: 3 outputs, 4 features each with 1 to 3 values, one of them labelled.
+Plugin::FeatureSet typicalSet()
+{
+    Plugin::FeatureSet set;
+    for (int o = 0; o < 3; ++o) {
+        Plugin::FeatureList &list = set[o];
+        for (int j = 0; j < 4; ++j) {
+            Plugin::Feature f;
+            f.hasTimestamp = true;
+            f.timestamp = RealTime(j, 0);
+            f.values.assign(size_t(o + 1), float(j));
+            if (o == 0 && j == 0) f.label = "a label long enough to need the heap";
+            list.push_back(f);
+        }
+    }
+    return set;
+}
+
+// Minimal plugins for measuring the adapter alone. FixedSet returns a copy of the typical set,
+// and notes how many allocations its own copy took, so that the adapter's share of a call can
+// be told apart.
 class BenchPlugin : public Plugin {
 public:
     explicit BenchPlugin(float rate, bool fixed) : Plugin(rate), m_fixed(fixed)
     {
-        if (!m_fixed) return;
-        for (int o = 0; o < 3; ++o) {
-            FeatureList &list = m_set[o];
-            for (int j = 0; j < 4; ++j) {
-                Feature f;
-                f.hasTimestamp = true;
-                f.timestamp = RealTime(j, 0);
-                f.values.assign(size_t(o + 1), float(j));
-                if (o == 0 && j == 0) f.label = "a label long enough to need the heap";
-                list.push_back(f);
-            }
-        }
+        if (m_fixed) m_set = typicalSet();
     }
 
     std::string getIdentifier() const override { return m_fixed ? "bench-fixed" : "bench-empty"; }
@@ -246,15 +258,15 @@ public:
 
     FeatureSet getRemainingFeatures() override { return FeatureSet(); }
 
-    // Allocations made inside process, summed over all instances.
-    static unsigned long long ownAllocations;
+    // Allocations made inside process on this thread, summed over its instances.
+    static thread_local unsigned long long ownAllocations;
 
 private:
     bool m_fixed;
     FeatureSet m_set;
 };
 
-unsigned long long BenchPlugin::ownAllocations = 0;
+thread_local unsigned long long BenchPlugin::ownAllocations = 0;
 
 struct EmptyPlugin : BenchPlugin {
     explicit EmptyPlugin(float rate) : BenchPlugin(rate, false) {}
@@ -266,6 +278,8 @@ struct FixedSetPlugin : BenchPlugin {
 PluginAdapter<EmptyPlugin> emptyAdapter;
 PluginAdapter<FixedSetPlugin> fixedSetAdapter;
 
+// One instance per benchmark thread; blocks_per_s sums over the threads, so the 8-thread run
+// against the 1-thread run shows how the process path scales.
 void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d)
 {
     MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
@@ -289,9 +303,33 @@ void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d)
     const double calls = double(state.iterations());
     const double total = double(allocationsSoFar() - before);
     const double own = double(BenchPlugin::ownAllocations - ownBefore);
-    state.counters["allocs_per_process"] = total / calls;
-    state.counters["adapter_allocs_per_process"] = (total - own) / calls;
+    // Per call on one thread: averaged, not summed, over the threads.
+    state.counters["allocs_per_process"] =
+        benchmark::Counter(total / calls, benchmark::Counter::kAvgThreads);
+    state.counters["adapter_allocs_per_process"] =
+        benchmark::Counter((total - own) / calls, benchmark::Counter::kAvgThreads);
+    state.counters["blocks_per_s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
     d->cleanup(h);
+}
+
+// The same plugin called directly, without the flat interface: the adapter's cost per call is
+// the difference to AdapterProcess/empty-set.
+void directEmptySet(benchmark::State &state)
+{
+    Plugin *plugin = new EmptyPlugin(sampleRate);
+    benchmark::DoNotOptimize(plugin);  // keeps the call virtual, as the adapter's is
+    plugin->initialise(1, 1024, 1024);
+    std::vector<float> silence(1024, 0.0f);
+    const float *buffers[] = {silence.data()};
+    int sec = 0;
+    for (auto _ : state) {
+        Plugin::FeatureSet set = plugin->process(buffers, RealTime(sec, 0));
+        benchmark::DoNotOptimize(set);
+        ++sec;
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    delete plugin;
 }
 
 void adapterEmptySet(benchmark::State &state) { adapterProcess(state, emptyAdapter.getDescriptor()); }
@@ -300,7 +338,39 @@ void adapterFixedSet(benchmark::State &state)
     adapterProcess(state, fixedSetAdapter.getDescriptor());
 }
 
-BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set");
-BENCHMARK(adapterFixedSet)->Name("AdapterProcess/12-features-1-label");
+// The conversion alone, of a set the plugin has already made: time and allocations per call.
+// The adapter's only allocation is its copy of the one label.
+void adapterConvert(benchmark::State &state)
+{
+    typedef PluginAdapterBase::Impl Impl;
+    const MirlPluginDescriptor *d = fixedSetAdapter.getDescriptor();
+    MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
+    Impl::Instance *instance = h ? Impl::findInstance(h) : nullptr;
+    if (!instance) {
+        state.SkipWithError("cannot instantiate the bench plugin");
+        return;
+    }
+    d->initialise(h, 1, 1024, 1024);
+    std::vector<float> silence(1024, 0.0f);
+    const float *buffers[] = {silence.data()};
+    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0);  // outputs loaded, buffers grown
+
+    const Plugin::FeatureSet set = typicalSet();
+    const unsigned long long before = allocationsSoFar();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(instance->impl->convertFeatures(*instance, set));
+    }
+    state.counters["allocs_per_call"] =
+        double(allocationsSoFar() - before) / double(state.iterations());
+    d->cleanup(h);
+}
+
+BENCHMARK(directEmptySet)->Name("AdapterProcess/direct-empty-set")->Threads(1)->Threads(8)
+    ->UseRealTime();
+BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set")->Threads(1)->Threads(8)
+    ->UseRealTime();
+BENCHMARK(adapterFixedSet)->Name("AdapterProcess/12-features-1-label")->Threads(1)->Threads(8)
+    ->UseRealTime();
+BENCHMARK(adapterConvert)->Name("AdapterConvert/12-features-1-label");
 
 } // namespace

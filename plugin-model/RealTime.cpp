@@ -140,15 +140,19 @@ RealTime RealTime::fromSeconds(double x) {
         std::cerr << "ERROR: NaN/Inf passed to Mirl::RealTime::fromSeconds" << std::endl;
         return zeroTime;
     }
-    if (x < 0) return -fromSeconds(-x);
-    // Seconds beyond 32 bits saturate to the largest time (the mirror of it for negative x)
-    // instead of an out-of-range conversion.
-    if (x >= double(SEC_MAX) + 1.0) return saturatedFor(1);
-    const int32_t s = int32_t(x);
-    // x >= 0 here, so adding a half and truncating rounds halves up, as intended.
+    // Worked on the magnitude, so that negative inputs mirror positive ones, and signed only in
+    // the carry, which saturates: the most negative second, whose magnitude has no positive
+    // 32-bit time, then comes out exact instead of a nanosecond off.
+    const bool negative = x < 0;
+    const double m = negative ? -x : x;
+    // From 2^31 + 1 s on, a magnitude is past both ends of the range; kept out of the integer
+    // conversion below, which it would overflow.
+    if (m >= double(SEC_MAX) + 2.0) return saturatedFor(negative ? -1 : 1);
+    const int64_t s = int64_t(m);
+    // m >= 0, so adding a half and truncating rounds halves up, as intended.
     // NOLINTNEXTLINE(bugprone-incorrect-roundings)
-    const int64_t n = int64_t((x - s) * 1000000000.0 + 0.5);
-    return normalised(s, n);
+    const int64_t n = int64_t((m - double(s)) * 1000000000.0 + 0.5);
+    return negative ? normalised(-s, -n) : normalised(s, n);
 }
 
 RealTime RealTime::fromMilliseconds(int32_t msec) {

@@ -9,6 +9,18 @@ add_executable(adapter_test
 target_link_libraries(adapter_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main)
 gtest_discover_tests(adapter_test TEST_PREFIX adapter. DISCOVERY_TIMEOUT 60)
 
+# Instances on several threads at once, through the test plugin library and the fakes. Labelled
+# so that the ThreadSanitizer configuration can run just these with the adapter's other tests.
+find_package(Threads REQUIRED)
+add_executable(adapter_threads_test ${CMAKE_CURRENT_LIST_DIR}/adapter_threads_test.cpp)
+target_link_libraries(adapter_threads_test PRIVATE
+    Mirl::sdk GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+add_dependencies(adapter_threads_test mirl-test-plugin)
+target_compile_definitions(adapter_threads_test PRIVATE
+    MIRL_TEST_PLUGIN_PATH="$<TARGET_FILE:mirl-test-plugin>")
+gtest_discover_tests(adapter_threads_test TEST_PREFIX adapter. DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS threads)
+
 # Its own copy of the adapter, with every heap call routed through the test's failing hooks.
 add_executable(adapter_alloc_test
     ${CMAKE_CURRENT_LIST_DIR}/adapter_alloc_test.cpp

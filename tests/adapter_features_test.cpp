@@ -131,6 +131,8 @@ TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning)
 {
     const std::string prefix =
         "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs from plugin (";
+    const std::string negative =
+        "WARNING: PluginAdapterBase::Impl::convertFeatures: Negative output index from plugin (";
     const struct {
         const char *what;
         std::vector<int> indices;
@@ -140,11 +142,11 @@ TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning)
         {"one past the end", {3}, false, prefix + "4, only should be 3)\n"},
         {"two past the end", {3, 7}, false,
          prefix + "4, only should be 3)\n" + prefix + "8, only should be 3)\n"},
-        {"negative", {-1}, false, prefix + "0, only should be 3)\n"},
+        {"negative", {-1}, false, negative + "-1)\n"},
         {"int extremes", {INT_MIN, INT_MAX}, false,
-         prefix + "-2147483647, only should be 3)\n" + prefix + "2147483648, only should be 3)\n"},
+         negative + "-2147483648)\n" + prefix + "2147483648, only should be 3)\n"},
         {"mixed with a good one", {-5, 1, 3}, true,
-         prefix + "-4, only should be 3)\n" + prefix + "4, only should be 3)\n"},
+         negative + "-5)\n" + prefix + "4, only should be 3)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

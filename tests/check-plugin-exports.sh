@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks a plugin library's dynamic linkage: it must define exactly one dynamic symbol,
 # mirlGetPluginDescriptor (a function), and need nothing beyond the C and C++ runtimes and
-# libm (plus the sanitizer runtimes when built with them).
+# libm (plus the sanitizer runtimes when built with them). The dynamic loader counts as part of
+# the C runtime: thread-local data in a loaded library is reached through it.
 # Usage: check-plugin-exports.sh <library> <nm> <readelf> [allow-sanitizers]
 set -eu
 library=$1 nm=$2 readelf=$3 sanitizers=${4:-}
@@ -14,8 +15,8 @@ if [ "$defined" != "T mirlGetPluginDescriptor" ]; then
     status=1
 fi
 
-allowed='^(libc|libm|libstdc\+\+|libgcc_s)\.so'
-[ -n "$sanitizers" ] && allowed='^(libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan|liblsan|libtsan)\.so'
+allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*)\.so'
+[ -n "$sanitizers" ] && allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*|libasan|libubsan|liblsan|libtsan)\.so'
 needed=$("$readelf" -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for lib in $needed; do
     if ! echo "$lib" | grep -Eq "$allowed"; then

@@ -82,15 +82,22 @@ TEST(RealTime, FromSeconds) {
         {1e-300, {0, 0}},
         {-1e-300, {0, 0}},
         {std::numeric_limits<double>::denorm_min(), {0, 0}},
-        // Whole seconds past 32 bits saturate; negative inputs mirror positive ones.
+        // Every representable time comes out exact, up to the ends of the range; beyond them
+        // the result saturates to (MAX, 999999999) and (MIN, -999999999).
         {2147483647.0, {MAX, 0}},
         {2147483647.5, {MAX, 500000000}},
         {2147483648.0, {MAX, 999999999}},
         {1e300, {MAX, 999999999}},
         {std::numeric_limits<double>::max(), {MAX, 999999999}},
-        {-2147483648.0, {-MAX, -999999999}},
-        {-1e300, {-MAX, -999999999}},
-        {std::numeric_limits<double>::lowest(), {-MAX, -999999999}},
+        {-2147483647.0, {-MAX, 0}},
+        {-2147483647.5, {-MAX, -500000000}},
+        {-2147483648.0, {MIN, 0}},
+        {-2147483648.5, {MIN, -500000000}},
+        {-2147483648.75, {MIN, -750000000}},
+        {-2147483649.0, {MIN, -999999999}},
+        {-2147483650.0, {MIN, -999999999}},
+        {-1e300, {MIN, -999999999}},
+        {std::numeric_limits<double>::lowest(), {MIN, -999999999}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.x);
@@ -154,6 +161,34 @@ TEST(RealTime, ArithmeticSaturatesAtTheRange) {
     EXPECT_FIELDS(-RealTime(MIN, 0), MAX, 999999999);
     EXPECT_FIELDS(-min, MAX, 999999999);
     EXPECT_FIELDS(-max, -MAX, -999999999);
+}
+
+// Every way below the range ends at the same floor, and every way above it at the same ceiling.
+TEST(RealTime, EveryOperationSaturatesAtTheSameEnds) {
+    const RealTime max(MAX, 999999999);
+    const RealTime min(MIN, -999999999);
+    const struct {
+        const char *what;
+        RealTime got;
+        Fields want;
+    } cases[] = {
+        {"constructor below", RealTime(MIN, -1000000000), {MIN, -999999999}},
+        {"fromSeconds below", RealTime::fromSeconds(-2147483649.0), {MIN, -999999999}},
+        {"sum below", min + RealTime(0, -1), {MIN, -999999999}},
+        {"difference below", RealTime(MIN, 0) - RealTime(1, 0), {MIN, -999999999}},
+        {"division by zero below", RealTime(-1, 0) / 0, {MIN, -999999999}},
+        {"frames below", RealTime::frame2RealTime(-1, 0), {MIN, -999999999}},
+        {"constructor above", RealTime(MAX, 1000000000), {MAX, 999999999}},
+        {"fromSeconds above", RealTime::fromSeconds(2147483649.0), {MAX, 999999999}},
+        {"sum above", max + RealTime(0, 1), {MAX, 999999999}},
+        {"negation above", -RealTime(MIN, 0), {MAX, 999999999}},
+        {"division by zero above", RealTime(1, 0) / 0, {MAX, 999999999}},
+        {"frames above", RealTime::frame2RealTime(1, 0), {MAX, 999999999}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FIELDS(c.got, c.want.sec, c.want.nsec);
+    }
 }
 
 TEST(RealTime, DivisionByInteger) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "host/src/Batch.h"
 #include "host/src/Conform.h"
 #include "host/src/Error.h"
 #include "host/src/Plot.h"
@@ -402,6 +403,40 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
     conform->add_option("--write-input", ca.writeInput,
                         "Write the reference input for the configuration to FILE.wav and stop");
 
+    BatchOptions bo;
+    std::string shard;
+    CLI::App *batch = app.add_subcommand(
+        "batch", "Run plugins over many audio files, one worker process per file, resumably");
+    batch->footer(R"(Examples:
+  mirl-host batch corpus/ --plugin loudness --plugin onsets --out-dir features/ --jobs 8
+  mirl-host batch --files-from list.txt --root /data --plugin pitch --out-dir out/ --shard 3/16
+  mirl-host batch 'corpus/*.flac' --plugin mirl-test-plugin --param mirl-test-plugin:produce_output=0 --out-dir out/
+
+Each (file, plugin) is written to DIR/RELATIVE_PATH.IDENTIFIER.EXT, where RELATIVE_PATH is the
+file's path below the directory argument it was found in (a file argument: its name; with
+--root: below ROOT), beside a record RELATIVE_PATH.IDENTIFIER.EXT.batch.json. A run again skips
+what is complete and up to date. --param and --output take an optional plugin name ending at
+the last ':' before '=' and apply to every plugin without one.)");
+    batch->add_option("INPUTS", bo.inputs, "Audio files, directories (recursed) or glob patterns");
+    batch->add_option("--files-from", bo.filesFrom, "A file listing inputs, one per line (- for stdin)");
+    batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
+        ->allow_extra_args(false)->required();
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
+    batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
+    batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")->allow_extra_args(false);
+    batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--format", bo.format, "csv (default), json, table or labels")
+        ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
+    batch->add_option("--jobs", bo.jobs, "Worker processes (default: the cores available)");
+    batch->add_option("--timeout", bo.timeout, "Seconds per file and plugin before the worker is "
+                                              "killed (default 3600; 0: none)");
+    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
+    batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -431,6 +466,14 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
             return std::cout ? 0 : 1;
         }
         if (*conform) return doConform(ca);
+        if (*batch) {
+            if (!shard.empty()) {
+                const auto s = parseShard(shard);
+                bo.shardIndex = s.first;
+                bo.shardCount = s.second;
+            }
+            return runBatch(bo);
+        }
         return doRun(a);
     } catch (const UsageError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
