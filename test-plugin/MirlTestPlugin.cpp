@@ -33,7 +33,18 @@ const float nonZeroThreshold = 1e-6f;
 // compiler maps onto the target's vector instructions (at -O2 it vectorises no loop of unknown
 // length on its own). On x86-64 each comes in an AVX2 build besides the baseline one, picked
 // when the library is loaded by what the processor has; the results are the same bits.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+// ThreadSanitizer cannot run the load-time choice (it runs before the sanitizer is set up), so
+// its builds keep the baseline only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MIRL_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define MIRL_NO_CLONES 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(MIRL_NO_CLONES)
 #define MIRL_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define MIRL_WIDE_LOOP
