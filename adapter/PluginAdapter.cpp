@@ -446,8 +446,7 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
         if (!plugin) return static_cast<MirlPluginHandle>(nullptr);
         Plugin *p = plugin.get();
         std::lock_guard<std::mutex> lock(registryMutex());
-        // The adapter is live (the host may not unload it meanwhile), but its registry may
-        // have been emptied and deleted by a cleanup on another thread.
+        // The descriptor's key keeps the registry in existence; checked rather than assumed.
         const bool createdRegistry = !m_adapterMap;
         try {
             if (createdRegistry) m_adapterMap = new AdapterMap;
