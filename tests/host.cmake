@@ -54,3 +54,44 @@ if(MIRL_VALGRIND)
     set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
         ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
 endif()
+
+# mirl-host conform against mirl-host's own output and each classic host mistake.
+add_executable(host_conform_test ${CMAKE_CURRENT_LIST_DIR}/host_conform_test.cpp)
+target_include_directories(host_conform_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_conform_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_conform_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
+add_dependencies(host_conform_test mirl-host mirl-test-plugin)
+gtest_discover_tests(host_conform_test DISCOVERY_TIMEOUT 60)
+
+# Both variants at eight configurations on the reference input, checked by conform and
+# compared with the files kept in tests/golden/ (tests/golden/check.sh --regenerate rewrites them).
+add_test(NAME host.GoldenOutputs
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/golden/check.sh $<TARGET_FILE:mirl-host>
+            $<TARGET_FILE_DIR:mirl-test-plugin>)
+
+# mirl-host batch, with a fixture plugin that crashes, hangs or waits on cue.
+set(batch_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/batch-fixture)
+add_library(host_batch_fixture MODULE ${CMAKE_CURRENT_LIST_DIR}/host_batch_fixture.c)
+target_include_directories(host_batch_fixture PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(host_batch_fixture PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${batch_fixture_dir})
+add_executable(host_batch_test ${CMAKE_CURRENT_LIST_DIR}/host_batch_test.cpp)
+target_include_directories(host_batch_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_batch_test PRIVATE mirl-host-core PkgConfig::HOST_TEST_SNDFILE
+                      GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_batch_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
+    BATCH_FIXTURE_DIR="${batch_fixture_dir}")
+add_dependencies(host_batch_test mirl-host mirl-test-plugin host_batch_fixture)
+gtest_discover_tests(host_batch_test DISCOVERY_TIMEOUT 60)
+
+# The job-array template on a real single-node Slurm cluster started by the test; skipped
+# (exit 77) with the reason where the daemons cannot run.
+add_test(NAME host.BatchOnSlurmArray
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/slurm/slurm_batch_test.sh $<TARGET_FILE:mirl-host>
+            $<TARGET_FILE_DIR:mirl-test-plugin> ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)
+set_tests_properties(host.BatchOnSlurmArray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                     LABELS slurm)

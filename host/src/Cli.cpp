@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include "host/src/Batch.h"
+#include "host/src/Conform.h"
 #include "host/src/Error.h"
 #include "host/src/Plot.h"
 #include "host/src/Runner.h"
@@ -275,6 +277,59 @@ int doRun(RunArgs &a)
     return 0;
 }
 
+struct ConformArgs {
+    std::string file, plugin, writeInput;
+    long long rate = 0, step = 0, block = 0, channels = 1;
+    double duration = 16, tolerance = 0;
+    bool reference = false;
+};
+
+int doConform(const ConformArgs &a)
+{
+    ConformConfig c;
+    if (a.plugin == "mirl-test-plugin-freq") c.frequencyDomain = true;
+    else if (a.plugin != "mirl-test-plugin") {
+        throw UsageError("conform checks the test plugin: --plugin mirl-test-plugin or "
+                         "mirl-test-plugin-freq, not \"" + a.plugin + "\"");
+    }
+    c.sampleRate = checkSize(a.rate, "sample rate", "--rate");
+    c.stepSize = checkSize(a.step, "step size", "--step");
+    c.blockSize = checkSize(a.block, "block size", "--block");
+    if (a.channels < 1 || a.channels > 10) {
+        throw UsageError("channel count " + std::to_string(a.channels) +
+                         " is not allowed (the test plugin takes 1 to 10 channels)");
+    }
+    c.channels = static_cast<uint32_t>(a.channels);
+    if (c.frequencyDomain && (c.blockSize < 2 || (c.blockSize & (c.blockSize - 1)) != 0)) {
+        throw UsageError("block size " + std::to_string(c.blockSize) +
+                         " is not a power of two; the frequency-domain plugin needs one");
+    }
+    // The plugin's frame counts are 32-bit, and a day of input is more than any check needs.
+    if (!(a.duration >= 0) || a.duration > 86400 ||
+        a.duration * c.sampleRate > std::numeric_limits<int32_t>::max()) {
+        throw UsageError("--duration must be 0 to 86400 seconds and under 2^31 frames");
+    }
+    c.duration = a.duration;
+    if (!(a.tolerance >= 0) || a.tolerance > 1) {
+        throw UsageError("--tolerance must be 0 to 1 seconds");
+    }
+    c.tolerance = static_cast<Nanoseconds>(std::llround(a.tolerance * 1e9));
+    c.referenceInput = a.reference;
+
+    if (!a.writeInput.empty()) {
+        if (!a.file.empty()) throw UsageError("give either FILE or --write-input, not both");
+        writeReferenceInput(a.writeInput, c);
+        return 0;
+    }
+    if (a.file.empty()) throw UsageError("no FILE to check (or --write-input FILE.wav)");
+    std::ifstream in(a.file, std::ios::binary);
+    if (!in) throw HostError("cannot read " + a.file);
+    const ConformResult r = checkConformance(readHostOutput(in, a.file), c);
+    for (const std::string &p : r.problems) std::cout << p << '\n';
+    std::cout << r.passed << " passed, " << r.failed << " failed" << std::endl;
+    return r.failed == 0 && r.problems.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int hostMain(int argc, char **argv)
@@ -320,6 +375,68 @@ int hostMain(int argc, char **argv)
     run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");
     run->add_option("--channels", a.channels, "Signal channel count (default 1)");
 
+    ConformArgs ca;
+    CLI::App *conform = app.add_subcommand(
+        "conform", "Check another host's output of the test plugin: every feature where a "
+                   "correct host puts it");
+    conform->footer(R"(Examples:
+  mirl-host conform --write-input ref.wav --plugin mirl-test-plugin --rate 44100 --step 512 --block 1024
+  other-host ... ref.wav > out.csv
+  mirl-host conform out.csv --plugin mirl-test-plugin --rate 44100 --step 512 --block 1024 --reference
+
+FILE is mirl-host json or csv, or any csv with the columns output, time in seconds, duration
+(empty when none), label, values... and an optional header line.)");
+    conform->add_option("FILE", ca.file, "The other host's output (json or csv)");
+    conform->add_option("--plugin", ca.plugin, "mirl-test-plugin or mirl-test-plugin-freq")
+        ->required();
+    conform->add_option("--rate", ca.rate, "Sample rate the host ran at, in Hz")->required();
+    conform->add_option("--step", ca.step, "Step size in frames")->required();
+    conform->add_option("--block", ca.block, "Block size in frames")->required();
+    conform->add_option("--channels", ca.channels, "Channels the plugin got (default 1)");
+    conform->add_option("--duration", ca.duration, "Seconds of input (default 16)");
+    conform->add_option("--tolerance", ca.tolerance,
+                        "Accepted time difference in seconds, for hosts that print fewer "
+                        "than nine decimals (default 0: exact)");
+    conform->add_flag("--reference", ca.reference,
+                      "The host analysed the reference input of --write-input: check the "
+                      "input-derived values too");
+    conform->add_option("--write-input", ca.writeInput,
+                        "Write the reference input for the configuration to FILE.wav and stop");
+
+    BatchOptions bo;
+    std::string shard;
+    CLI::App *batch = app.add_subcommand(
+        "batch", "Run plugins over many audio files, one worker process per file, resumably");
+    batch->footer(R"(Examples:
+  mirl-host batch corpus/ --plugin loudness --plugin onsets --out-dir features/ --jobs 8
+  mirl-host batch --files-from list.txt --root /data --plugin pitch --out-dir out/ --shard 3/16
+  mirl-host batch 'corpus/*.flac' --plugin mirl-test-plugin --param mirl-test-plugin:produce_output=0 --out-dir out/
+
+Each (file, plugin) is written to DIR/RELATIVE_PATH.IDENTIFIER.EXT, where RELATIVE_PATH is the
+file's path below the directory argument it was found in (a file argument: its name; with
+--root: below ROOT), beside a record RELATIVE_PATH.IDENTIFIER.EXT.batch.json. A run again skips
+what is complete and up to date. --param and --output take an optional plugin name ending at
+the last ':' before '=' and apply to every plugin without one.)");
+    batch->add_option("INPUTS", bo.inputs, "Audio files, directories (recursed) or glob patterns");
+    batch->add_option("--files-from", bo.filesFrom, "A file listing inputs, one per line (- for stdin)");
+    batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
+        ->allow_extra_args(false)->required();
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
+    batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
+    batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")->allow_extra_args(false);
+    batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--format", bo.format, "csv (default), json, table or labels")
+        ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
+    batch->add_option("--jobs", bo.jobs, "Worker processes (default: the cores available)");
+    batch->add_option("--timeout", bo.timeout, "Seconds per file and plugin before the worker is "
+                                              "killed (default 3600; 0: none)");
+    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
+    batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -348,7 +465,19 @@ int hostMain(int argc, char **argv)
             std::cout.flush();
             return std::cout ? 0 : 1;
         }
+        if (*conform) return doConform(ca);
+        if (*batch) {
+            if (!shard.empty()) {
+                const auto s = parseShard(shard);
+                bo.shardIndex = s.first;
+                bo.shardCount = s.second;
+            }
+            return runBatch(bo);
+        }
         return doRun(a);
+    } catch (const UsageError &e) {
+        std::cerr << "mirl-host: " << e.what() << std::endl;
+        return 2;
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     } catch (const std::bad_alloc &) {

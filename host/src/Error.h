@@ -12,6 +12,12 @@ struct HostError : std::runtime_error {
     explicit HostError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// A command line that makes no sense as a whole (each option parsed, but they conflict or are
+// out of range): reported like HostError, with exit status 2.
+struct UsageError : HostError {
+    explicit UsageError(const std::string &message) : HostError(message) {}
+};
+
 } // namespace MirlHost
 
 #endif

@@ -1,0 +1,172 @@
+/*
+ * A plugin for the batch tests, written against mirl.h alone. It reports the first sample of
+ * each block, and misbehaves on cue from its input, so that one file of a corpus can crash or
+ * hang a worker:
+ *   first sample of the file above 0.9:  crashes (SIGSEGV) in process;
+ *   first sample below -0.9:             hangs in process;
+ * and, when MIRL_BATCH_GATE names a directory, its getRemainingFeatures creates the file
+ * "started-<pid>" there and then waits while more such files exist than the number written in
+ * the file "allow", so that a test can let k runs finish and hold the next one.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "adapter/mirl.h"
+
+typedef struct {
+    int blocks;
+    float first;
+    MirlFeatureUnion slots[2];
+    MirlFeatureList list;
+} Instance;
+
+static void pause10ms(void)
+{
+    struct timespec ts = {0, 10000000};
+    nanosleep(&ts, NULL);
+}
+
+static MirlPluginHandle instantiate(const MirlPluginDescriptor *d, float rate)
+{
+    (void)d;
+    (void)rate;
+    return calloc(1, sizeof(Instance));
+}
+static void cleanup(MirlPluginHandle h) { free(h); }
+static int32_t initialise(MirlPluginHandle h, uint32_t c, uint32_t s, uint32_t b)
+{
+    (void)h;
+    (void)s;
+    (void)b;
+    return c == 1;
+}
+static void reset(MirlPluginHandle h) { ((Instance *)h)->blocks = 0; }
+static float getParameter(MirlPluginHandle h, int32_t i)
+{
+    (void)h;
+    (void)i;
+    return 0.0f;
+}
+static void setParameter(MirlPluginHandle h, int32_t i, float v)
+{
+    (void)h;
+    (void)i;
+    (void)v;
+}
+static int32_t getCurrentProgram(MirlPluginHandle h)
+{
+    (void)h;
+    return 0;
+}
+static void selectProgram(MirlPluginHandle h, uint32_t i)
+{
+    (void)h;
+    (void)i;
+}
+static uint32_t zero(MirlPluginHandle h)
+{
+    (void)h;
+    return 0;
+}
+static uint32_t one(MirlPluginHandle h)
+{
+    (void)h;
+    return 1;
+}
+
+static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index)
+{
+    MirlOutputDescriptor *o;
+    (void)h;
+    if (index != 0) return NULL;
+    o = calloc(1, sizeof *o);
+    if (!o) return NULL;
+    o->identifier = "first";
+    o->name = "First sample";
+    o->description = "The first sample of each block";
+    o->unit = "";
+    o->hasFixedBinCount = 1;
+    o->binCount = 1;
+    o->sampleType = mirlOneSamplePerStep;
+    return o;
+}
+static void releaseOutputDescriptor(MirlOutputDescriptor *o) { free(o); }
+
+static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int32_t s,
+                                int32_t n)
+{
+    Instance *x = h;
+    (void)s;
+    (void)n;
+    if (x->blocks++ == 0) {
+        if (in[0][0] > 0.9f) raise(SIGSEGV);
+        while (in[0][0] < -0.9f) pause10ms();
+    }
+    x->first = in[0][0];
+    memset(x->slots, 0, sizeof x->slots);
+    x->slots[0].version1.valueCount = 1;
+    x->slots[0].version1.values = &x->first;
+    x->list.featureCount = 1;
+    x->list.features = x->slots;
+    return &x->list;
+}
+
+static long countStarted(const char *gate)
+{
+    long n = 0;
+    struct dirent *e;
+    DIR *d = opendir(gate);
+    if (!d) return 0;
+    while ((e = readdir(d)) != NULL) n += strncmp(e->d_name, "started-", 8) == 0;
+    closedir(d);
+    return n;
+}
+
+static long allowed(const char *gate)
+{
+    char path[4096];
+    long n = 0;
+    FILE *f;
+    snprintf(path, sizeof path, "%s/allow", gate);
+    f = fopen(path, "r");
+    if (f) {
+        if (fscanf(f, "%ld", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n;
+}
+
+static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h)
+{
+    const char *gate = getenv("MIRL_BATCH_GATE");
+    (void)h;
+    if (gate && *gate) {
+        char path[4096];
+        FILE *f;
+        snprintf(path, sizeof path, "%s/started-%ld", gate, (long)getpid());
+        f = fopen(path, "w");
+        if (f) fclose(f);
+        while (countStarted(gate) > allowed(gate)) pause10ms();
+    }
+    return NULL;
+}
+static void releaseFeatureSet(MirlFeatureList *l) { (void)l; }
+
+static const MirlPluginDescriptor descriptor = {
+    2, "batch-fixture", "Batch fixture", "Misbehaves on cue, for the batch tests", "Tests", 1,
+    "none", 0, NULL, 0, NULL, mirlTimeDomain, instantiate, cleanup, initialise, reset,
+    getParameter, setParameter, getCurrentProgram, selectProgram, zero, zero, one, one, one,
+    getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,
+    releaseFeatureSet};
+
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
+                                                                 uint32_t index)
+{
+    return version > 0 && index == 0 ? &descriptor : NULL;
+}

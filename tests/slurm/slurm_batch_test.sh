@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Starts a throw-away single-node Slurm cluster (munged, slurmctld, slurmd from Debian's
+# packages, configuration in a temporary directory), runs mirl-host batch over 20 files as a
+# 4-task job array with sbatch --wait, and checks that the union of the tasks' outputs equals
+# a local --jobs 1 run byte for byte. Exits 77 (skipped) with the reason when the daemons
+# cannot run here.
+#
+# usage: slurm_batch_test.sh MIRL_HOST PLUGIN_DIR SBATCH_SCRIPT
+set -uo pipefail
+host=$(realpath "$1")
+plugin_dir=$(realpath "$2")
+script=$(realpath "$3")
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "the Slurm daemons need root (SlurmUser=root)"
+for c in munged mungekey slurmctld slurmd sbatch sinfo; do
+    command -v "$c" > /dev/null || skip "$c not found (install munge, slurmctld, slurmd, slurm-client)"
+done
+
+work=$(mktemp -d /tmp/mirl-slurm.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2> /dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*"
+    for f in "$work"/log/*; do echo "== $f"; tail -20 "$f"; done
+    exit 1
+}
+
+mkdir -p "$work"/{munge,state,spool,log,corpus,local,cluster}
+mungekey -c -k "$work/munge/munge.key" > /dev/null 2>&1 || skip "mungekey cannot make a key"
+chmod 600 "$work/munge/munge.key"
+munged -F -f --socket="$work/munge/sock" --key-file="$work/munge/munge.key" \
+    --log-file="$work/log/munged.log" --pid-file="$work/munge/munged.pid" \
+    --seed-file="$work/munge/seed" > "$work/log/munged.out" 2>&1 &
+pids+=($!)
+
+node=$(hostname -s)
+# Ports of our own, so that a cluster already on the machine is not disturbed.
+port=$((20000 + RANDOM % 20000))
+cat > "$work/slurm.conf" << CONF
+ClusterName=mirltest
+SlurmctldHost=$node
+AuthType=auth/munge
+AuthInfo=socket=$work/munge/sock
+CredType=cred/munge
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/log/slurmctld.log
+SlurmdLogFile=$work/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SchedulerType=sched/builtin
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+ReturnToService=2
+MpiDefault=none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+NodeName=$node CPUs=$(nproc) State=UNKNOWN
+PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+CONF
+export SLURM_CONF=$work/slurm.conf
+
+# munged answers first; the daemons authenticate through it.
+for _ in $(seq 50); do
+    [ -S "$work/munge/sock" ] && break
+    sleep 0.1
+done
+[ -S "$work/munge/sock" ] || skip "munged did not start: $(tail -1 "$work/log/munged.out")"
+slurmctld -D -f "$SLURM_CONF" > "$work/log/slurmctld.out" 2>&1 &
+pids+=($!)
+slurmd -D -f "$SLURM_CONF" > "$work/log/slurmd.out" 2>&1 &
+pids+=($!)
+up=""
+for _ in $(seq 100); do
+    if sinfo -h -o '%T' 2> /dev/null | grep -q idle; then up=1; break; fi
+    sleep 0.1
+done
+[ -n "$up" ] || skip "slurmctld/slurmd did not come up within 10 s: $(tail -2 "$work/log/slurmctld.out" "$work/log/slurmd.out" | tr '\n' ' ')"
+
+# 20 files of different lengths, in two directories.
+for i in $(seq 0 19); do
+    sub=$((i % 2))
+    mkdir -p "$work/corpus/d$sub"
+    "$host" conform --write-input "$work/corpus/d$sub/f$i.wav" --plugin mirl-test-plugin \
+        --rate 8000 --step 512 --block 512 --duration "0.$((i + 1))" || fail "cannot write input"
+done
+
+export MIRL_PATH=$plugin_dir
+"$host" batch "$work/corpus" --plugin mirl-test-plugin --plugin mirl-test-plugin-freq \
+    --out-dir "$work/local" --jobs 1 2> "$work/log/local.err" || fail "local batch failed"
+
+MIRL_HOST=$host sbatch --wait --array=0-3 --cpus-per-task=2 -D "$work" \
+    -o "$work/log/task-%a.log" "$script" "$work/corpus" --plugin mirl-test-plugin \
+    --plugin mirl-test-plugin-freq --out-dir "$work/cluster" > "$work/log/sbatch.out" 2>&1 \
+    || fail "sbatch --wait failed"
+
+# Each task lists its own failures; everything else must be the same, byte for byte.
+ls "$work"/cluster/failures-*-of-4.json > /dev/null 2>&1 || fail "no per-task failure lists"
+if ! diff -r -x 'failures*.json' "$work/local" "$work/cluster" > "$work/log/diff" 2>&1; then
+    fail "the array's outputs differ from the local run: $(head -5 "$work/log/diff")"
+fi
+count=$(find "$work/cluster" -name '*.csv' | wc -l)
+[ "$count" -eq 40 ] || fail "expected 40 outputs, found $count"
+for t in 0 1 2 3; do
+    grep -q "batch: [0-9]* done" "$work/log/task-$t.log" || fail "task $t did not run"
+done
+echo "PASSED: 4 array tasks wrote the same 40 outputs as a local run"
