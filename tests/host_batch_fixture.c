@@ -2,14 +2,13 @@
  * A plugin for the batch tests, written against mirl.h alone. It reports the first sample of
  * each block, and misbehaves on cue from its input, so that one file of a corpus can crash or
  * hang a worker:
- *   first sample of the file above 0.9:  crashes (SIGSEGV) in process;
+ *   first sample of the file above 0.9:  crashes (abort, SIGABRT) in process;
  *   first sample below -0.9:             hangs in process;
  * and, when MIRL_BATCH_GATE names a directory, its getRemainingFeatures creates the file
  * "started-<pid>" there and then waits while more such files exist than the number written in
  * the file "allow", so that a test can let k runs finish and hold the next one.
  */
 #define _POSIX_C_SOURCE 200809L
-#include <signal.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -105,7 +104,7 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     (void)s;
     (void)n;
     if (x->blocks++ == 0) {
-        if (in[0][0] > 0.9f) raise(SIGSEGV);
+        if (in[0][0] > 0.9f) abort();
         while (in[0][0] < -0.9f) pause10ms();
     }
     x->first = in[0][0];

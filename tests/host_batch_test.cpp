@@ -239,7 +239,7 @@ TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly)
     EXPECT_TRUE(fs::exists(dir.path("out/good.wav.batch-fixture.csv")));
     const std::string failures = readFile(dir.path("out/failures.json"));
     EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/crash.wav") + "\""), std::string::npos);
-    EXPECT_NE(failures.find("crashed (SIGSEGV)"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("crashed (SIGABRT)"), std::string::npos) << failures;
     EXPECT_NE(failures.find("timed out after 1 s"), std::string::npos) << failures;
     EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")), std::string::npos)
         << failures;
