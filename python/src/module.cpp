@@ -135,9 +135,12 @@ public:
     int64_t read(float *out, int64_t count) override
     {
         const int64_t n = std::min(count, m_frames - m_position);
-        for (int64_t i = 0; i < n; ++i) {
+        if (m_channels == 1) {
+            std::memcpy(out, m_data + m_position, static_cast<size_t>(n) * sizeof(float));
+        } else {
             for (uint32_t c = 0; c < m_channels; ++c) {
-                out[i * m_channels + c] = m_data[c * m_frames + m_position + i];
+                const float *in = m_data + c * m_frames + m_position;
+                for (int64_t i = 0; i < n; ++i) out[i * m_channels + c] = in[i];
             }
         }
         m_position += n;
