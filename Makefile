@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-fast test-asan test-tsan bench install clean
+.PHONY: all deps configure build run demo test test-fast test-asan test-tsan bench install clean
 
 all: build
 
@@ -24,6 +24,11 @@ run: build
 	MIRL_PATH=$(BUILD)/test-plugin $(BUILD)/host/mirl-host run mirl-test-plugin \
 	    --signal sine:440 --duration 16 --format table --plot $(BUILD)/mirl-test-plugin.png
 	@echo "plot written to $(BUILD)/mirl-test-plugin.png"
+
+# Every example plugin on a real recording of about 85 s (built from sounds in Debian
+# packages), one plot per plugin in $(BUILD)/examples/demo/.
+demo: build
+	cmake --build $(BUILD) --target demo
 
 # Everything: the suite in a normal build, then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the adapter's and the test plugin's tests (the thread tests

@@ -267,7 +267,8 @@ int doRun(RunArgs &a)
         std::cerr << "mirl-host: warning: " << message << std::endl;
     };
     // Made before the run, so that a path that cannot be written costs no processing. Each
-    // replaces its target only when committed after a successful run.
+    // replaces its target only when committed after a successful run. With --format none
+    // there are no features to write, and a file named by -o is left as it is.
     std::unique_ptr<AtomicOutputFile> featuresFile, plotFile;
     if (!a.outFile.empty() && format != "none") featuresFile.reset(new AtomicOutputFile(a.outFile));
     if (!a.plot.empty()) plotFile.reset(new AtomicOutputFile(a.plot));
