@@ -10,7 +10,10 @@ set(python_test_env
     "PYTHONPATH=${CMAKE_BINARY_DIR}/python"
     "MIRL_HOST=$<TARGET_FILE:mirl-host>"
     "MIRL_TEST_PLUGIN_DIR=$<TARGET_FILE_DIR:mirl-test-plugin>"
-    "HOST_FAKE_DIR=${CMAKE_CURRENT_BINARY_DIR}/host-fake")
+    "HOST_FAKE_DIR=${CMAKE_CURRENT_BINARY_DIR}/host-fake"
+    "HOST_BAD_DIR=${CMAKE_CURRENT_BINARY_DIR}/host-bad"
+    # A scan cache of the tests' own, not the user's.
+    "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/python-cache")
 # In a sanitizer build the module needs the sanitizer runtimes, which Debian's interpreter is
 # not linked with: they are preloaded. Leak checking is off there, as the interpreter itself
 # keeps its objects at exit.

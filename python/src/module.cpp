@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/Error.h"
+#include "host/lib/PluginCatalog.h"
+#include "host/lib/PluginSummary.h"
 #include "host/lib/RunLoop.h"
 #include "host/src/Audio.h"
-#include "host/src/Error.h"
 #include "host/src/Runner.h"
 
 namespace py = pybind11;
@@ -64,13 +66,20 @@ struct NotFound : std::runtime_error {
 std::mutex g_catalogMutex;
 std::map<std::string, std::unique_ptr<PluginCatalog>> g_catalogs;
 
+CatalogOptions catalogOptions()
+{
+    CatalogOptions o;
+    o.programName = "mirl";
+    return o;
+}
+
 // Call with g_catalogMutex held.
 PluginCatalog &catalog()
 {
     std::string key;
     for (const std::string &dir : pluginSearchPath()) key += dir + '\n';
     std::unique_ptr<PluginCatalog> &c = g_catalogs[key];
-    if (!c) c.reset(new PluginCatalog());
+    if (!c) c.reset(new PluginCatalog(catalogOptions()));
     return *c;
 }
 
@@ -90,8 +99,11 @@ std::shared_ptr<LibraryLock> lockFor(const std::string &library)
     return l;
 }
 
+// Finding a plugin may scan libraries in probe processes and wait on them, so the GIL is let go
+// first; g_catalogMutex is never held while the GIL is being taken.
 PluginCatalog::Found findPlugin(const std::string &name)
 {
+    py::gil_scoped_release released;
     std::lock_guard<std::mutex> guard(g_catalogMutex);
     try {
         return catalog().find(name);
@@ -419,47 +431,54 @@ PYBIND11_MODULE(_mirl, m)
     m.def(
         "plugins",
         [](py::object dirs) {
+            // Scanning spawns probe processes and may wait on them: not with the GIL held.
+            std::vector<LibraryInfo> libraries;
+            CatalogOptions o = catalogOptions();
+            if (!dirs.is_none()) {
+                o.useDirectories = true;
+                for (const auto &d : dirs) o.directories.push_back(py::str(d));
+            }
+            {
+                py::gil_scoped_release released;
+                std::lock_guard<std::mutex> guard(g_catalogMutex);
+                if (!o.useDirectories) {
+                    libraries = catalog().libraries();
+                } else {
+                    PluginCatalog listed(o);
+                    libraries = listed.libraries();
+                }
+            }
             py::list all;
-            std::lock_guard<std::mutex> guard(g_catalogMutex);
-            (void)dirs;
-            for (const auto &lib : catalog().libraries()) {
-                for (const auto &p : lib->plugins()) {
-                    const MirlPluginDescriptor *d = p.descriptor;
+            for (const LibraryInfo &lib : libraries) {
+                for (const PluginSummary &p : lib.plugins) {
                     py::dict e;
-                    e["library"] = lib->path();
+                    e["library"] = lib.path;
                     e["index"] = p.index;
-                    e["identifier"] = d->identifier;
-                    e["name"] = d->name;
-                    e["description"] = d->description;
-                    e["maker"] = d->maker;
-                    e["version"] = d->pluginVersion;
-                    e["input_domain"] = rawInputDomain(*d) == mirlFrequencyDomain ? "frequency" : "time";
+                    e["identifier"] = p.identifier;
+                    e["name"] = p.name;
+                    e["description"] = p.description;
+                    e["maker"] = p.maker;
+                    e["copyright"] = p.copyright;
+                    e["version"] = p.version;
+                    e["input_domain"] = p.inputDomain == mirlFrequencyDomain ? "frequency" : "time";
                     py::list params;
-                    for (uint32_t i = 0; i < d->parameterCount; ++i) {
-                        const MirlParameterDescriptor *q = d->parameters[i];
+                    for (const ParameterInfo &q : p.parameters) {
                         py::dict jq;
-                        jq["identifier"] = q->identifier;
-                        jq["name"] = q->name;
-                        jq["description"] = q->description;
-                        jq["unit"] = q->unit;
-                        jq["min_value"] = q->minValue;
-                        jq["max_value"] = q->maxValue;
-                        jq["default_value"] = q->defaultValue;
-                        jq["is_quantized"] = q->isQuantized != 0;
-                        jq["quantize_step"] = q->quantizeStep;
-                        py::list names;
-                        if (q->isQuantized && q->valueNames) {
-                            for (uint32_t v = 0; q->valueNames[v]; ++v) names.append(q->valueNames[v]);
-                        }
-                        jq["value_names"] = names;
+                        jq["identifier"] = q.identifier;
+                        jq["name"] = q.name;
+                        jq["description"] = q.description;
+                        jq["unit"] = q.unit;
+                        jq["min_value"] = q.minValue;
+                        jq["max_value"] = q.maxValue;
+                        jq["default_value"] = q.defaultValue;
+                        jq["is_quantized"] = q.isQuantized;
+                        jq["quantize_step"] = q.quantizeStep;
+                        jq["value_names"] = q.valueNames;
                         params.append(jq);
                     }
                     e["parameters"] = params;
                     py::list outs;
-                    try {
-                        for (const OutputInfo &o : describeOutputs(d, 44100.0f)) outs.append(descriptorDict(o));
-                    } catch (const HostError &) {
-                    }
+                    for (const OutputInfo &o : p.outputs) outs.append(descriptorDict(o));
                     e["outputs"] = outs;
                     all.append(e);
                 }

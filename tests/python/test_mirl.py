@@ -16,6 +16,7 @@ import mirl
 HOST = os.environ["MIRL_HOST"]
 TEST_PLUGIN_DIR = os.environ["MIRL_TEST_PLUGIN_DIR"]
 HOST_FAKE_DIR = os.environ.get("HOST_FAKE_DIR", "")
+HOST_BAD_DIR = os.environ.get("HOST_BAD_DIR", "")
 
 
 def write_float_wav(path, samples, rate):
@@ -157,6 +158,17 @@ def test_errors_are_python_exceptions_with_the_hosts_messages(call, error, text)
     with pytest.raises(error) as e:
         call()
     assert text in str(e.value)
+
+
+@pytest.mark.skipif(not HOST_BAD_DIR, reason="the host's bad plugin libraries are not built")
+def test_libraries_that_crash_or_exit_when_scanned_leave_the_interpreter_alone(tmp_path, monkeypatch):
+    for name in ("host_bad_crash.so", "host_bad_exit.so"):
+        os.symlink(os.path.join(HOST_BAD_DIR, name), str(tmp_path / name))
+    os.symlink(os.path.join(TEST_PLUGIN_DIR, "mirl-test-plugin.so"), str(tmp_path / "mirl-test-plugin.so"))
+    monkeypatch.setenv("MIRL_PATH", str(tmp_path))
+    assert sorted(p["identifier"] for p in mirl.plugins()) == ["mirl-test-plugin",
+                                                                  "mirl-test-plugin-freq"]
+    assert len(mirl.run("mirl-test-plugin", X, 8000)["instants"]) == 10
 
 
 @pytest.mark.skipif(not HOST_FAKE_DIR, reason="the host's fake plugin libraries are not built")
