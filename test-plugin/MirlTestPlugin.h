@@ -17,6 +17,9 @@ class MirlTestPlugin : public _MirlPlugin::Mirl::Plugin {
 public:
     using RealTime = _MirlPlugin::Mirl::RealTime;
 
+    // The number of outputs getOutputDescriptors lists.
+    static constexpr int outputCount = 10;
+
     MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput);
     ~MirlTestPlugin() override;
 
@@ -64,7 +67,8 @@ public:
 private:
     // The input sample rate as the whole number of Hz that frame conversions take.
     unsigned int sampleRateForFrames() const;
-    void file(FeatureSet &set, const char *outputIdentifier, const Feature &feature);
+    // Appends the feature to the list of the output at that position in the output table.
+    void file(FeatureSet &set, int output, Feature &&feature);
     float summariseTimeDomain(const float *samples) const;
     float summariseFrequencyDomain(const float *bins);
 
@@ -78,6 +82,11 @@ private:
     RealTime m_lastBlockEnd;
     // Written by the const getOutputDescriptors, which is where the output order is decided.
     mutable std::map<std::string, int> m_outputIndexById;
+    // What the map holds for each output's identifier, by table position, so that filing a
+    // feature needs no text lookup; taken from the map each time getOutputDescriptors fills it.
+    // Unused (false) until then.
+    mutable int m_outputIndexCache[outputCount];
+    mutable bool m_outputIndicesCached;
     // Inverse-transform input and output, 4 x blockSize doubles; grown, never shrunk, so that a
     // steady run allocates nothing here after its first block.
     std::vector<double> m_transformScratch;
