@@ -334,11 +334,26 @@ MirlTestPlugin::MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput)
       m_channelCount(1),
       m_stepSize(0),
       m_blockSize(0),
+      m_windowHasLength(false),
       m_outputIndexCache(),
       m_outputIndicesCached(false)
 {
     m_instantTimes.reserve(instantCount);
     for (int i = 0; i < instantCount; ++i) m_instantTimes.push_back(RealTime::fromSeconds(i * 1.5));
+
+    m_instantSchedule.reserve(instantCount);
+    for (int i = 0; i < instantCount; ++i) {
+        const RealTime instant = m_instantTimes[i];
+        InstantSchedule times;
+        times.half = instant / 2;
+        times.noteStart = (instant + instant) / 3;
+        times.noteDuration = RealTime::fromSeconds(i % 2 ? 0.5 : 1.75);
+        m_instantSchedule.push_back(times);
+        for (const RealTime &t : {instant, times.half, times.noteStart}) {
+            if (i == 0 || t > m_latestInstantDriven) m_latestInstantDriven = t;
+        }
+    }
+    updateWindowLength();
 }
 
 MirlTestPlugin::~MirlTestPlugin() = default;
@@ -422,6 +437,7 @@ bool MirlTestPlugin::initialise(unsigned int channels, unsigned int stepSize,
     m_channelCount = channels;
     m_stepSize = stepSize;
     m_blockSize = blockSize;
+    updateWindowLength();
     return true;
 }
 
@@ -504,32 +520,38 @@ void MirlTestPlugin::file(FeatureSet &set, int output, Feature &&feature)
     set[index].push_back(std::move(feature));
 }
 
-FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
+void MirlTestPlugin::updateWindowLength()
 {
-    FeatureSet set;
-
     const unsigned int rate = sampleRateForFrames();
-    RealTime end = start;
-    if (rate > 0) {
+    m_windowHasLength = rate > 0;
+    if (m_windowHasLength) {
         // Step sizes past the largest frame count are clamped rather than wrapped negative.
         const int32_t stepFrames =
             m_stepSize > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX
                                                               : static_cast<int32_t>(m_stepSize);
-        end = start + RealTime::frame2RealTime(stepFrames, rate);
+        m_windowLength = RealTime::frame2RealTime(stepFrames, rate);
     }
+}
+
+FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
+{
+    FeatureSet set;
+
+    const RealTime end = m_windowHasLength ? start + m_windowLength : start;
     auto inWindow = [&](const RealTime &t) { return t >= start && (final || t < end); };
 
+    // Once the windows have passed the latest of these times, none is in any window.
     const int n = static_cast<int>(m_instantTimes.size());
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !(start > m_latestInstantDriven); ++i) {
         const RealTime instant = m_instantTimes[i];
         if (inWindow(instant)) file(set, Instants, makeInstant(instant, i, n));
 
-        const RealTime half = instant / 2;
-        if (inWindow(half)) file(set, CurveVsr, makeTimedValue(half, i, n));
+        const InstantSchedule &times = m_instantSchedule[i];
+        if (inWindow(times.half)) file(set, CurveVsr, makeTimedValue(times.half, i, n));
 
-        const RealTime noteStart = (instant + instant) / 3;
-        const RealTime duration = RealTime::fromSeconds(i % 2 ? 0.5 : 1.75);
-        if (inWindow(noteStart)) file(set, NotesRegions, makeNote(noteStart, duration, i, n));
+        if (inWindow(times.noteStart)) {
+            file(set, NotesRegions, makeNote(times.noteStart, times.noteDuration, i, n));
+        }
     }
 
     if (!final) {

@@ -113,6 +113,26 @@ TEST(TestPluginSchedule, FeatureAtWindowEndBelongsToNextWindow)
     EXPECT_EQ(run.labels(second, "notes-regions"), Labels{"3 of 10: 0.2 at 2 dur. 1.75"});
 }
 
+// The last instant, at 13.5 s, is the latest instant-driven feature: a window starting at it
+// still holds it, one starting a nanosecond later holds none, final or not.
+TEST(TestPluginSchedule, NothingInstantDrivenAfterTheLastInstant)
+{
+    const struct { RealTime start; bool final; Labels instants; } cases[] = {
+        {at(13, 500000000), false, {"10 of 10 at 13.5"}},
+        {at(13, 500000000), true, {"10 of 10 at 13.5"}},
+        {at(13, 500000001), false, {}},
+        {at(13, 500000001), true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start.toString() + (c.final ? " final" : ""));
+        Session run;
+        const FeatureSet set = run.plugin.featuresFrom(c.start, c.final);
+        EXPECT_EQ(run.labels(set, "instants"), c.instants);
+        EXPECT_TRUE(run.list(set, "curve-vsr").empty());
+        EXPECT_TRUE(run.list(set, "notes-regions").empty());
+    }
+}
+
 TEST(TestPluginSchedule, BlockDrivenOutputsFollowTheBlockNumber)
 {
     Session run;
