@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -591,11 +592,17 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     // Sizes the transform refuses leave realOut at zero: the value is 0 + 0 counted.
     if (n < 2 || (n & (n - 1)) != 0) return 0.0f;
     // Every element of the four arrays is written below before it is read: no clearing needed.
-    // Grown on the first block of a size, then reused.
-    if (m_transformScratch.size() < 4 * static_cast<size_t>(n)) {
-        m_transformScratch.resize(4 * static_cast<size_t>(n));
-    }
-    double *realIn = m_transformScratch.data();
+    // Grown on the first block of a size, then reused. The arrays start on a 64-byte boundary,
+    // so that the transform's vector loads and stores never straddle two cache lines: that
+    // makes it markedly faster than on arrays aligned only as the allocator happens to give.
+    const size_t cacheLine = 64;
+    const size_t bytes = 4 * static_cast<size_t>(n) * sizeof(double);
+    // Room to move the start up to the next boundary; the elements are 8-byte aligned already.
+    const size_t elements = (bytes + cacheLine - sizeof(double)) / sizeof(double);
+    if (m_transformScratch.size() < elements) m_transformScratch.resize(elements);
+    void *start = m_transformScratch.data();
+    size_t space = elements * sizeof(double);
+    double *realIn = static_cast<double *>(std::align(cacheLine, bytes, start, space));
     double *imagIn = realIn + n;
     double *realOut = imagIn + n;
     double *imagOut = realOut + n;

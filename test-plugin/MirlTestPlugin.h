@@ -104,8 +104,9 @@ private:
     // Unused (false) until then.
     mutable int m_outputIndexCache[outputCount];
     mutable bool m_outputIndicesCached;
-    // Inverse-transform input and output, 4 x blockSize doubles; grown, never shrunk, so that a
-    // steady run allocates nothing here after its first block.
+    // Inverse-transform input and output, 4 x blockSize doubles from the first 64-byte boundary
+    // in it; grown, never shrunk, so that a steady run allocates nothing here after its first
+    // block.
     std::vector<double> m_transformScratch;
 };
 
