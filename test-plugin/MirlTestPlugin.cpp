@@ -75,17 +75,22 @@ MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float t
     return count;
 }
 
-// The same for n doubles.
+// The same for n doubles. Two vectors a pass, each with its own counts, so that the passes
+// are not held up by one chain of additions.
 MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold)
 {
     const Ints4 magnitude = Ints4{} + 0x7fffffffffffffffLL;
-    Ints4 counts{};
+    Ints4 counts{}, moreCounts{};
     unsigned int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Doubles4 v;
+    for (; i + 8 <= n; i += 8) {
+        Doubles4 v, w;
         std::memcpy(&v, x + i, sizeof v);
+        std::memcpy(&w, x + i + 4, sizeof w);
         counts -= reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(v) & magnitude) >= threshold;
+        moreCounts -=
+            reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(w) & magnitude) >= threshold;
     }
+    counts += moreCounts;
     unsigned int count = 0;
     for (int lane = 0; lane < 4; ++lane) count += static_cast<unsigned int>(counts[lane]);
     for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
