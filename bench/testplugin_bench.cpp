@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -63,14 +64,21 @@ void testPluginBlock(benchmark::State &state, bool freq) {
     };
     for (int i = 0; i < 25; ++i) processOne(); // past the synthetic schedule
 
-    // The floor, on the same input.
-    std::vector<double> re(blockSize, 0.0), im(blockSize, 0.0), outRe(blockSize),
-        outIm(blockSize);
+    // The floor, on the same input. The transform's arrays start on a 64-byte boundary, where
+    // it runs fastest (the plugin's do too): on arrays where the allocator happens to put them
+    // it is 10-20% slower, by an amount that changes from run to run with the heap's layout.
+    std::vector<double> floorArrays(4 * blockSize + 7, 0.0);
+    void *start = floorArrays.data();
+    size_t space = floorArrays.size() * sizeof(double);
+    double *const re = static_cast<double *>(
+        std::align(64, 4 * blockSize * sizeof(double), start, space));
+    double *const im = re + blockSize, *const outRe = im + blockSize,
+                 *const outIm = outRe + blockSize;
     auto floorOne = [&] {
         for (unsigned int c = 0; c < channels; ++c) {
             if (freq) {
-                FFT::inverse(blockSize, re.data(), im.data(), outRe.data(), outIm.data());
-                benchmark::DoNotOptimize(outRe.data());
+                FFT::inverse(blockSize, re, im, outRe, outIm);
+                benchmark::DoNotOptimize(outRe);
             } else {
                 float sum = 0.0f;
                 const float *x = buffers[c];
@@ -122,7 +130,7 @@ void testPluginBlock(benchmark::State &state, bool freq) {
 
     // The transform's share of those: none.
     const unsigned long long before = benchAllocationsSoFar();
-    FFT::inverse(blockSize, re.data(), im.data(), outRe.data(), outIm.data());
+    FFT::inverse(blockSize, re, im, outRe, outIm);
     state.counters["fft_allocs"] = double(benchAllocationsSoFar() - before);
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <locale>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include "plugin-model/FFT.h"
 
@@ -73,17 +75,22 @@ MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float t
     return count;
 }
 
-// The same for n doubles.
+// The same for n doubles. Two vectors a pass, each with its own counts, so that the passes
+// are not held up by one chain of additions.
 MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold)
 {
     const Ints4 magnitude = Ints4{} + 0x7fffffffffffffffLL;
-    Ints4 counts{};
+    Ints4 counts{}, moreCounts{};
     unsigned int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Doubles4 v;
+    for (; i + 8 <= n; i += 8) {
+        Doubles4 v, w;
         std::memcpy(&v, x + i, sizeof v);
+        std::memcpy(&w, x + i + 4, sizeof w);
         counts -= reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(v) & magnitude) >= threshold;
+        moreCounts -=
+            reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(w) & magnitude) >= threshold;
     }
+    counts += moreCounts;
     unsigned int count = 0;
     for (int lane = 0; lane < 4; ++lane) count += static_cast<unsigned int>(counts[lane]);
     for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
@@ -262,6 +269,67 @@ Feature makeTimedGridStep(int j)
     return makeSnappedValue(RealTime::fromSeconds(x), RealTime::fromSeconds(s), j, 10);
 }
 
+// The outputs in the order getOutputDescriptors lists them; a feature names its output by
+// this position, and the map from identifiers says under which index it is filed.
+enum Output {
+    Instants,
+    CurveOss,
+    CurveFsr,
+    CurveFsrTimed,
+    CurveVsr,
+    GridOss,
+    GridFsr,
+    NotesRegions,
+    InputSummary,
+    InputTimestamp,
+};
+static_assert(InputTimestamp + 1 == MirlTestPlugin::outputCount, "one position per output");
+
+// One row per output, by position; getOutputDescriptors turns each into its descriptor.
+const struct OutputRow {
+    const char *identifier, *name, *unit;
+    bool binsPerChannel;
+    unsigned int binCount;
+    OutputDescriptor::SampleType sampleType;
+    float sampleRate;
+    bool hasDuration;
+    const char *description;
+} outputTable[MirlTestPlugin::outputCount] = {
+    {"instants", "Instants", "", false, 0, OutputDescriptor::VariableSampleRate, 0.0f,
+     false, "Single time points without values"},
+    {"curve-oss", "Curve: OneSamplePerStep", "", false, 1,
+     OutputDescriptor::OneSamplePerStep, 0.0f, false,
+     "A time series with one value per process block"},
+    {"curve-fsr", "Curve: FixedSampleRate", "", false, 1, OutputDescriptor::FixedSampleRate,
+     2.5f, false,
+     "A time series with equally-spaced values (independent of process step size)"},
+    {"curve-fsr-timed", "Curve: FixedSampleRate/Timed", "", false, 1,
+     OutputDescriptor::FixedSampleRate, 2.5f, false,
+     "A time series with a fixed sample rate (independent of process step size) but with "
+     "timestamps on features"},
+    {"curve-vsr", "Curve: VariableSampleRate", "", false, 1,
+     OutputDescriptor::VariableSampleRate, 0.0f, false, "A variably-spaced series of values"},
+    {"grid-oss", "Grid: OneSamplePerStep", "", false, 10, OutputDescriptor::OneSamplePerStep,
+     0.0f, false, "A fixed-height grid of values with one column per process block"},
+    {"grid-fsr", "Grid: FixedSampleRate", "", false, 10, OutputDescriptor::FixedSampleRate,
+     2.5f, false,
+     "A fixed-height grid of values with equally-spaced columns (independent of process "
+     "step size)"},
+    {"notes-regions", "Notes or Regions", "", false, 1, OutputDescriptor::VariableSampleRate,
+     0.0f, true, "Variably-spaced features with one value and duration"},
+    {"input-summary", "Data derived from inputs", "", true, 0,
+     OutputDescriptor::OneSamplePerStep, 0.0f, false,
+     "One-sample-per-step features with n values, where n is the number of input channels. "
+     "Each feature contains, for each input channel, the first sample value on that "
+     "channel plus the total number of non-zero samples on that channel. (\"Non-zero\" is "
+     "determined by comparison against a magnitude threshold which is actually 1e-6 rather "
+     "than exactly zero.)"},
+    {"input-timestamp", "Input timestamp", "samples", false, 1,
+     OutputDescriptor::OneSamplePerStep, 0.0f, false,
+     "One-sample-per-step features with one value, containing the time in sample frames "
+     "converted from the timestamp of the corresponding process input block."},
+};
+
 } // namespace
 
 MirlTestPlugin::MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput)
@@ -271,10 +339,27 @@ MirlTestPlugin::MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput)
       m_blockCount(0),
       m_channelCount(1),
       m_stepSize(0),
-      m_blockSize(0)
+      m_blockSize(0),
+      m_windowHasLength(false),
+      m_outputIndexCache(),
+      m_outputIndicesCached(false)
 {
     m_instantTimes.reserve(instantCount);
     for (int i = 0; i < instantCount; ++i) m_instantTimes.push_back(RealTime::fromSeconds(i * 1.5));
+
+    m_instantSchedule.reserve(instantCount);
+    for (int i = 0; i < instantCount; ++i) {
+        const RealTime instant = m_instantTimes[i];
+        InstantSchedule times;
+        times.half = instant / 2;
+        times.noteStart = (instant + instant) / 3;
+        times.noteDuration = RealTime::fromSeconds(i % 2 ? 0.5 : 1.75);
+        m_instantSchedule.push_back(times);
+        for (const RealTime &t : {instant, times.half, times.noteStart}) {
+            if (i == 0 || t > m_latestInstantDriven) m_latestInstantDriven = t;
+        }
+    }
+    updateWindowLength();
 }
 
 MirlTestPlugin::~MirlTestPlugin() = default;
@@ -358,6 +443,7 @@ bool MirlTestPlugin::initialise(unsigned int channels, unsigned int stepSize,
     m_channelCount = channels;
     m_stepSize = stepSize;
     m_blockSize = blockSize;
+    updateWindowLength();
     return true;
 }
 
@@ -393,57 +479,14 @@ unsigned int MirlTestPlugin::getMaxChannelCount() const
 
 MirlTestPlugin::OutputList MirlTestPlugin::getOutputDescriptors() const
 {
-    static const struct {
-        const char *identifier, *name, *unit;
-        bool binsPerChannel;
-        unsigned int binCount;
-        OutputDescriptor::SampleType sampleType;
-        float sampleRate;
-        bool hasDuration;
-        const char *description;
-    } table[] = {
-        {"instants", "Instants", "", false, 0, OutputDescriptor::VariableSampleRate, 0.0f,
-         false, "Single time points without values"},
-        {"curve-oss", "Curve: OneSamplePerStep", "", false, 1,
-         OutputDescriptor::OneSamplePerStep, 0.0f, false,
-         "A time series with one value per process block"},
-        {"curve-fsr", "Curve: FixedSampleRate", "", false, 1, OutputDescriptor::FixedSampleRate,
-         2.5f, false,
-         "A time series with equally-spaced values (independent of process step size)"},
-        {"curve-fsr-timed", "Curve: FixedSampleRate/Timed", "", false, 1,
-         OutputDescriptor::FixedSampleRate, 2.5f, false,
-         "A time series with a fixed sample rate (independent of process step size) but with "
-         "timestamps on features"},
-        {"curve-vsr", "Curve: VariableSampleRate", "", false, 1,
-         OutputDescriptor::VariableSampleRate, 0.0f, false, "A variably-spaced series of values"},
-        {"grid-oss", "Grid: OneSamplePerStep", "", false, 10, OutputDescriptor::OneSamplePerStep,
-         0.0f, false, "A fixed-height grid of values with one column per process block"},
-        {"grid-fsr", "Grid: FixedSampleRate", "", false, 10, OutputDescriptor::FixedSampleRate,
-         2.5f, false,
-         "A fixed-height grid of values with equally-spaced columns (independent of process "
-         "step size)"},
-        {"notes-regions", "Notes or Regions", "", false, 1, OutputDescriptor::VariableSampleRate,
-         0.0f, true, "Variably-spaced features with one value and duration"},
-        {"input-summary", "Data derived from inputs", "", true, 0,
-         OutputDescriptor::OneSamplePerStep, 0.0f, false,
-         "One-sample-per-step features with n values, where n is the number of input channels. "
-         "Each feature contains, for each input channel, the first sample value on that "
-         "channel plus the total number of non-zero samples on that channel. (\"Non-zero\" is "
-         "determined by comparison against a magnitude threshold which is actually 1e-6 rather "
-         "than exactly zero.)"},
-        {"input-timestamp", "Input timestamp", "samples", false, 1,
-         OutputDescriptor::OneSamplePerStep, 0.0f, false,
-         "One-sample-per-step features with one value, containing the time in sample frames "
-         "converted from the timestamp of the corresponding process input block."},
-    };
 
     OutputList list;
-    list.reserve(sizeof table / sizeof table[0]);
+    list.reserve(outputCount);
     OutputDescriptor d;
     d.hasFixedBinCount = true;
     d.hasKnownExtents = false;
     d.isQuantized = false;
-    for (const auto &row : table) {
+    for (const auto &row : outputTable) {
         d.identifier = row.identifier;
         d.name = row.name;
         d.description = row.description;
@@ -455,6 +498,10 @@ MirlTestPlugin::OutputList MirlTestPlugin::getOutputDescriptors() const
         m_outputIndexById[d.identifier] = static_cast<int>(list.size());
         list.push_back(d);
     }
+    for (int output = 0; output < outputCount; ++output) {
+        m_outputIndexCache[output] = m_outputIndexById[outputTable[output].identifier];
+    }
+    m_outputIndicesCached = true;
     return list;
 }
 
@@ -468,55 +515,66 @@ unsigned int MirlTestPlugin::sampleRateForFrames() const
     return static_cast<unsigned int>(rate);
 }
 
-void MirlTestPlugin::file(FeatureSet &set, const char *outputIdentifier, const Feature &feature)
+void MirlTestPlugin::file(FeatureSet &set, int output, Feature &&feature)
 {
-    // An identifier not yet in the map (outputs never fetched) is recorded as output 0.
-    set[m_outputIndexById[outputIdentifier]].push_back(feature);
+    // Until the outputs are first fetched, each identifier is looked up, and one not yet in the
+    // map is recorded as output 0. From then on the map only changes when it is refilled, which
+    // refreshes the cache.
+    const int index = m_outputIndicesCached
+                          ? m_outputIndexCache[output]
+                          : m_outputIndexById[outputTable[output].identifier];
+    set[index].push_back(std::move(feature));
+}
+
+void MirlTestPlugin::updateWindowLength()
+{
+    const unsigned int rate = sampleRateForFrames();
+    m_windowHasLength = rate > 0;
+    if (m_windowHasLength) {
+        // Step sizes past the largest frame count are clamped rather than wrapped negative.
+        const int32_t stepFrames =
+            m_stepSize > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX
+                                                              : static_cast<int32_t>(m_stepSize);
+        m_windowLength = RealTime::frame2RealTime(stepFrames, rate);
+    }
 }
 
 FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
 {
     FeatureSet set;
 
-    const unsigned int rate = sampleRateForFrames();
-    RealTime end = start;
-    if (rate > 0) {
-        // Step sizes past the largest frame count are clamped rather than wrapped negative.
-        const int32_t stepFrames =
-            m_stepSize > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX
-                                                              : static_cast<int32_t>(m_stepSize);
-        end = start + RealTime::frame2RealTime(stepFrames, rate);
-    }
+    const RealTime end = m_windowHasLength ? start + m_windowLength : start;
     auto inWindow = [&](const RealTime &t) { return t >= start && (final || t < end); };
 
+    // Once the windows have passed the latest of these times, none is in any window.
     const int n = static_cast<int>(m_instantTimes.size());
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !(start > m_latestInstantDriven); ++i) {
         const RealTime instant = m_instantTimes[i];
-        if (inWindow(instant)) file(set, "instants", makeInstant(instant, i, n));
+        if (inWindow(instant)) file(set, Instants, makeInstant(instant, i, n));
 
-        const RealTime half = instant / 2;
-        if (inWindow(half)) file(set, "curve-vsr", makeTimedValue(half, i, n));
+        const InstantSchedule &times = m_instantSchedule[i];
+        if (inWindow(times.half)) file(set, CurveVsr, makeTimedValue(times.half, i, n));
 
-        const RealTime noteStart = (instant + instant) / 3;
-        const RealTime duration = RealTime::fromSeconds(i % 2 ? 0.5 : 1.75);
-        if (inWindow(noteStart)) file(set, "notes-regions", makeNote(noteStart, duration, i, n));
+        if (inWindow(times.noteStart)) {
+            file(set, NotesRegions, makeNote(times.noteStart, times.noteDuration, i, n));
+        }
     }
 
     if (!final) {
         const int m = m_blockCount;
-        if (m <= 19) file(set, "curve-oss", makeUntimedValue(start, m, 20));
+        if (m <= 19) file(set, CurveOss, makeUntimedValue(start, m, 20));
         if (m <= 4) {
-            file(set, "curve-fsr", makeUntimedValue(RealTime::fromSeconds(m / 2.5), m, 10));
-            file(set, "curve-fsr-timed", makeTimedGridStep(m));
+            file(set, CurveFsr, makeUntimedValue(RealTime::fromSeconds(m / 2.5), m, 10));
+            file(set, CurveFsrTimed, makeTimedGridStep(m));
         }
-        if (m <= 19) file(set, "grid-oss", makeGridColumn(start, m, 20));
+        if (m <= 19) file(set, GridOss, makeGridColumn(start, m, 20));
     } else {
         for (int j = m_blockCount < 5 ? m_blockCount : 5; j <= 9; ++j) {
-            file(set, "curve-fsr", makeUntimedValue(RealTime::fromSeconds(j / 2.5), j, 10));
-            file(set, "curve-fsr-timed", makeTimedGridStep(j));
+            file(set, CurveFsr, makeUntimedValue(RealTime::fromSeconds(j / 2.5), j, 10));
+            file(set, CurveFsrTimed, makeTimedGridStep(j));
         }
         for (int k = 0; k <= 9; ++k) {
-            file(set, "grid-fsr", makeGridColumn(RealTime::fromSeconds(k / 2.5), k, 10));
+            file(set, GridFsr, makeGridColumn(RealTime::fromSeconds(k / 2.5), k, 10));
         }
     }
 
@@ -539,11 +597,17 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     // Sizes the transform refuses leave realOut at zero: the value is 0 + 0 counted.
     if (n < 2 || (n & (n - 1)) != 0) return 0.0f;
     // Every element of the four arrays is written below before it is read: no clearing needed.
-    // Grown on the first block of a size, then reused.
-    if (m_transformScratch.size() < 4 * static_cast<size_t>(n)) {
-        m_transformScratch.resize(4 * static_cast<size_t>(n));
-    }
-    double *realIn = m_transformScratch.data();
+    // Grown on the first block of a size, then reused. The arrays start on a 64-byte boundary,
+    // so that the transform's vector loads and stores never straddle two cache lines: that
+    // makes it markedly faster than on arrays aligned only as the allocator happens to give.
+    const size_t cacheLine = 64;
+    const size_t bytes = 4 * static_cast<size_t>(n) * sizeof(double);
+    // Room to move the start up to the next boundary; the elements are 8-byte aligned already.
+    const size_t elements = (bytes + cacheLine - sizeof(double)) / sizeof(double);
+    if (m_transformScratch.size() < elements) m_transformScratch.resize(elements);
+    void *start = m_transformScratch.data();
+    size_t space = elements * sizeof(double);
+    double *realIn = static_cast<double *>(std::align(cacheLine, bytes, start, space));
     double *imagIn = realIn + n;
     double *realOut = imagIn + n;
     double *imagOut = realOut + n;
@@ -566,8 +630,9 @@ FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime ti
 
     FeatureSet set = featuresFrom(timestamp, false);
 
-    Feature f;
-    f.values.reserve(m_channelCount);
+    // Both features: no timestamp, no duration, no label.
+    Feature summary;
+    summary.values.reserve(m_channelCount);
     for (unsigned int c = 0; c < m_channelCount; ++c) {
         // A block size of 0, or a missing buffer, reads no input and gives 0 for the channel.
         const float *buffer = inputBuffers ? inputBuffers[c] : nullptr;
@@ -576,14 +641,14 @@ FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime ti
             v = m_frequencyDomainInput ? summariseFrequencyDomain(buffer)
                                        : summariseTimeDomain(buffer);
         }
-        f.values.push_back(v);
+        summary.values.push_back(v);
     }
-    file(set, "input-summary", f);
+    file(set, InputSummary, std::move(summary));
 
-    f.values.clear();
-    f.values.push_back(
+    Feature frames;
+    frames.values.push_back(
         static_cast<float>(RealTime::realTime2Frame(timestamp, sampleRateForFrames())));
-    file(set, "input-timestamp", f);
+    file(set, InputTimestamp, std::move(frames));
 
     return set;
 }

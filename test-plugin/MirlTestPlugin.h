@@ -17,6 +17,9 @@ class MirlTestPlugin : public _MirlPlugin::Mirl::Plugin {
 public:
     using RealTime = _MirlPlugin::Mirl::RealTime;
 
+    // The number of outputs getOutputDescriptors lists.
+    static constexpr int outputCount = 10;
+
     MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput);
     ~MirlTestPlugin() override;
 
@@ -64,7 +67,10 @@ public:
 private:
     // The input sample rate as the whole number of Hz that frame conversions take.
     unsigned int sampleRateForFrames() const;
-    void file(FeatureSet &set, const char *outputIdentifier, const Feature &feature);
+    // Recomputes m_windowLength from the step size and the input rate.
+    void updateWindowLength();
+    // Appends the feature to the list of the output at that position in the output table.
+    void file(FeatureSet &set, int output, Feature &&feature);
     float summariseTimeDomain(const float *samples) const;
     float summariseFrequencyDomain(const float *bins);
 
@@ -72,14 +78,35 @@ private:
     bool m_produceOutput;
     int m_blockCount;
     std::vector<RealTime> m_instantTimes;
+    // What each instant of m_instantTimes gives the other instant-driven outputs, computed with
+    // the list at construction (the list never changes): the "curve-vsr" time, the
+    // "notes-regions" start and duration. m_latestInstantDriven is the latest of these times and
+    // the instants.
+    struct InstantSchedule {
+        RealTime half;
+        RealTime noteStart;
+        RealTime noteDuration;
+    };
+    std::vector<InstantSchedule> m_instantSchedule;
+    RealTime m_latestInstantDriven;
     unsigned int m_channelCount;
     unsigned int m_stepSize;
     unsigned int m_blockSize;
     RealTime m_lastBlockEnd;
+    // One step at the whole input rate, as set by the last successful initialise; without a
+    // rate of at least 1 Hz a window has no length and ends where it starts.
+    RealTime m_windowLength;
+    bool m_windowHasLength;
     // Written by the const getOutputDescriptors, which is where the output order is decided.
     mutable std::map<std::string, int> m_outputIndexById;
-    // Inverse-transform input and output, 4 x blockSize doubles; grown, never shrunk, so that a
-    // steady run allocates nothing here after its first block.
+    // What the map holds for each output's identifier, by table position, so that filing a
+    // feature needs no text lookup; taken from the map each time getOutputDescriptors fills it.
+    // Unused (false) until then.
+    mutable int m_outputIndexCache[outputCount];
+    mutable bool m_outputIndicesCached;
+    // Inverse-transform input and output, 4 x blockSize doubles from the first 64-byte boundary
+    // in it; grown, never shrunk, so that a steady run allocates nothing here after its first
+    // block.
     std::vector<double> m_transformScratch;
 };
 

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin-model/FFT.h"
 #include "test-plugin/MirlTestPlugin.h"
 
 namespace {
 
+using _MirlPlugin::Mirl::FFT;
 using _MirlPlugin::Mirl::RealTime;
 using FeatureSet = MirlTestPlugin::FeatureSet;
 
@@ -112,6 +114,49 @@ TEST(TestPluginInputSummary, FrequencyDomain)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(summarise(true, c.n, {c.bins}), std::vector<float>{c.value});
+    }
+}
+
+// Real blocks with every third sample zero, sent as their spectra, against the steps done
+// plainly: rebuild the full spectrum bin by bin, invert, count. The value must agree to the bit,
+// and the count must find the zeros again, which a wrongly placed or signed bin would spoil.
+TEST(TestPluginInputSummary, FrequencyDomainAgreesWithThePlainSteps)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / 16777216.0f;
+    };
+    for (unsigned int n : {2u, 4u, 8u, 16u, 32u, 64u, 1024u}) {
+        SCOPED_TRACE(n);
+        std::vector<double> x(n, 0.0), zeros(n, 0.0), re(n), im(n);
+        unsigned int nonZero = 0;
+        for (unsigned int i = 0; i < n; ++i) {
+            if (i % 3 == 1) continue;
+            x[i] = (next() < 0.5f ? -0.1 : 0.1) * (1.0 + 9.0 * next());
+            ++nonZero;
+        }
+        FFT::forward(n, x.data(), zeros.data(), re.data(), im.data());
+        std::vector<float> bins(n + 2);
+        for (unsigned int k = 0; k <= n / 2; ++k) {
+            bins[2 * k] = float(re[k]);
+            bins[2 * k + 1] = float(im[k]);
+        }
+
+        std::vector<double> realIn(n, 0.0), imagIn(n, 0.0), realOut(n, 0.0), imagOut(n, 0.0);
+        for (unsigned int k = 0; k <= n / 2; ++k) {
+            realIn[k] = bins[2 * k];
+            imagIn[k] = bins[2 * k + 1];
+            if (k > 0) realIn[n - k] = realIn[k];
+            if (k > 0) imagIn[n - k] = -imagIn[k];
+        }
+        FFT::inverse(n, realIn.data(), imagIn.data(), realOut.data(), imagOut.data());
+        float count = 0.0f;
+        for (double v : realOut) {
+            if (std::fabs(v) >= double(1e-6f)) count += 1.0f;
+        }
+        EXPECT_EQ(count, float(nonZero));
+        EXPECT_EQ(summarise(true, n, {bins}), std::vector<float>{float(realOut[0] + count)});
     }
 }
 

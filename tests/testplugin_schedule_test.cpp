@@ -113,6 +113,26 @@ TEST(TestPluginSchedule, FeatureAtWindowEndBelongsToNextWindow)
     EXPECT_EQ(run.labels(second, "notes-regions"), Labels{"3 of 10: 0.2 at 2 dur. 1.75"});
 }
 
+// The last instant, at 13.5 s, is the latest instant-driven feature: a window starting at it
+// still holds it, one starting a nanosecond later holds none, final or not.
+TEST(TestPluginSchedule, NothingInstantDrivenAfterTheLastInstant)
+{
+    const struct { RealTime start; bool final; Labels instants; } cases[] = {
+        {at(13, 500000000), false, {"10 of 10 at 13.5"}},
+        {at(13, 500000000), true, {"10 of 10 at 13.5"}},
+        {at(13, 500000001), false, {}},
+        {at(13, 500000001), true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start.toString() + (c.final ? " final" : ""));
+        Session run;
+        const FeatureSet set = run.plugin.featuresFrom(c.start, c.final);
+        EXPECT_EQ(run.labels(set, "instants"), c.instants);
+        EXPECT_TRUE(run.list(set, "curve-vsr").empty());
+        EXPECT_TRUE(run.list(set, "notes-regions").empty());
+    }
+}
+
 TEST(TestPluginSchedule, BlockDrivenOutputsFollowTheBlockNumber)
 {
     Session run;
@@ -296,6 +316,51 @@ TEST(TestPluginSchedule, WithoutFetchedOutputsEverythingLandsInOutputZero)
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set.begin()->first, 0);
     EXPECT_EQ(set.begin()->second.size(), 7u);
+}
+
+// Until its outputs are fetched an instance files everything under output 0; from the first
+// fetch on, and still after a second one, each feature under its own output.
+TEST(TestPluginSchedule, FilingFollowsEachFetchOfTheOutputs)
+{
+    MirlTestPlugin plugin(44100.0f, false);
+    ASSERT_TRUE(plugin.initialise(1, 512, 512));
+    const std::vector<float> silence(512, 0.0f);
+    const float *channels[] = {silence.data(), silence.data()};
+
+    FeatureSet set = plugin.process(channels, RealTime(0, 0));
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.at(0).size(), 9u);
+
+    for (unsigned int fetch = 1; fetch <= 2; ++fetch) {
+        SCOPED_TRACE(fetch);
+        ASSERT_TRUE(plugin.initialise(fetch, 512, 512));
+        std::map<std::string, int> index;
+        const auto outputs = plugin.getOutputDescriptors();
+        for (size_t i = 0; i < outputs.size(); ++i) index[outputs[i].identifier] = int(i);
+
+        // Blocks 1 and 2, again at 0: everything but "grid-fsr", one feature each.
+        set = plugin.process(channels, RealTime(0, 0));
+        std::map<std::string, std::string> labels;
+        for (const auto &output : set) {
+            ASSERT_EQ(output.second.size(), 1u);
+            labels[outputs.at(output.first).identifier] = output.second.front().label;
+        }
+        const std::string block = std::to_string(fetch + 1);
+        const std::map<std::string, std::string> expected = {
+            {"instants", "1 of 10 at 0"},
+            {"curve-oss", block + " of 20: " + (fetch == 1 ? "0.05" : "0.1") + " at 0"},
+            {"curve-fsr", block + " of 10: " + (fetch == 1 ? "0.1 at 0.4" : "0.2 at 0.8")},
+            {"curve-fsr-timed",
+             block + " of 10: " + (fetch == 1 ? "0.1 at 0" : "0.2 at 0.166") + " snap to 0"},
+            {"curve-vsr", "1 of 10: 0 at 0"},
+            {"grid-oss", block + " of 20 at 0"},
+            {"notes-regions", "1 of 10: 0 at 0 dur. 1.75"},
+            {"input-summary", ""},
+            {"input-timestamp", ""},
+        };
+        EXPECT_EQ(labels, expected);
+        EXPECT_EQ(set.at(index.at("input-summary")).front().values.size(), fetch);
+    }
 }
 
 TEST(TestPluginSchedule, SampleRateBelowOneHertzGivesWindowsWithoutLength)
