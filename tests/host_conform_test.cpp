@@ -283,6 +283,30 @@ TEST_F(Conform, ExtraAndRepeatedFeaturesAreReported)
     EXPECT_NE(r.out.find("not an output of the test plugin"), std::string::npos) << r.out;
 }
 
+// Times near the ends of the nanosecond range are as wrong as any other, in csv and json.
+TEST_F(Conform, TimesFarOutOfRangeAreWrongTimes)
+{
+    for (const char *time : {"-9223372036.854775808", "-9223372036.8", "9223372036.854775807"}) {
+        SCOPED_TRACE(time);
+        std::vector<Row> rows = *s_rows;
+        for (Row &r : rows) {
+            if (r[0] == "instants") r[1] = time;
+        }
+        const Result r = check(join(rows));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("546 passed, 10 failed"), std::string::npos) << r.out.substr(0, 500);
+    }
+    std::string json = *s_json;
+    const std::string first = "\"timeNs\": 0,";
+    const size_t at = json.find(first);
+    ASSERT_NE(at, std::string::npos);
+    json.replace(at, first.size(), "\"timeNs\": -9223372036854775808,");
+    const Result r = check(json);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("found -9223372036.854775808: wrong time"), std::string::npos)
+        << r.out.substr(0, 500);
+}
+
 TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
 {
     TempDir dir;

@@ -424,9 +424,16 @@ std::string secondsText(Nanoseconds t)
     return buf;
 }
 
+// |a - b| without overflow: a host's file may hold any time, up to the ends of the range.
+uint64_t distance(Nanoseconds a, Nanoseconds b)
+{
+    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
 bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance)
 {
-    return (a > b ? a - b : b - a) <= tolerance;
+    return tolerance >= 0 && distance(a, b) <= static_cast<uint64_t>(tolerance);
 }
 
 class Checker {
@@ -521,7 +528,9 @@ public:
             auto it = at.lower_bound(e.time);
             if (it != at.begin()) {
                 auto before = std::prev(it);
-                if (it == at.end() || e.time - before->first < it->first - e.time) it = before;
+                if (it == at.end() || distance(e.time, before->first) < distance(it->first, e.time)) {
+                    it = before;
+                }
             }
             if (it == at.end() || !near(it->first, e.time, reach)) {
                 if (e.optional) continue;
