@@ -314,6 +314,15 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
     FILE *f = std::fopen(garbage.c_str(), "wb");
     std::fputs("instants,0.000000000,,1 of 10 at 0\nnot,a,row\n", f);
     std::fclose(f);
+    // Times past the range of nanoseconds are unreadable, never wrapped round.
+    const std::string huge = dir.path("huge.csv"), hugeJson = dir.path("huge.json");
+    f = std::fopen(huge.c_str(), "wb");
+    std::fputs("instants,0.000000000,,1 of 10 at 0\ninstants,9223372037,,2 of 10 at 1.5\n", f);
+    std::fclose(f);
+    f = std::fopen(hugeJson.c_str(), "wb");
+    std::fputs("{\"outputs\": [{\"identifier\": \"instants\", \"features\": "
+               "[{\"timeNs\": 18446744073709551615}]}]}", f);
+    std::fclose(f);
     const std::vector<std::string> base = {"--rate", "44100", "--step", "512", "--block", "1024"};
     const struct {
         std::vector<std::string> args;
@@ -331,6 +340,9 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
         {with({"conform", dir.path("missing.csv"), "--plugin", "mirl-test-plugin"}, base), 1,
          "cannot read"},
         {with({"conform", garbage, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
+        {with({"conform", huge, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
+        {with({"conform", hugeJson, "--plugin", "mirl-test-plugin"}, base), 1,
+         "feature 1 of \"instants\" has no time"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

@@ -253,12 +253,14 @@ bool parseSeconds(const std::string &text, Nanoseconds &out)
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    // The largest whole seconds that still fit in nanoseconds.
+    const int64_t maxWhole = std::numeric_limits<int64_t>::max() / 1000000000;
     int64_t whole = 0, fraction = 0;
     int digits = 0, fractionDigits = 0;
     bool roundUp = false;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-        if (whole > std::numeric_limits<int64_t>::max() / 10 / 1000000000) return false;
         whole = whole * 10 + (text[i] - '0');
+        if (whole > maxWhole) return false;
     }
     if (i < text.size() && text[i] == '.') {
         for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
@@ -274,8 +276,11 @@ bool parseSeconds(const std::string &text, Nanoseconds &out)
     }
     if (digits > 0 && i == text.size()) {
         for (int d = std::min(fractionDigits, 9); d < 9; ++d) fraction *= 10;
-        Nanoseconds v = whole * 1000000000 + fraction + (roundUp ? 1 : 0);
-        out = negative ? -v : v;
+        const int64_t rest = fraction + (roundUp ? 1 : 0);
+        const int64_t maxRest =
+            std::numeric_limits<int64_t>::max() % 1000000000 + (negative ? 1 : 0);
+        if (whole == maxWhole && rest > maxRest) return false;
+        out = negative ? -(whole * 1000000000) - rest : whole * 1000000000 + rest;
         return true;
     }
     char *end = nullptr;
@@ -372,6 +377,10 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name)
         throw HostError(name + " is not mirl-host json (an object with an \"outputs\" array)");
     }
     auto timeOf = [&](const json &f, const char *exact, const char *seconds, Nanoseconds &out) {
+        if (f.contains(exact) && f[exact].is_number_unsigned() &&
+            f[exact].get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<Nanoseconds>::max())) {
+            return false;  // beyond any time, not wrapped round to a negative one
+        }
         if (f.contains(exact) && f[exact].is_number_integer()) {
             out = f[exact].get<Nanoseconds>();
             return true;
