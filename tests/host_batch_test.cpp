@@ -192,6 +192,32 @@ TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs)
     EXPECT_NE(r.err.find("no files match"), std::string::npos) << r.err;
 }
 
+TEST(BatchLayout, AFileIsAFileWhateverItsName)
+{
+    TempDir dir;
+    const std::vector<std::string> names = {"-dash.wav", "sp ace.wav", "q'uo\"te.wav",
+                                            "co:lon.wav", "new\nline.wav"};
+    for (const std::string &n : names) writeAudio(dir.path("in/" + n), 0.1f);
+    // A relative list entry is found from the working directory, and may start with '-'.
+    std::ofstream(dir.path("list.txt")) << "-dash.wav\n";
+    const std::string before = fs::current_path().string();
+    fs::current_path(dir.path("in"));
+    const Result listed = runHost(batch({"--files-from", dir.path("list.txt"), "--plugin",
+                                         "batch-fixture", "--out-dir", dir.path("listed")}),
+                                  pluginPath);
+    fs::current_path(before);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(fs::exists(dir.path("listed/-dash.wav.batch-fixture.csv")));
+
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out")}),
+                             pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &n : names) {
+        EXPECT_TRUE(fs::exists(dir.path("out/" + n + ".batch-fixture.csv"))) << n;
+    }
+}
+
 TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone)
 {
     TempDir dir;

@@ -400,12 +400,14 @@ std::string selfExecutable()
 
 std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o, const std::string &self)
 {
-    std::vector<std::string> a = {self, "run", j.plugin->workerName, j.input->path,
-                                  "--format", o.format, "-o", j.temporary + "/output"};
+    std::vector<std::string> a = {self, "run", j.plugin->workerName, "--format", o.format,
+                                  "-o", j.temporary + "/output"};
     if (o.step != -1) a.insert(a.end(), {"--step", std::to_string(o.step)});
     if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
     for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
     for (const std::string &out : j.plugin->outputs) a.insert(a.end(), {"--output", out});
+    // After "--", so that a file named "-x.wav" is a file, not an option.
+    a.insert(a.end(), {"--", j.input->path});
     return a;
 }
 
