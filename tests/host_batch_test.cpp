@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -216,6 +218,41 @@ TEST(BatchLayout, AFileIsAFileWhateverItsName)
     for (const std::string &n : names) {
         EXPECT_TRUE(fs::exists(dir.path("out/" + n + ".batch-fixture.csv"))) << n;
     }
+}
+
+// A pipe among the inputs is no input: opening it would wait for a writer forever.
+TEST(BatchLayout, PipesAreNotInputs)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::string pipe = dir.path("in/pipe.wav");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Should the batch open the pipe after all, a writer comes after a while to end the wait,
+    // so that the test fails rather than hangs.
+    std::atomic<bool> finished{false};
+    std::thread unblock([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!finished) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const Result globbed = runHost(batch({dir.path("in/*"), "--plugin", "batch-fixture",
+                                          "--out-dir", dir.path("out")}),
+                                   pluginPath);
+    const Result named = runHost(batch({pipe, "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("out2")}),
+                                 pluginPath);
+    finished = true;
+    unblock.join();
+    EXPECT_EQ(globbed.status, 0) << globbed.err;
+    EXPECT_NE(globbed.err.find("1 done, 0 up to date, 0 failed"), std::string::npos) << globbed.err;
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_NE(named.err.find("input " + pipe + " is not a file or a directory"), std::string::npos)
+        << named.err;
 }
 
 TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone)

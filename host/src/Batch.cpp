@@ -149,11 +149,18 @@ public:
             if (r == 0) matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
             globfree(&g);
             if (matches.empty()) throw UsageError("no files match " + arg);
-            for (const std::string &m : matches) addArgument(m);
+            for (const std::string &m : matches) {
+                // As in a directory, what is neither a file nor a directory is passed over.
+                const fs::file_status ms = fs::status(m, ec);
+                if (fs::is_regular_file(ms) || fs::is_directory(ms)) addArgument(m);
+            }
             return;
         }
         if (fs::is_directory(st)) {
             addDirectory(arg);
+        } else if (!fs::is_regular_file(st)) {
+            // A pipe or a device would hold the batch up on opening, or on reading forever.
+            throw UsageError("input " + arg + " is not a file or a directory");
         } else {
             // A file named on its own is processed whatever it is: if libsndfile cannot read
             // it, that is reported as its failure rather than passed over in silence.
