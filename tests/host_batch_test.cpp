@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -308,6 +309,52 @@ TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly)
         << failures;
     EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+}
+
+// Whatever stands in a record's place, the output is redone and the record made anew.
+TEST(BatchResume, AForeignRecordMeansRedo)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture",
+                                           "--out-dir", dir.path("out")};
+    ASSERT_EQ(runHost(batch(args), pluginPath).status, 0);
+    const std::string record = dir.path("out/a.wav.batch-fixture.csv.batch.json");
+    const std::string good = readFile(record);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }},
+        {"a device", [&] { fs::create_symlink("/dev/zero", record); }},
+        {"not json", [&] { std::ofstream(record) << "{\"outputSize\": [[[[\n"; }},
+        {"json of other types", [&] { std::ofstream(record) << "{\"outputSize\": \"12\"}\n"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record);
+        c.make();
+        // Should the record be opened and wait after all, a writer ends the wait in time.
+        std::atomic<bool> finished{false}, unblocked{false};
+        std::thread unblock([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!finished) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    const int fd = open(record.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) unblocked = true;
+                    if (fd >= 0) close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const Result r = runHost(batch(args), pluginPath);
+        finished = true;
+        unblock.join();
+        EXPECT_FALSE(unblocked) << "the batch waited on the record";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("1 done, 0 up to date"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(record), good);
+    }
 }
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a

@@ -345,9 +345,19 @@ json recordOf(const Job &j, const BatchOptions &o)
 
 bool upToDate(const Job &j, const BatchOptions &o)
 {
-    std::ifstream in(j.sidecar);
-    if (!in) return false;
-    json stored = json::parse(in, nullptr, false);
+    // Only a regular file of a record's size is read: a pipe put in a record's place would
+    // hold the batch up on opening, a device on reading.
+    const int fd = open(j.sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    struct stat rs {};
+    if (fstat(fd, &rs) == 0 && S_ISREG(rs.st_mode) && rs.st_size <= (1 << 20)) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    json stored = json::parse(text, nullptr, false);
     if (stored.is_discarded() || !stored.is_object() || !stored.contains("outputSize") ||
         !stored["outputSize"].is_number_integer()) {
         return false;
