@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,6 +356,32 @@ TEST(BatchResume, AForeignRecordMeansRedo)
         EXPECT_NE(r.err.find("1 done, 0 up to date"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(record), good);
     }
+}
+
+// More workers than file descriptors for them: the batch runs fewer at a time, and all of it.
+TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers)
+{
+    TempDir dir;
+    for (int i = 0; i < 12; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+    const std::string err = dir.path("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit few = {16, 16};
+        setrlimit(RLIMIT_NOFILE, &few);
+        setenv("MIRL_PATH", pluginPath.c_str(), 1);
+        if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+        execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+              "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "12",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = readFile(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("12 done, 0 up to date, 0 failed"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 }
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a

@@ -498,7 +498,7 @@ public:
         size_t next = 0;
         while ((next < todo.size() || !m_running.empty())) {
             if (g_stopSignal) stopAll();
-            while (m_running.size() < m_jobs && next < todo.size()) start(*todo[next++]);
+            while (m_running.size() < m_jobs && next < todo.size() && start(*todo[next])) ++next;
             wait(progress);
             for (size_t i = 0; i < m_running.size();) {
                 if (reap(m_running[i], progress, completed)) {
@@ -512,7 +512,8 @@ public:
     }
 
 private:
-    void start(const Job &j)
+    // False when the job must wait for a running worker to end first.
+    bool start(const Job &j)
     {
         std::error_code ec;
         fs::remove_all(j.temporary, ec);
@@ -520,10 +521,24 @@ private:
         if (ec) {
             m_failures.push_back({j.input->path, j.plugin->name,
                                   "cannot make " + j.temporary + ": " + ec.message()});
-            return;
+            return true;
         }
         int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw HostError("cannot start a worker: no pipe");
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            const int err = errno;
+            fs::remove_all(j.temporary, ec);
+            // Out of file descriptors (each worker holds two): run as many workers as there
+            // are descriptors for, rather than give up on the batch and the workers running.
+            if ((err == EMFILE || err == ENFILE) && !m_running.empty()) {
+                m_jobs = static_cast<unsigned>(m_running.size());
+                std::fprintf(stderr, "mirl-host: batch: out of file descriptors; running %u "
+                                     "workers at a time\n", m_jobs);
+                return false;
+            }
+            m_failures.push_back({j.input->path, j.plugin->name,
+                                  std::string("cannot start a worker: ") + std::strerror(err)});
+            return true;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -551,9 +566,10 @@ private:
         close(pipeFds[1]);
         if (err != 0) {
             close(pipeFds[0]);
+            fs::remove_all(j.temporary, ec);
             m_failures.push_back({j.input->path, j.plugin->name,
                                   std::string("cannot start a worker: ") + std::strerror(err)});
-            return;
+            return true;
         }
         // Wakes the pool the moment the worker ends, rather than at the next poll timeout.
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -563,6 +579,7 @@ private:
                                             std::chrono::duration<double>(m_o.timeout));
         }
         m_running.push_back(std::move(r));
+        return true;
     }
 
     // Until some worker writes, ends or passes its deadline, or a quarter of a second.
