@@ -444,6 +444,56 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 }
 
+// SIGINT or SIGTERM while workers run: they are ended, no temporary stays, the status says
+// which signal, and a run again completes the batch.
+TEST(BatchResume, StopSignalsLeaveNoTemporaries)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        for (int i = 0; i < 3; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+        const std::string gate = dir.path("gate");
+        fs::create_directories(gate);
+        std::ofstream(gate + "/allow") << 0 << "\n";
+        const std::string err = dir.path("err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("MIRL_PATH", pluginPath.c_str(), 1);
+            setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
+            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+            execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+                  "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "2",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Both workers are held in the plugin: the signal comes in the middle of the batch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto held = [&] {
+            size_t n = 0;
+            for (const auto &e : fs::directory_iterator(gate)) n += e.path().filename() != "allow";
+            return n;
+        };
+        while (held() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(held(), 2u);
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << readFile(err);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_NE(readFile(err).find("batch stopped by SIG"), std::string::npos) << readFile(err);
+        EXPECT_EQ(tree(dir.path("out")).size(), 0u);
+        EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+
+        const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture",
+                                            "--out-dir", dir.path("out")}),
+                                     pluginPath);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("3 done, 0 up to date"), std::string::npos) << again.err;
+    }
+}
+
 TEST(BatchErrors, BadCommandLinesGetOneLine)
 {
     TempDir dir;

@@ -712,6 +712,8 @@ private:
             if (r.pidfd >= 0) close(r.pidfd);
             std::error_code ec;
             fs::remove_all(r.job->temporary, ec);
+            // The directory of temporaries too, when no other shard is using it.
+            fs::remove(fs::path(r.job->temporary).parent_path(), ec);
         }
         const int sig = g_stopSignal;
         std::fprintf(stderr, "\nmirl-host: batch stopped by SIG%s; run it again to go on\n",
