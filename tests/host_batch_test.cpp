@@ -494,6 +494,72 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries)
     }
 }
 
+// Two batches on one output directory, the second killed while both are held in the plugin on
+// the same file: the first still writes the whole output, and a run again finds it complete.
+TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 0 << "\n";
+    auto start = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("MIRL_PATH", pluginPath.c_str(), 1);
+            setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
+            freopen("/dev/null", "w", stderr);
+            execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+                  "batch-fixture", "--out-dir", dir.path("out").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    auto held = [&] {
+        std::set<pid_t> pids;
+        for (const auto &e : fs::directory_iterator(gate)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("started-", 0) == 0) pids.insert(std::stoi(n.substr(8)));
+        }
+        return pids;
+    };
+    auto waitFor = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (held().size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return held();
+    };
+    const pid_t first = start();
+    const std::set<pid_t> firstWorker = waitFor(1);
+    ASSERT_EQ(firstWorker.size(), 1u);
+    const pid_t second = start();
+    const std::set<pid_t> both = waitFor(2);
+    ASSERT_EQ(both.size(), 2u);
+    kill(second, SIGKILL);
+    int status = 0;
+    waitpid(second, &status, 0);
+    for (pid_t w : both) {
+        if (!firstWorker.count(w)) kill(w, SIGKILL);
+    }
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    waitpid(first, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("fresh")}),
+                                 pluginPath);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(tree(dir.path("out"), false), tree(dir.path("fresh"), false));
+    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("out")}),
+                                 pluginPath);
+    EXPECT_NE(again.err.find("0 done, 1 up to date"), std::string::npos) << again.err;
+    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));  // the killed batch's, removed
+}
+
 TEST(BatchErrors, BadCommandLinesGetOneLine)
 {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -116,6 +118,109 @@ void writeAtomically(const std::string &path, const std::string &text)
         throw HostError("cannot write " + path + ": " + std::strerror(errno));
     }
 }
+
+// ---- Temporaries ----------------------------------------------------------------------------
+
+bool isHex16(const std::string &name)
+{
+    return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The work in progress of one batch process: DIR/.mirl-tmp/TOKEN/, beside TOKEN.lock, which the
+// process holds locked (flock) for as long as it runs. Batches that share an output directory
+// (the shards of a job array, or one batch started twice) never touch each other's temporaries,
+// and what a killed batch left is known by its lock being free: any later batch removes it.
+class Scratch {
+public:
+    explicit Scratch(const fs::path &temporaries) : m_temporaries(temporaries)
+    {
+        std::error_code ec;
+        fs::create_directory(temporaries, ec);
+        // Not through a symbolic link: strays are removed from here.
+        if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
+            throw HostError("cannot use " + temporaries.string() + " for temporaries: it is "
+                            "not a directory");
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 8 && m_lock < 0; ++attempt) {
+            const std::string token =
+                hex((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(getpid()));
+            const fs::path lock = temporaries / (token + ".lock");
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            if (heldBy(fd, lock)) {
+                m_lock = fd;
+                m_lockPath = lock;
+                m_dir = temporaries / token;
+            } else {
+                close(fd);
+            }
+        }
+        if (m_lock < 0) {
+            throw HostError("cannot make a lock file in " + temporaries.string() + ": " +
+                            std::strerror(errno));
+        }
+        removeStrays();
+        fs::create_directory(m_dir, ec);
+        if (ec) throw HostError("cannot make " + m_dir.string() + ": " + ec.message());
+    }
+    ~Scratch() { remove(); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    const fs::path &dir() const { return m_dir; }
+
+    // Removes this batch's temporaries, its lock, and the directory when no other batch uses it.
+    void remove()
+    {
+        if (m_lock < 0) return;
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        unlink(m_lockPath.c_str());
+        close(m_lock);
+        m_lock = -1;
+        fs::remove(m_temporaries, ec);  // only when empty
+    }
+
+private:
+    // True when fd holds an exclusive lock on the very file that path names.
+    static bool heldBy(int fd, const fs::path &path)
+    {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        struct stat a {}, b {};
+        return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
+    }
+
+    // What batches no longer running left: a TOKEN whose lock is free, or a directory without
+    // a lock at all (a batch makes its lock before its directory and removes it after).
+    void removeStrays()
+    {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(m_temporaries, ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        for (const std::string &name : names) {
+            const fs::path path = m_temporaries / name;
+            if (path == m_lockPath || path == m_dir) continue;
+            if (name.size() == 21 && name.compare(16, 5, ".lock") == 0 && isHex16(name.substr(0, 16))) {
+                const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (heldBy(fd, path)) {
+                    fs::remove_all(m_temporaries / name.substr(0, 16), ec);
+                    unlink(path.c_str());
+                }
+                close(fd);
+            } else if (isHex16(name) && !fs::exists(fs::symlink_status(path.string() + ".lock", ec))) {
+                fs::remove_all(path, ec);
+            }
+        }
+    }
+
+    fs::path m_temporaries, m_dir, m_lockPath;
+    int m_lock = -1;
+};
 
 // ---- The inputs -----------------------------------------------------------------------------
 
@@ -488,7 +593,8 @@ private:
 
 class WorkerPool {
 public:
-    WorkerPool(const BatchOptions &o, unsigned jobs) : m_o(o), m_jobs(jobs), m_self(selfExecutable())
+    WorkerPool(const BatchOptions &o, unsigned jobs, Scratch &scratch)
+        : m_o(o), m_jobs(jobs), m_self(selfExecutable()), m_scratch(scratch)
     {
     }
 
@@ -712,9 +818,8 @@ private:
             if (r.pidfd >= 0) close(r.pidfd);
             std::error_code ec;
             fs::remove_all(r.job->temporary, ec);
-            // The directory of temporaries too, when no other shard is using it.
-            fs::remove(fs::path(r.job->temporary).parent_path(), ec);
         }
+        m_scratch.remove();
         const int sig = g_stopSignal;
         std::fprintf(stderr, "\nmirl-host: batch stopped by SIG%s; run it again to go on\n",
                      sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
@@ -725,6 +830,7 @@ private:
     const BatchOptions &m_o;
     unsigned m_jobs;
     std::string m_self;
+    Scratch &m_scratch;
     std::vector<Running> m_running;
     std::vector<Failure> m_failures;
 };
@@ -803,8 +909,9 @@ int runBatch(const BatchOptions &o)
         if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
         for (const PluginInfo &p : plugins) {
             const std::string name = in.relative + "." + p.identifier + "." + ext;
+            // The temporary's name; its directory is known once the batch runs.
             Job j{&in, &p, (outDir / name).string(), (outDir / name).string() + ".batch.json",
-                  (temporaries / hex(fnv1a(name))).string()};
+                  hex(fnv1a(name))};
             jobs.push_back(std::move(j));
         }
     }
@@ -833,9 +940,9 @@ int runBatch(const BatchOptions &o)
     std::error_code ec;
     fs::create_directories(outDir, ec);
     if (ec) throw HostError("cannot make --out-dir " + o.outDir + ": " + ec.message());
-    // A batch killed earlier may have left the temporaries of its workers; those of this
-    // shard's outputs are ours to remove (other shards may be writing theirs right now).
-    for (const Job &j : jobs) fs::remove_all(j.temporary, ec);
+    // Removes what batches killed earlier left, but nothing of those still running.
+    Scratch scratch(temporaries);
+    for (Job &j : jobs) j.temporary = (scratch.dir() / j.temporary).string();
 
     const auto started = Clock::now();
     std::vector<Failure> failures;
@@ -846,11 +953,11 @@ int runBatch(const BatchOptions &o)
             std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
                                             static_cast<unsigned>(todo.size())));
         Progress progress(todo.size(), todoSeconds);
-        WorkerPool pool(o, workers);
+        WorkerPool pool(o, workers, scratch);
         failures = pool.run(todo, progress, completed);
         progress.clear();
     }
-    fs::remove(temporaries, ec);  // only when empty: other shards may still use it
+    scratch.remove();
 
     std::sort(failures.begin(), failures.end(), [](const Failure &a, const Failure &b) {
         return std::tie(a.file, a.plugin) < std::tie(b.file, b.plugin);
