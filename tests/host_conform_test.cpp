@@ -146,6 +146,22 @@ TEST_F(Conform, AcceptsAHeaderLineAndOneExtraBlockAtTheEnd)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(Conform, AcceptsCrLfQuotedLabelsAndAByteOrderMark)
+{
+    std::string quoted;
+    for (Row r : *s_rows) {
+        r[3] = "\"" + r[3] + "\"";
+        for (size_t i = 0; i < r.size(); ++i) quoted += (i ? "," : "") + r[i];
+        quoted += "\r\n";
+    }
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string &content : {quoted, bom + join(*s_rows), bom + *s_json}) {
+        const Result r = check(content, {"--reference"});
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 500) << r.err;
+        EXPECT_NE(r.out.find("556 passed, 0 failed"), std::string::npos) << r.out.substr(0, 500);
+    }
+}
+
 TEST_F(Conform, FewerDecimalsNeedATolerance)
 {
     std::vector<Row> rows = *s_rows;

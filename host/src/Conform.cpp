@@ -618,6 +618,15 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c)
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name)
 {
     in >> std::ws;
+    // A byte order mark, which editors and some languages' writers put in front of UTF-8.
+    if (in.peek() == 0xEF) {
+        char mark[3] = {};
+        in.read(mark, 3);
+        if (!in || mark[1] != '\xBB' || mark[2] != '\xBF') {
+            throw HostError(name + " is neither json nor csv");
+        }
+        in >> std::ws;
+    }
     if (in.peek() == '{') return readJson(in, name);
     return readCsv(in, name);
 }
