@@ -172,6 +172,26 @@ TEST(BatchLayout, RootAndCollisions)
     EXPECT_NE(r.err.find("is not under --root"), std::string::npos) << r.err;
 }
 
+// A link in the corpus to a file elsewhere is below --root where the link is.
+TEST(BatchLayout, RootTakesLinksWhereTheyAre)
+{
+    TempDir dir;
+    writeAudio(dir.path("elsewhere/x.wav"), 0.1f);
+    writeAudio(dir.path("corpus/sub/y.wav"), 0.2f);
+    fs::create_symlink(dir.path("elsewhere/x.wav"), dir.path("corpus/link.wav"));
+    fs::create_directory_symlink(dir.path("corpus"), dir.path("corpus-link"));
+    for (const char *input : {"corpus", "corpus-link"}) {
+        SCOPED_TRACE(input);
+        const std::string out = dir.path(std::string("out-") + input);
+        const Result r = runHost(batch({dir.path(input), "--root", dir.path("corpus"), "--plugin",
+                                        "batch-fixture", "--out-dir", out}),
+                                 pluginPath);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(out + "/link.wav.batch-fixture.csv"));
+        EXPECT_TRUE(fs::exists(out + "/sub/y.wav.batch-fixture.csv"));
+    }
+}
+
 TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs)
 {
     TempDir dir;

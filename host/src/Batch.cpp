@@ -234,6 +234,7 @@ public:
             if (ec || !fs::is_directory(m_root)) {
                 throw UsageError("--root " + root + " is not a directory");
             }
+            m_rootAsNamed = fs::absolute(root).lexically_normal();
         }
         // Outputs are not inputs, even when the output directory lies inside the corpus.
         m_outDir = fs::weakly_canonical(outDir, ec);
@@ -321,8 +322,18 @@ private:
         in.absolute = absolute.string();
         in.relative = relativeToArgument;
         if (!m_root.empty()) {
-            const fs::path r = absolute.lexically_relative(m_root);
-            if (r.empty() || *r.begin() == "..") {
+            // Below ROOT by the path the file was found at, so that a link in the corpus to
+            // a file elsewhere is where it appears; else by where its directory really is,
+            // or the file itself, for a ROOT and an input reached through different links.
+            auto below = [](const fs::path &r) { return !r.empty() && *r.begin() != ".."; };
+            fs::path r = fs::absolute(path).lexically_normal().lexically_relative(m_rootAsNamed);
+            if (!below(r)) {
+                const fs::path p(path);
+                const fs::path dir = fs::canonical(p.has_parent_path() ? p.parent_path() : ".", ec);
+                if (!ec) r = (dir / p.filename()).lexically_relative(m_root);
+            }
+            if (!below(r)) r = absolute.lexically_relative(m_root);
+            if (!below(r)) {
                 throw UsageError("input " + path + " is not under --root " + m_root.string());
             }
             in.relative = r.string();
@@ -343,7 +354,7 @@ private:
         m_inputs.push_back(std::move(in));
     }
 
-    fs::path m_root, m_outDir;
+    fs::path m_root, m_rootAsNamed, m_outDir;
     std::vector<Input> m_inputs;
     std::set<std::string> m_seen;
     std::map<std::string, std::string> m_byRelative;
