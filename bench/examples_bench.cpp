@@ -14,7 +14,10 @@
 #include <random>
 #include <vector>
 
+#include "examples/Chroma.h"
 #include "examples/Loudness.h"
+#include "examples/Onsets.h"
+#include "examples/Pitch.h"
 #include "examples/SpectralShape.h"
 #include "plugin-model/FFT.h"
 
@@ -97,10 +100,13 @@ void runExample(benchmark::State &state, bool hostTransform)
         for (size_t i = 0; i < blocks.data.size(); ++i) {
             const auto &b = blocks.data[i];
             for (unsigned int c = 0; c < blocks.channels; ++c) pointers[c] = b[c].data();
-            // The host's work on this block: window and transform it again.
-            if (hostTransform) benchmark::DoNotOptimize(Blocks::spectrum(blocks.samples[i]));
-            benchmark::DoNotOptimize(
-                plugin.process(pointers.data(), _MirlPlugin::Mirl::RealTime::zeroTime));
+            // The host's work on this block: window and transform it again, once per channel.
+            for (unsigned int c = 0; hostTransform && c < blocks.channels; ++c)
+                benchmark::DoNotOptimize(Blocks::spectrum(blocks.samples[i]));
+            // Real block times: onsets, notes and keys are decided on them.
+            const auto time = _MirlPlugin::Mirl::RealTime::frame2RealTime(
+                static_cast<int32_t>(i * blocks.step), static_cast<unsigned int>(rate));
+            benchmark::DoNotOptimize(plugin.process(pointers.data(), time));
         }
         benchmark::DoNotOptimize(plugin.getRemainingFeatures());
     }
@@ -111,12 +117,22 @@ void runExample(benchmark::State &state, bool hostTransform)
 } // namespace
 
 void ExamplesLoudness(benchmark::State &state) { runExample<Loudness>(state, false); }
+void ExamplesOnsets(benchmark::State &state) { runExample<Onsets>(state, false); }
+void ExamplesOnsets_host_transform(benchmark::State &state) { runExample<Onsets>(state, true); }
+void ExamplesPitch(benchmark::State &state) { runExample<Pitch>(state, false); }
 void ExamplesSpectralShape(benchmark::State &state) { runExample<SpectralShape>(state, false); }
 void ExamplesSpectralShape_host_transform(benchmark::State &state)
 {
     runExample<SpectralShape>(state, true);
 }
+void ExamplesChroma(benchmark::State &state) { runExample<Chroma>(state, false); }
+void ExamplesChroma_host_transform(benchmark::State &state) { runExample<Chroma>(state, true); }
 
 BENCHMARK(ExamplesLoudness)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesOnsets)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesOnsets_host_transform)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesPitch)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesSpectralShape)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesSpectralShape_host_transform)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesChroma)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesChroma_host_transform)->Unit(benchmark::kMillisecond);

@@ -13,7 +13,10 @@ namespace {
 // null, so the list has no gaps.
 const MirlPluginDescriptor *(*const plugins[])() = {
     loudnessDescriptor,
+    onsetsDescriptor,
+    pitchDescriptor,
     spectralShapeDescriptor,
+    chromaDescriptor,
 };
 
 } // namespace

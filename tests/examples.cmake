@@ -3,7 +3,10 @@
 
 set(mirl_example_tests
     loudness
+    onsets
+    pitch
     spectral_shape
+    chroma
 )
 foreach(unit IN LISTS mirl_example_tests)
     add_executable(examples_${unit}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${unit}_test.cpp)
@@ -22,6 +25,19 @@ if(EXAMPLES_EBUR128_FOUND AND TARGET mirl-demo-recording)
 else()
     message(STATUS "libebur128 not found (apt-get install libebur128-dev): the loudness "
                    "example is not compared with it")
+endif()
+
+# The onset detector also runs under mirl-host, on a file written with libsndfile.
+pkg_check_modules(EXAMPLES_TEST_SNDFILE IMPORTED_TARGET sndfile)
+if(NOT EXAMPLES_TEST_SNDFILE_FOUND)
+    message(FATAL_ERROR "libsndfile not found: apt-get install libsndfile1-dev")
+endif()
+target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+if(MIRL_BUILD_TOOLS)
+    target_compile_definitions(examples_onsets_test PRIVATE
+        MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+        MIRL_EXAMPLES_DIR="$<TARGET_FILE_DIR:mirl-examples>")
+    add_dependencies(examples_onsets_test mirl-host mirl-examples)
 endif()
 
 # The library exports its entry point alone and needs only the C and C++ runtimes.
@@ -44,7 +60,7 @@ if(MIRL_BUILD_TOOLS)
     # Scripts rely on the indices: 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma.
     set_tests_properties(examples.ListedInOrder PROPERTIES
         ENVIRONMENT MIRL_PATH=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-here
-        PASS_REGULAR_EXPRESSION "loudness.*spectral-shape")
+        PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma")
     add_test(NAME examples.LoudnessThroughHost
              COMMAND mirl-host run $<TARGET_FILE:mirl-examples>:loudness --signal sine:1000
                      --duration 20 --channels 2 --output integrated --format csv)
@@ -57,7 +73,10 @@ if(MIRL_BUILD_TOOLS)
     if(NOT MIRL_SANITIZE)
         set(mirl_example_plugins
             loudness
+            onsets
+            pitch
             spectral-shape
+            chroma
         )
         foreach(id IN LISTS mirl_example_plugins)
             add_test(NAME examples.validate.${id}

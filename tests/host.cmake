@@ -55,6 +55,23 @@ if(MIRL_VALGRIND)
         ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
 endif()
 
+# mirl-host's output files and its run's bounds: exact bytes of every format, refused and
+# surviving paths, memory, channels. A mono fake plugin sits in a directory of its own.
+set(host_mono_dir ${CMAKE_CURRENT_BINARY_DIR}/host-fake-mono)
+add_library(host_fake_mono MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+target_include_directories(host_fake_mono PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_fake_mono PRIVATE HOST_FAKE_MONO)
+set_target_properties(host_fake_mono PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${host_mono_dir})
+add_executable(host_output_test ${CMAKE_CURRENT_LIST_DIR}/host_output_test.cpp)
+target_include_directories(host_output_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_output_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_output_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
+    HOST_MONO_DIR="${host_mono_dir}")
+add_dependencies(host_output_test mirl-host mirl-test-plugin host_fake_mono)
+gtest_discover_tests(host_output_test DISCOVERY_TIMEOUT 60)
+
 # mirl-host conform against mirl-host's own output and each classic host mistake.
 add_executable(host_conform_test ${CMAKE_CURRENT_LIST_DIR}/host_conform_test.cpp)
 target_include_directories(host_conform_test PRIVATE ${PROJECT_SOURCE_DIR})

@@ -124,3 +124,45 @@ TEST(Signals, ShapesAndLength)
     EXPECT_EQ(std::vector<float>(x, x + 10), std::vector<float>(y, y + 10));
     for (float v : x) EXPECT_LE(std::abs(v), 0.5f);
 }
+
+TEST(Signals, SkippingGivesTheSamplesThatReadingWould)
+{
+    for (const char *name : {"noise", "sine:250", "impulse"}) {
+        SCOPED_TRACE(name);
+        auto read = makeSignal(name, 0.1, 1000, 2), skipped = makeSignal(name, 0.1, 1000, 2);
+        std::vector<float> all(200), tail(20);
+        ASSERT_EQ(read->read(all.data(), 100), 100);
+        EXPECT_EQ(skipped->skip(90), 90);
+        EXPECT_EQ(skipped->read(tail.data(), 10), 10);
+        EXPECT_EQ(std::vector<float>(all.begin() + 180, all.end()), tail);
+        // Past the end, a skip stops there.
+        EXPECT_EQ(skipped->skip(1000), 0);
+    }
+}
+
+TEST(BlockReader, AGapIsSkippedThroughTheSource)
+{
+    // Reads of more than a block and its read-ahead would mean the gap was read.
+    class Counting : public Numbered {
+    public:
+        using Numbered::Numbered;
+        int64_t read(float *out, int64_t count) override
+        {
+            largestRead = std::max(largestRead, count);
+            return Numbered::read(out, count);
+        }
+        int64_t skip(int64_t count) override
+        {
+            skipped += count;
+            return AudioSource::skip(count);
+        }
+        int64_t largestRead = 0, skipped = 0;
+    };
+    Counting source(1, 100000, 7);
+    std::vector<int64_t> starts;
+    const auto blocks = blocksOf(source, 1, 40000, 2, &starts);
+    EXPECT_EQ(starts, (std::vector<int64_t>{0, 40000, 80000}));
+    EXPECT_EQ(blocks[2], (std::vector<std::vector<float>>{{80001, 80002}}));
+    EXPECT_GT(source.skipped, 0);
+    EXPECT_LE(source.largestRead, 8192);
+}

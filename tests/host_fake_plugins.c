@@ -29,6 +29,12 @@ MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version
 
 static int instanceToken;
 
+#ifdef HOST_FAKE_MONO
+/* The mono variant uses only some of the pieces below. */
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-const-variable"
+#endif
+
 static MirlPluginHandle instantiateOk(const MirlPluginDescriptor *d, float rate)
 {
     (void)d;
@@ -129,7 +135,12 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
                                 int32_t n)
 {
     (void)h;
+#ifdef HOST_FAKE_MONO
+    /* The first sample of the block, so that a test sees what the host fed it. */
+    featureValue = in[0][0];
+#else
     (void)in;
+#endif
     memset(slots, 0, sizeof slots);
     slots[0].version1.hasTimestamp = 0;
     /* Garbage where a timestamp would be: a host must not read it. */
@@ -161,6 +172,13 @@ static const MirlParameterDescriptor *const noParameters[1] = {NULL};
      one,       getOutputDescriptor, releaseOutputDescriptor, proc,                           \
      getRemainingFeatures, releaseFeatureSet}
 
+#ifdef HOST_FAKE_MONO
+/* A plugin that takes exactly one channel. */
+static const MirlPluginDescriptor descriptors[] = {
+    FAKE_DESCRIPTOR(2, "fake-mono", "Fake mono", instantiateOk, initialiseOk, one, one, process,
+                    0, NULL),
+};
+#else
 static const MirlPluginDescriptor descriptors[] = {
     FAKE_DESCRIPTOR(2, "fake-good", "Fake", instantiateOk, initialiseOk, one, two, process, 0,
                     NULL),
@@ -179,6 +197,7 @@ static const MirlPluginDescriptor descriptors[] = {
     FAKE_DESCRIPTOR(2, "fake-good", "Fake again", instantiateOk, initialiseOk, one, two,
                     process, 0, NULL),
 };
+#endif
 
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
                                                                  uint32_t index)

@@ -3,6 +3,7 @@
 // intact; the test plugin must pass.
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <map>
 #include <set>
@@ -89,7 +90,8 @@ TEST_P(ValidatorFixture, FailsExactlyTheTestNamingItsFault) {
     std::snprintf(timeout, sizeof timeout, "%g", c.timeout);
     const ValidatorRun run = runValidator(
         {fixturePath(c.fault), "--strictness", "10", "--seed", "7", "--timeout", timeout});
-    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    // A warning alone leaves the exit status 0.
+    EXPECT_EQ(run.exitStatus, harmless.count(c.status) ? 0 : 1) << run.out << run.err;
     expectCompleteReport(run, 10, {std::string("fixture-") + c.fault});
     int expected = 0;
     for (const auto &r : run.report.at("results")) {
@@ -124,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"extra-export", "library-exports", "FAILED", 60},
                     FaultCase{"default-out-of-range", "parameters-ranges", "FAILED", 60},
                     FaultCase{"denormal-slow", "processing-denormal-speed", "FAILED", 60},
-                    FaultCase{"unknown-sample-type", "outputs-fixed-rate", "FAILED", 60}),
+                    FaultCase{"unknown-sample-type", "outputs-fixed-rate", "FAILED", 60},
+                    FaultCase{"loud-missing-timestamp", "outputs-timestamps", "FAILED", 60},
+                    FaultCase{"huge-value-count", "outputs-bin-counts", "FAILED", 60},
+                    FaultCase{"floods-output", "processing-non-finite-input", "WARNING", 60},
+                    FaultCase{"leak-in-entry", "resources-memory-growth", "FAILED", 60},
+                    FaultCase{"shared-scratch", "lifecycle-threads", "FAILED", 60}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = info.param.fault;
         for (char &ch : name)
@@ -157,6 +164,38 @@ TEST(ValidatorFixtures, CrashAndHangNameTheStepTheyHappenedIn) {
                         reason.find("without a result") != std::string::npos)
                 << reason;
         }
+    }
+}
+
+// Dead: gone, or a zombie that whoever inherited it has not reaped yet.
+bool processIsGone(long pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+TEST(ValidatorFixtures, HelpersThePluginForksDieWithTheirTest) {
+    const std::string pids =
+        testing::TempDir() + "mirl-validate-helpers-" + std::to_string(getpid()) + ".txt";
+    std::remove(pids.c_str());
+    setenv("MIRL_FIXTURE_PID_FILE", pids.c_str(), 1);
+    // Each helper holds the test's pipes open: a test waiting for them to close times out.
+    const ValidatorRun run = runValidator(
+        {fixturePath("forks-helper"), "--strictness", "10", "--seed", "7", "--timeout", "20"});
+    unsetenv("MIRL_FIXTURE_PID_FILE");
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    expectCompleteReport(run, 10, {"fixture-forks-helper"});
+    for (const auto &r : run.report.at("results"))
+        EXPECT_EQ(r.at("status"), "PASSED") << r.dump();
+    std::istringstream lines(readText(pids));
+    std::remove(pids.c_str());
+    std::vector<long> started;
+    for (long pid; lines >> pid;) started.push_back(pid);
+    // One helper per test that makes an instance.
+    EXPECT_GE(started.size(), 15u);
+    for (long pid : started) {
+        EXPECT_TRUE(processIsGone(pid)) << "helper " << pid << " outlived its test";
+        if (!processIsGone(pid)) kill(pid_t(pid), SIGKILL);
     }
 }
 

@@ -1,6 +1,7 @@
 // The validator's pieces on their own: isolation of a crashing, hanging or chatty test, the
 // child's message, the export reader and the XML escaping of reasons.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,62 @@ TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses) {
         EXPECT_NE(o.reason.find(c.reasonPart), std::string::npos) << o.reason;
         EXPECT_GE(seconds, 0.0);
     }
+}
+
+void floodsForever(const Context &, Outcome &) {
+    static const char line[4096] = {'\n'};
+    for (;;)
+        if (write(STDOUT_FILENO, line, sizeof line) < 0) std::abort();
+}
+
+TEST(ValidatorIsolation, EndlessOutputIsCountedAndDoesNotStopTheClock) {
+    // What the validator passes on goes to our standard error: away with it for this test.
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    const TestCase test = {"floods", "", 1, Scope::Library, floodsForever};
+    double seconds = -1;
+    const Outcome o = runIsolated(test, Context(), 0.5, seconds);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(statusName(o.status), std::string("TIMEOUT")) << o.reason;
+    EXPECT_LT(seconds, 10.0);
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_NE(o.warnings[0].find("to standard output and error (1 MiB shown)"),
+              std::string::npos)
+        << o.warnings[0];
+}
+
+// Written by the test's child: the process ID of what it forked.
+int helperPidPipe[2] = {-1, -1};
+
+void forksAHelper(const Context &, Outcome &) {
+    const pid_t helper = fork();
+    if (helper == 0) {
+        for (;;) pause();
+    }
+    if (write(helperPidPipe[1], &helper, sizeof helper) != sizeof helper) std::abort();
+}
+
+TEST(ValidatorIsolation, KillsWhatTheTestForkedAndDoesNotWaitForIt) {
+    ASSERT_EQ(pipe(helperPidPipe), 0);
+    const TestCase test = {"forks", "", 1, Scope::Library, forksAHelper};
+    double seconds = -1;
+    // The helper holds the result pipe open for as long as it lives.
+    const Outcome o = runIsolated(test, Context(), 30, seconds);
+    EXPECT_EQ(statusName(o.status), std::string("PASSED")) << o.reason;
+    pid_t helper = 0;
+    ASSERT_EQ(read(helperPidPipe[0], &helper, sizeof helper), ssize_t(sizeof helper));
+    close(helperPidPipe[0]);
+    close(helperPidPipe[1]);
+    ASSERT_GT(helper, 0);
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (!text.empty()) kill(helper, SIGKILL);
+    EXPECT_TRUE(text.empty()) << "the helper is still there: " << text;
 }
 
 TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation) {

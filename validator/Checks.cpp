@@ -1,12 +1,17 @@
 #include "validator/Checks.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "validator/Driver.h"
 #include "validator/ElfSymbols.h"
@@ -60,6 +65,7 @@ std::string whenOf(const CapturedFeature &f) {
 
 // One finished run: what the instance said about its outputs and everything it produced.
 struct RunResult {
+    Signal signal = Signal::Music;
     Config config;
     std::vector<OutputInfo> outputs;
     std::vector<CapturedFeature> features;
@@ -74,6 +80,7 @@ RunResult runOnce(const MirlPluginDescriptor *d, float rate, const Config &confi
     runner.process(blocks);
     runner.finish();
     RunResult r;
+    r.signal = signal;
     r.config = config;
     r.outputs = runner.outputs();
     r.features = runner.features();
@@ -98,6 +105,47 @@ std::vector<RunResult> standardRuns(const Context &ctx, const MirlPluginDescript
         runs.push_back(runOnce(d, 44100.0f, config, Signal::Music, ctx.seed, 16));
     }
     return runs;
+}
+
+// Seconds of each contract signal; enough for onsets, several bursts and a whole sweep.
+const double contractSeconds = 4.0;
+// Samples of block data one contract run may make, so that a plugin asking for huge blocks
+// with a tiny step gets a shorter run rather than one that takes minutes.
+const uint64_t contractSampleBudget = uint64_t(1) << 23;
+
+// For the output-contract checks: each contract signal at the fewest channels, then at the
+// most (up to 16) when the plugin takes more, so that bin counts that follow the channel count
+// are seen. One run at a time is kept, so long runs of wide outputs cost little memory.
+template <typename Check>
+void forEachContractRun(const Context &ctx, const MirlPluginDescriptor *d, Check check) {
+    Config config;
+    uint32_t maxChannels = 1;
+    {
+        Instance probe(d, 44100.0f);
+        config = defaultConfig(probe);
+        maxChannels = std::min<uint32_t>(16, d->getMaxChannelCount(probe.handle()));
+    }
+    std::vector<Config> configs = {config};
+    if (maxChannels > config.channels) {
+        config.channels = maxChannels;
+        configs.push_back(config);
+    }
+    for (const Config &c : configs) {
+        const uint64_t wanted = uint64_t(std::ceil(contractSeconds * 44100.0 / c.stepSize));
+        const uint64_t affordable = contractSampleBudget / (uint64_t(c.blockSize) * c.channels);
+        const uint32_t blocks = uint32_t(std::max<uint64_t>(2, std::min(wanted, affordable)));
+        for (Signal s : contractSignals()) {
+            noteProgress(std::string(signalName(s)) + " input, " + std::to_string(c.channels) +
+                         " channel(s)");
+            check(runOnce(d, 44100.0f, c, s, ctx.seed, blocks));
+        }
+    }
+}
+
+// " (full-scale noise input, 2 channel(s))", for the end of a message.
+std::string runName(const RunResult &r) {
+    return std::string(" (") + signalName(r.signal) + " input, " +
+           std::to_string(r.config.channels) + " channel(s))";
 }
 
 std::string nonFiniteProblem(const RunResult &r, const char *signal) {
@@ -449,16 +497,19 @@ void outputsIdentifiers(const Context &ctx, Outcome &) {
 void outputsBinCounts(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (const CapturedFeature &f : r.features) {
             const OutputInfo &info = r.outputs[f.output];
-            if (!info.hasFixedBinCount || f.values.size() == info.binCount) continue;
+            require(!f.implausibleValueCount,
+                    outputName(r.outputs, f.output) + ": a feature in " + whenOf(f) +
+                        " has an implausible value count " + std::to_string(f.valueCount) +
+                        runName(r));
+            if (!info.hasFixedBinCount || f.valueCount == info.binCount) continue;
             fail(outputName(r.outputs, f.output) + " declares " + std::to_string(info.binCount) +
                  " bin(s) but a feature in " + whenOf(f) + " has " +
-                 std::to_string(f.values.size()) + " value(s) (" +
-                 std::to_string(r.config.channels) + " channel(s))");
+                 std::to_string(f.valueCount) + " value(s)" + runName(r));
         }
-    }
+    });
 }
 
 void outputsFixedRate(const Context &ctx, Outcome &) {
@@ -483,44 +534,40 @@ void outputsFixedRate(const Context &ctx, Outcome &) {
 void outputsTimestamps(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (uint32_t o = 0; o < r.outputs.size(); ++o) {
             require(r.missingByOutput[o] == 0, outputName(r.outputs, o) + " is variable-rate but " +
                                                    std::to_string(r.missingByOutput[o]) +
-                                                   " of its features have no timestamp");
+                                                   " of its features have no timestamp" +
+                                                   runName(r));
         }
-    }
+    });
 }
 
 void outputsDurations(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    for (const RunResult &r : standardRuns(ctx, d)) {
+    forEachContractRun(ctx, d, [](const RunResult &r) {
         for (const CapturedFeature &f : r.features) {
             const OutputInfo &info = r.outputs[f.output];
             require(!f.hasDuration || info.hasDuration,
                     outputName(r.outputs, f.output) + " declares no durations but a feature in " +
-                        whenOf(f) + " carries one");
+                        whenOf(f) + " carries one" + runName(r));
             require(!f.hasDuration || (f.durationSec >= 0 && f.durationNsec >= 0),
-                    outputName(r.outputs, f.output) + " has a negative duration in " + whenOf(f));
+                    outputName(r.outputs, f.output) + " has a negative duration in " + whenOf(f) +
+                        runName(r));
         }
-    }
+    });
 }
 
 void outputsFiniteValues(const Context &ctx, Outcome &) {
     auto library = openLibrary(ctx.libraryPath);
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
-    Config config;
-    {
-        Instance probe(d, 44100.0f);
-        config = defaultConfig(probe);
-    }
-    for (Signal s : {Signal::Silence, Signal::Noise, Signal::Sine, Signal::Music}) {
-        noteProgress(std::string(signalName(s)) + " input");
-        const RunResult r = runOnce(d, 44100.0f, config, s, ctx.seed, 24);
-        const std::string problem = nonFiniteProblem(r, signalName(s));
-        require(problem.empty(), problem);
-    }
+    forEachContractRun(ctx, d, [](const RunResult &r) {
+        const std::string problem = nonFiniteProblem(r, signalName(r.signal));
+        require(problem.empty(), problem + " (" + std::to_string(r.config.channels) +
+                                     " channel(s))");
+    });
 }
 
 // ---- processing ----
@@ -763,6 +810,79 @@ void lifecycleManyInstances(const Context &ctx, Outcome &) {
     instances.clear();
 }
 
+// One instance's whole life on a thread of its own: lookup, instantiate, initialise, blocks of
+// one repeated buffer (so the plugin, not the making of the signal, fills the time), the end of
+// the stream and cleanup.
+std::vector<CapturedFeature> runRepeated(const MirlHost::PluginLibrary &library, uint32_t index,
+                                         const Config &config, Signal signal, uint64_t seed,
+                                         uint32_t blocks) {
+    const MirlPluginDescriptor *d = rawDescriptor(library, index);
+    Instance instance(d, 44100.0f);
+    initialiseOrFail(instance, config);
+    Runner runner(instance, config, signal, seed);
+    runner.processRepeated(blocks);
+    runner.finish();
+    return runner.features();
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return int(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+void lifecycleThreads(const Context &ctx, Outcome &) {
+    if (usableProcessors() < 2)
+        throw TestSkip("only one processor available: two threads cannot run at the same time");
+    auto library = openLibrary(ctx.libraryPath);
+    const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
+    Config config;
+    {
+        Instance probe(d, 44100.0f);
+        config = defaultConfig(probe);
+    }
+    const Signal signals[2] = {Signal::Music, Signal::Noise};
+    const uint32_t blocks = 256;
+    std::vector<CapturedFeature> alone[2];
+    for (int i = 0; i < 2; ++i)
+        alone[i] = runRepeated(*library, ctx.pluginIndex, config, signals[i], ctx.seed + i, blocks);
+
+    // Shared state shows only when calls really overlap, which the scheduler need not allow in
+    // any one round: rounds go on for a quarter of a second (at least four, at most 1000).
+    const auto start = std::chrono::steady_clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < 1000 && (round < 4 || spent() < 0.25); ++round) {
+        noteProgress("round " + std::to_string(round + 1));
+        std::vector<CapturedFeature> together[2];
+        std::exception_ptr errors[2];
+        std::atomic<int> waiting{2};
+        auto body = [&](int i) {
+            try {
+                // Both start at once, so that their calls overlap from the first.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                together[i] = runRepeated(*library, ctx.pluginIndex, config, signals[i],
+                                          ctx.seed + i, blocks);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        };
+        std::thread second(body, 1);
+        body(0);
+        second.join();
+        for (int i = 0; i < 2; ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            const std::string difference = describeDifference(together[i], alone[i]);
+            require(difference.empty(), std::string(i == 0 ? "first" : "second") +
+                                            " instance, run on two threads at once against " +
+                                            "alone (round " + std::to_string(round + 1) +
+                                            "): " + difference);
+        }
+    }
+}
+
 // ---- resources ----
 
 void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
@@ -775,6 +895,12 @@ void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
     }
     const uint32_t blocks = 100;
     auto oneRun = [&] {
+        // Each run finds its plugin again through the entry point, as a host that scans its
+        // libraries does, so that memory the entry point takes counts too.
+        pluginCount(*library);
+        const MirlPluginDescriptor *again = rawDescriptor(*library, ctx.pluginIndex);
+        require(again == d, "the entry point gave a different descriptor for plugin index " +
+                                std::to_string(ctx.pluginIndex));
         Instance instance(d, 44100.0f);
         initialiseOrFail(instance, config);
         Runner runner(instance, config, Signal::Music, ctx.seed);
@@ -885,7 +1011,8 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, configurationChannels},
         {"outputs-identifiers", "output identifiers are well formed and unique", 2, Scope::Plugin,
          outputsIdentifiers},
-        {"outputs-bin-counts", "every feature of a fixed-bin output has binCount values", 1,
+        {"outputs-bin-counts",
+         "every feature of a fixed-bin output has binCount values; no count is implausible", 1,
          Scope::Plugin, outputsBinCounts},
         {"outputs-fixed-rate", "every output has a known sample type, fixed-rate ones a positive rate", 2,
          Scope::Plugin, outputsFixedRate},
@@ -893,7 +1020,7 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, outputsTimestamps},
         {"outputs-durations", "only outputs that declare durations carry them", 3, Scope::Plugin,
          outputsDurations},
-        {"outputs-finite-values", "silence, full-scale noise and a sine give finite values", 3,
+        {"outputs-finite-values", "every contract signal gives finite values", 3,
          Scope::Plugin, outputsFiniteValues},
         {"processing-block-sizes",
          "block sizes 1 to 16384, steps below the block, and seeded random sizes", 4, Scope::Plugin,
@@ -914,7 +1041,11 @@ const std::vector<TestCase> &allTests() {
          Scope::Plugin, lifecycleRemainingTwice},
         {"lifecycle-many-instances", "a hundred instances alive and processing at once", 6,
          Scope::Plugin, lifecycleManyInstances},
-        {"resources-memory-growth", "repeated runs do not grow the process's memory", 5,
+        {"lifecycle-threads",
+         "two instances on two threads at once give the same features as each alone", 6,
+         Scope::Plugin, lifecycleThreads},
+        {"resources-memory-growth",
+         "repeated lookups and runs do not grow the process's memory", 5,
          Scope::Plugin, resourcesMemoryGrowth},
         {"resources-process-allocations",
          "heap allocations inside process after warm-up (warning only)", 10, Scope::Plugin,

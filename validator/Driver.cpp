@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "validator/Checks.h"
 
@@ -43,7 +44,27 @@ double sampleAt(Signal signal, uint64_t seed, uint32_t channel, int64_t frame, f
     case Signal::Noise:
         return noiseAt(seed, channel, frame);
     case Signal::Sine:
-        return 0.5 * std::sin(phase);
+        return std::sin(phase);
+    case Signal::Impulses: {
+        const int64_t period = std::max<int64_t>(1, int64_t(rate / 10.0f));
+        return frame % period == 0 ? 1.0 : 0.0;
+    }
+    case Signal::Bursts: {
+        const int64_t half = std::max<int64_t>(1, int64_t(rate / 2.0f));
+        const int64_t segment = frame / half;
+        if (segment % 2 == 0) return 0.0;
+        static const double levels[] = {0.125, 0.25, 0.5, 1.0};
+        return levels[(segment / 2) % 4] * noiseAt(seed, channel, frame);
+    }
+    case Signal::Chirp: {
+        // Restarts every sweep; the phase of an exponential sweep is closed-form, so any
+        // frame's sample needs no history.
+        const double sweep = 4.0, f0 = 20.0, f1 = std::min(20000.0, 0.45 * double(rate));
+        const int64_t length = std::max<int64_t>(1, int64_t(sweep * rate));
+        const double t = double(frame % length) / double(rate);
+        const double k = std::log(f1 / f0) / sweep;
+        return std::sin(2.0 * pi * f0 * (std::exp(k * t) - 1.0) / k + channel * 0.5);
+    }
     case Signal::Quiet:
         return 1e-3 * noiseAt(seed, channel, frame);
     case Signal::Denormal: {
@@ -72,6 +93,10 @@ struct Plan {
     std::vector<std::complex<double>> out;
     fftw_plan plan = nullptr;
 };
+
+// Held while planning and while a plan runs: FFTW's planner is not thread-safe, and each plan
+// shares its arrays with every run of the same size.
+std::mutex planLock;
 
 Plan &planFor(uint32_t n) {
     static std::map<uint32_t, Plan> plans;
@@ -184,7 +209,13 @@ const char *signalName(Signal signal) {
     case Signal::Noise:
         return "full-scale noise";
     case Signal::Sine:
-        return "sine";
+        return "full-scale sine";
+    case Signal::Impulses:
+        return "impulse train";
+    case Signal::Bursts:
+        return "bursts from silence";
+    case Signal::Chirp:
+        return "chirp";
     case Signal::Music:
         return "sine with noise";
     case Signal::Quiet:
@@ -197,6 +228,13 @@ const char *signalName(Signal signal) {
         return "infinities";
     }
     return "?";
+}
+
+const std::vector<Signal> &contractSignals() {
+    static const std::vector<Signal> signals = {Signal::Silence, Signal::Noise,  Signal::Sine,
+                                                Signal::Impulses, Signal::Bursts, Signal::Chirp,
+                                                Signal::Music};
+    return signals;
 }
 
 bool signalIsNonFinite(Signal signal) {
@@ -212,7 +250,7 @@ bool sameFeature(const CapturedFeature &a, const CapturedFeature &b) {
     return a.output == b.output && a.call == b.call && a.hasTimestamp == b.hasTimestamp &&
            a.sec == b.sec && a.nsec == b.nsec && a.hasDuration == b.hasDuration &&
            a.durationSec == b.durationSec && a.durationNsec == b.durationNsec &&
-           a.values.size() == b.values.size() &&
+           a.valueCount == b.valueCount && a.values.size() == b.values.size() &&
            (a.values.empty() ||
             std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0) &&
            a.hasLabel == b.hasLabel && a.label == b.label && a.placedTime == b.placedTime;
@@ -261,6 +299,7 @@ void Runner::fillBlock() {
                     sampleAt(m_signal, m_seed, c, m_frame + int64_t(i), m_instance.sampleRate()));
             continue;
         }
+        const std::lock_guard<std::mutex> hold(planLock);
         Plan &plan = planFor(n);
         for (uint32_t i = 0; i < n; ++i)
             plan.in[i] = sampleAt(m_signal, m_seed, c, m_frame + i, m_instance.sampleRate());
@@ -317,9 +356,11 @@ void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanos
         if (!list.features)
             throw TestFailure(which + ": " + std::to_string(list.featureCount) +
                               " features but a null array");
-        std::vector<MirlHost::PlacedFeature> placed;
-        m_placers[o].place(list, blockTime, placed);
         const uint32_t k = list.featureCount;
+        // Every count and pointer is judged before anything is read through it; the placer
+        // gets a copy without values or labels, which this loop copies itself, so that it
+        // never follows a count that would run off the plugin's storage.
+        m_scratch.assign(size_t(2) * k, MirlFeatureUnion());
         for (uint32_t j = 0; j < k; ++j) {
             const MirlFeature &v1 = list.features[j].version1;
             const MirlFeatureV2 &v2 = list.features[k + j].version2;
@@ -332,18 +373,38 @@ void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanos
             f.hasDuration = v2.hasDuration;
             f.durationSec = v2.durationSec;
             f.durationNsec = v2.durationNsec;
-            if (v1.valueCount > maxValuesPerFeature)
-                throw TestFailure(which + ", feature " + std::to_string(j) +
-                                  ": implausible value count " + std::to_string(v1.valueCount));
-            if (v1.valueCount > 0 && !v1.values)
-                throw TestFailure(which + ", feature " + std::to_string(j) + ": " +
-                                  std::to_string(v1.valueCount) + " values but a null pointer");
-            f.values.assign(v1.values, v1.values + v1.valueCount);
+            f.valueCount = v1.valueCount;
+            if (v1.valueCount > maxValuesPerFeature) {
+                // Kept with its count and no values: outputs-bin-counts reports it, and the
+                // other tests compare and place the feature without reading what is not there.
+                f.implausibleValueCount = true;
+            } else {
+                if (v1.valueCount > 0 && !v1.values)
+                    throw TestFailure(which + ", feature " + std::to_string(j) + ": " +
+                                      std::to_string(v1.valueCount) +
+                                      " values but a null pointer");
+                f.values.assign(v1.values, v1.values + v1.valueCount);
+            }
             f.hasLabel = v1.label != nullptr;
             if (v1.label) f.label = v1.label;
-            if (j < placed.size()) f.placedTime = placed[j].time;
+            MirlFeature &p1 = m_scratch[j].version1;
+            p1.hasTimestamp = v1.hasTimestamp;
+            p1.sec = v1.sec;
+            p1.nsec = v1.nsec;
+            MirlFeatureV2 &p2 = m_scratch[k + j].version2;
+            p2.hasDuration = v2.hasDuration;
+            p2.durationSec = v2.durationSec;
+            p2.durationNsec = v2.durationNsec;
             m_features.push_back(std::move(f));
         }
+        MirlFeatureList copy;
+        copy.featureCount = k;
+        copy.features = m_scratch.data();
+        std::vector<MirlHost::PlacedFeature> placed;
+        m_placers[o].place(copy, blockTime, placed);
+        const size_t first = m_features.size() - k;
+        for (uint32_t j = 0; j < k && j < placed.size(); ++j)
+            m_features[first + j].placedTime = placed[j].time;
     }
 }
 

@@ -87,14 +87,20 @@ void initialiseOrFail(const Instance &instance, const Config &config);
 enum class Signal {
     Silence,
     Noise,      // uniform full-scale white noise
-    Sine,       // 441 Hz at amplitude 0.5
-    Music,      // sine plus quiet noise: the everyday input
+    Sine,       // 441 Hz at full scale
+    Impulses,   // a full-scale click every 100 ms, silence between
+    Bursts,     // half a second of silence, then half a second of noise at 1/8, 1/4, 1/2, 1
+    Chirp,      // full-scale exponential sweep from 20 Hz to 20 kHz (or 0.45 of the rate), 4 s
+    Music,      // sine at 0.4 plus quiet noise: the everyday input
     Quiet,      // noise at 1e-3, the normal-number twin of Denormal
     Denormal,   // every sample a subnormal float
     NotANumber, // the Music signal with NaN in every 7th sample
     Infinity,   // the Music signal with +/-infinity in every 7th sample
 };
 const char *signalName(Signal signal);
+// The inputs the output-contract checks read: between them they make event outputs fire
+// (onsets from silence, full-scale peaks, clicks, every frequency), not only steady ones.
+const std::vector<Signal> &contractSignals();
 bool signalIsNonFinite(Signal signal);
 
 // One feature copied out of a plugin's list, with where a host would place it.
@@ -104,6 +110,10 @@ struct CapturedFeature {
     int64_t call = 0;
     int32_t hasTimestamp = 0, sec = 0, nsec = 0;
     int32_t hasDuration = 0, durationSec = 0, durationNsec = 0;
+    // As the plugin declared it. `values` holds that many, unless the count is beyond any
+    // plausible feature (implausibleValueCount), when nothing was read and it is empty.
+    uint32_t valueCount = 0;
+    bool implausibleValueCount = false;
     std::vector<float> values;
     bool hasLabel = false;
     std::string label;
@@ -149,6 +159,8 @@ private:
     std::vector<OutputInfo> m_outputs;
     std::vector<MirlHost::OutputPlacer> m_placers;
     std::vector<CapturedFeature> m_features;
+    // Checked copies of one list's timing fields for the placers; reused across calls.
+    std::vector<MirlFeatureUnion> m_scratch;
     // One buffer per channel in the plugin's input domain.
     std::vector<std::vector<float>> m_buffers;
     std::vector<const float *> m_pointers;

@@ -1,5 +1,6 @@
 #include "validator/Isolation.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -89,31 +91,106 @@ Outcome runInProcess(const TestCase &test, const Context &context, double &secon
     return o;
 }
 
+namespace {
+
+// The process group of the test running now, 0 between tests; read by the signal handler.
+volatile sig_atomic_t runningGroup = 0;
+
+void killRunningGroupAndDie(int sig) {
+    // The child dies with us through its parent-death signal; what it forked does not.
+    const pid_t group = runningGroup;
+    if (group > 0) kill(-group, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Installed once, and only over the default action: a validator started with SIGINT ignored
+// (in the background of a shell, say) keeps ignoring it.
+void installGroupKiller() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = killRunningGroupAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+void killGroup(pid_t group) {
+    // Falls back to the child alone should the group never have been made.
+    if (kill(-group, SIGKILL) != 0) kill(group, SIGKILL);
+}
+
+// True once the child has exited or died. It is left a zombie, so that its process ID, and
+// with it the group's, cannot be taken by another process before the group is killed.
+bool childHasEnded(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid == pid;
+}
+
+std::string byteText(uint64_t bytes) {
+    if (bytes >= (uint64_t(1) << 20)) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// One of the child's pipes, read without blocking.
+struct Stream {
+    int fd = -1;
+    bool open = false;
+};
+
+} // namespace
+
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
                     double &seconds) {
     const Clock::time_point start = Clock::now();
     Outcome o;
-    int fds[2];
-    if (pipe(fds) != 0) {
+    // Close-on-exec, so that nothing the plugin runs inherits them; what it merely forks does,
+    // and so the pipes are read until the child ends, not until every copy is closed.
+    int resultFds[2], outputFds[2];
+    if (pipe2(resultFds, O_CLOEXEC) != 0) {
         o.status = Status::Failed;
         o.reason = std::string("validator could not make a pipe: ") + std::strerror(errno);
         seconds = since(start);
         return o;
     }
+    if (pipe2(outputFds, O_CLOEXEC) != 0) {
+        close(resultFds[0]);
+        close(resultFds[1]);
+        o.status = Status::Failed;
+        o.reason = std::string("validator could not make a pipe: ") + std::strerror(errno);
+        seconds = since(start);
+        return o;
+    }
+    installGroupKiller();
+#if defined(__linux__)
+    // What the plugin forked is handed to us when the child ends, rather than to init, so
+    // that once killed it can be reaped here and leaves no zombie behind.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     // Whatever sits in our buffers would otherwise be written twice, once by the child.
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {resultFds[0], resultFds[1], outputFds[0], outputFds[1]}) close(fd);
         o.status = Status::Failed;
         o.reason = std::string("validator could not fork: ") + std::strerror(errno);
         seconds = since(start);
         return o;
     }
     if (pid == 0) {
+        // A group of its own: whatever the plugin forks joins it, and dies with it.
+        setpgid(0, 0);
 #if defined(__linux__)
         // A validator stopped with Ctrl-C must not leave a hanging plugin spinning behind it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -121,87 +198,149 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
 #else
         (void)parent;
 #endif
-        close(fds[0]);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        progressFd = fds[1];
+        close(resultFds[0]);
+        close(outputFds[0]);
+        // Out of the terminal's foreground group a read from it would stop the test.
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+        dup2(outputFds[1], STDOUT_FILENO);
+        dup2(outputFds[1], STDERR_FILENO);
+        close(outputFds[1]);
+        progressFd = resultFds[1];
         const Outcome result = runTest(test, context);
-        const bool sent = writeAll(fds[1], "R" + encodeOutcome(result) + "\n");
+        const bool sent = writeAll(resultFds[1], "R" + encodeOutcome(result) + "\n");
         std::fflush(stdout);
         std::fflush(stderr);
         // _exit: the parent's atexit handlers and the plugin's static destructors are not
         // the test's business, and a leak checker at exit would only repeat the leak test.
         _exit(sent ? 0 : 3);
     }
-    close(fds[1]);
+    // Both sides set the group, so that it exists whichever runs first.
+    setpgid(pid, pid);
+    runningGroup = pid;
+    close(resultFds[1]);
+    close(outputFds[1]);
 
+    Stream streams[2];
+    streams[0].fd = resultFds[0];
+    streams[1].fd = outputFds[0];
+    for (Stream &st : streams) {
+        st.open = true;
+        fcntl(st.fd, F_SETFL, fcntl(st.fd, F_GETFL) | O_NONBLOCK);
+    }
     std::string received;
+    uint64_t outputBytes = 0;
+    bool cutNoted = false;
+    char buffer[65536];
+    // Reads what is there now, closing a stream at its end; at most a MiB a call, so that a
+    // plugin writing without pause cannot keep the loop below from its clock.
+    auto drain = [&](Stream &st) {
+        for (int reads = 0; st.open && reads < 16; ++reads) {
+            const ssize_t n = read(st.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+                st.open = false;
+                return;
+            }
+            if (&st == &streams[0]) {
+                received.append(buffer, size_t(n));
+                continue;
+            }
+            // The plugin's output goes on to our standard error up to the cap, and is only
+            // counted after it: reading on keeps the child from blocking on a full pipe.
+            if (outputBytes < capturedOutputLimit) {
+                const size_t shown =
+                    size_t(std::min<uint64_t>(uint64_t(n), capturedOutputLimit - outputBytes));
+                writeAll(STDERR_FILENO, std::string(buffer, shown));
+            }
+            outputBytes += uint64_t(n);
+            if (outputBytes > capturedOutputLimit && !cutNoted) {
+                cutNoted = true;
+                writeAll(STDERR_FILENO, std::string("\nmirl-validate: output of ") + test.name +
+                                            " cut after " + byteText(capturedOutputLimit) + "\n");
+            }
+        }
+    };
+
     bool timedOut = false;
-    char buffer[4096];
     for (;;) {
+        if (childHasEnded(pid)) break;
         const double left = timeoutSeconds - since(start);
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p = {fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, int(std::min(left * 1000.0, 1000.0)) + 1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // end of file: the child has finished or died
-        received.append(buffer, size_t(n));
+        pollfd p[2];
+        nfds_t count = 0;
+        for (const Stream &st : streams)
+            if (st.open) p[count++] = {st.fd, POLLIN, 0};
+        // Short waits: a grandchild holding the pipes open must not hide the child's end.
+        const int wait = int(std::min(left * 1000.0, 20.0)) + 1;
+        if (count == 0) {
+            usleep(2000);
+            continue;
+        }
+        if (poll(p, count, wait) < 0 && errno != EINTR) break;
+        for (Stream &st : streams) drain(st);
     }
-    close(fds[0]);
+    // Everything the plugin forked goes with the test, before the child is reaped.
+    killGroup(pid);
+    for (Stream &st : streams) drain(st);
+    for (Stream &st : streams) close(st.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    // The killed members of the group are ours now; a second at most for them to go.
+    for (const Clock::time_point reaping = Clock::now(); since(reaping) < 1.0;) {
+        int ignored;
+        const pid_t done = waitpid(-pid, &ignored, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) break; // none left
+        if (done == 0) usleep(1000);
+    }
+    runningGroup = 0;
+    seconds = since(start);
 
     std::string message, progress;
-    for (size_t start = 0; start < received.size();) {
-        size_t end = received.find('\n', start);
+    for (size_t at = 0; at < received.size();) {
+        size_t end = received.find('\n', at);
         if (end == std::string::npos) break; // a line cut off by the child's death
-        if (received[start] == 'P') progress = received.substr(start + 1, end - start - 1);
-        if (received[start] == 'R') message = received.substr(start + 1, end - start - 1);
-        start = end + 1;
+        if (received[at] == 'P') progress = received.substr(at + 1, end - at - 1);
+        if (received[at] == 'R') message = received.substr(at + 1, end - at - 1);
+        at = end + 1;
     }
     const std::string during = progress.empty() ? "" : " (during " + progress + ")";
 
-    int status = 0;
-    if (!timedOut) {
-        // The pipe is closed, so the child is exiting; give it the rest of the budget.
-        for (;;) {
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 && errno != EINTR) break;
-            if (since(start) > timeoutSeconds) {
-                timedOut = true;
-                break;
-            }
-            usleep(2000);
-        }
-    }
     if (timedOut) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         o.status = Status::Timeout;
         char text[64];
         std::snprintf(text, sizeof text, "no result after %g s; killed", timeoutSeconds);
         o.reason = text + during;
-        seconds = since(start);
-        return o;
-    }
-    seconds = since(start);
-    if (WIFSIGNALED(status)) {
+    } else if (WIFSIGNALED(status)) {
         o.status = Status::Crashed;
         o.reason = "killed by " + signalText(WTERMSIG(status)) + during;
-        return o;
-    }
-    if (!decodeOutcome(message, o)) {
+    } else if (!decodeOutcome(message, o)) {
         o = Outcome();
         o.status = Status::Crashed;
         o.reason = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status)) +
                                            " without a result"
                                      : "ended without a result";
         o.reason += during;
-        return o;
+    }
+    if (outputBytes > capturedOutputLimit) {
+        const std::string warning = "wrote " + byteText(outputBytes) +
+                                    " to standard output and error (" +
+                                    byteText(capturedOutputLimit) + " shown)";
+        o.warnings.push_back(warning);
+        if (o.status == Status::Passed) {
+            o.status = Status::Warning;
+            o.reason = warning;
+        } else if (o.status == Status::Warning) {
+            o.reason += "; " + warning;
+        }
     }
     return o;
 }

@@ -4,15 +4,23 @@
 // Running one test in a child process, so that a plugin that crashes or hangs costs one
 // result and not the whole run.
 
+#include <cstdint>
+
 #include "validator/Checks.h"
 
 namespace MirlValidate {
 
+// Bytes of a test's standard output and error passed on to the validator's standard error;
+// beyond them the output is counted, dropped, and reported as a warning.
+const uint64_t capturedOutputLimit = uint64_t(1) << 20;
+
 // Forks, runs the test in the child and reads its outcome back through a pipe. A child killed
 // by a signal, or gone without a result (a sanitizer's report ends that way), is CRASHED; one
-// still running after timeoutSeconds is killed and reported TIMEOUT. The child's standard
-// output is sent to standard error, so a chatty plugin cannot spoil the report. `seconds`
-// receives the wall-clock time taken.
+// still running after timeoutSeconds is killed and reported TIMEOUT. The child runs in a
+// process group of its own, killed when the test ends, so nothing the plugin forked outlives
+// it or holds its result back. The child's standard output and error go through the
+// validator, to its standard error, up to capturedOutputLimit. `seconds` receives the
+// wall-clock time taken.
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
                     double &seconds);
 

@@ -31,13 +31,28 @@ public:
         if (got < count && sf_error(m_file) != SF_ERR_NO_ERROR) {
             throw HostError("cannot decode " + m_path + ": " + sf_strerror(m_file));
         }
+        m_position += got;
         return got;
+    }
+
+    int64_t skip(int64_t count) override
+    {
+        // Seeking passes over a gap without decoding it, where the format allows it.
+        if (!m_info.seekable || m_info.frames <= 0) return AudioSource::skip(count);
+        const int64_t target = std::min(m_info.frames, m_position + count);
+        if (sf_seek(m_file, target, SEEK_SET) < 0) {
+            throw HostError("cannot seek in " + m_path + ": " + sf_strerror(m_file));
+        }
+        const int64_t skipped = target - m_position;
+        m_position = target;
+        return skipped;
     }
 
 private:
     SNDFILE *m_file;
     SF_INFO m_info;
     std::string m_path;
+    int64_t m_position = 0;
 };
 
 class SignalSource : public AudioSource {
@@ -61,6 +76,27 @@ public:
         return n;
     }
 
+    int64_t skip(int64_t count) override
+    {
+        const int64_t n = std::max<int64_t>(0, std::min(count, m_frames - m_position));
+        // The noise generator steps once per frame; jumping it ahead n steps leaves the same
+        // samples after a skipped stretch as reading it would.
+        if (m_kind == Noise) {
+            uint64_t mult = 1, plus = 0, stepMult = noiseMult, stepPlus = noisePlus;
+            for (uint64_t k = static_cast<uint64_t>(n); k; k >>= 1) {
+                if (k & 1) {
+                    mult *= stepMult;
+                    plus = plus * stepMult + stepPlus;
+                }
+                stepPlus = (stepMult + 1) * stepPlus;
+                stepMult *= stepMult;
+            }
+            m_noise = mult * m_noise + plus;
+        }
+        m_position += n;
+        return n;
+    }
+
 private:
     float sample(int64_t frame)
     {
@@ -73,7 +109,7 @@ private:
             return frame == 0 ? 1.0f : 0.0f;
         case Noise: {
             // A fixed generator, so that every run of the same command gives the same output.
-            m_noise = m_noise * 6364136223846793005ULL + 1442695040888963407ULL;
+            m_noise = m_noise * noiseMult + noisePlus;
             const double u = static_cast<double>(m_noise >> 11) / 9007199254740992.0;
             return static_cast<float>(u - 0.5);
         }
@@ -83,6 +119,8 @@ private:
         return 0.0f;
     }
 
+    static constexpr uint64_t noiseMult = 6364136223846793005ULL;
+    static constexpr uint64_t noisePlus = 1442695040888963407ULL;
     Kind m_kind;
     double m_frequency;
     int64_t m_frames;
@@ -146,69 +184,6 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
                                          " seconds is too long");
     return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames),
                                           sampleRate, channels);
-}
-
-BlockReader::BlockReader(AudioSource &source, uint32_t pluginChannels, uint32_t stepSize,
-                         uint32_t blockSize)
-    : m_source(source), m_sourceChannels(source.channels()), m_pluginChannels(pluginChannels),
-      m_step(stepSize), m_block(blockSize),
-      m_channelData(pluginChannels, std::vector<float>(blockSize)),
-      m_channelPointers(pluginChannels)
-{
-    for (uint32_t c = 0; c < pluginChannels; ++c) m_channelPointers[c] = m_channelData[c].data();
-}
-
-void BlockReader::fill(int64_t untilFrame)
-{
-    const int64_t chunk = 65536;
-    while (!m_ended && m_bufferStart + m_bufferedFrames < untilFrame) {
-        const int64_t want = std::min(chunk, untilFrame - (m_bufferStart + m_bufferedFrames));
-        const size_t offset = static_cast<size_t>(m_bufferedFrames) * m_sourceChannels;
-        m_buffer.resize(offset + static_cast<size_t>(want) * m_sourceChannels);
-        const int64_t got = std::max<int64_t>(0, m_source.read(m_buffer.data() + offset, want));
-        m_bufferedFrames += got;
-        m_buffer.resize(static_cast<size_t>(m_bufferedFrames) * m_sourceChannels);
-        // Only an empty read ends the input: decoders may return fewer frames than asked.
-        if (got <= 0) m_ended = true;
-    }
-}
-
-bool BlockReader::next()
-{
-    const int64_t start = m_started ? m_blockStart + m_step : 0;
-
-    // Drop what no later block needs; with a step beyond the block, read past the gap.
-    if (start > m_bufferStart) {
-        fill(start);
-        const int64_t drop = std::min(start - m_bufferStart, m_bufferedFrames);
-        m_buffer.erase(m_buffer.begin(),
-                       m_buffer.begin() + static_cast<std::ptrdiff_t>(drop * m_sourceChannels));
-        m_bufferStart += drop;
-        m_bufferedFrames -= drop;
-    }
-    fill(start + m_block);
-    // A block exists while it starts before the last frame read; an empty input has none.
-    if (start >= m_bufferStart + m_bufferedFrames) return false;
-
-    m_started = true;
-    m_blockStart = start;
-    const int64_t available = std::min<int64_t>(m_block, m_bufferStart + m_bufferedFrames - start);
-    const float *frames = m_buffer.data() + (start - m_bufferStart) * m_sourceChannels;
-    for (uint32_t c = 0; c < m_pluginChannels; ++c) {
-        float *out = m_channelData[c].data();
-        if (m_pluginChannels == 1 && m_sourceChannels > 1) {
-            for (int64_t i = 0; i < available; ++i) {
-                float sum = 0.0f;
-                for (uint32_t s = 0; s < m_sourceChannels; ++s) sum += frames[i * m_sourceChannels + s];
-                out[i] = sum / static_cast<float>(m_sourceChannels);
-            }
-        } else {
-            const uint32_t s = c % m_sourceChannels;
-            for (int64_t i = 0; i < available; ++i) out[i] = frames[i * m_sourceChannels + s];
-        }
-        std::fill(out + available, out + m_block, 0.0f);
-    }
-    return true;
 }
 
 } // namespace MirlHost

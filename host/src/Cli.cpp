@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "host/lib/AtomicOutputFile.h"
 #include "host/src/Batch.h"
 #include "host/src/Conform.h"
 #include "host/src/Error.h"
@@ -236,6 +237,13 @@ int doRun(RunArgs &a)
     }
 
     if (!a.plot.empty()) checkPlotPath(a.plot);
+    // Nothing is opened for writing before this: an output that is the input, or another
+    // output, would destroy it.
+    std::vector<std::string> outputPaths;
+    if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
+    if (!a.plot.empty()) outputPaths.push_back(a.plot);
+    const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
+    if (!conflict.empty()) throw UsageError(conflict);
 
     std::unique_ptr<AudioSource> source;
     if (!a.audioFile.empty()) {
@@ -255,25 +263,32 @@ int doRun(RunArgs &a)
         Progress *p = progress.get();
         options.progress = [p](int64_t frames) { p->update(frames); };
     }
-    // Opened before the run so that a path that cannot be written costs no processing.
-    std::ofstream file;
-    if (!a.outFile.empty()) {
-        file.open(a.outFile, std::ios::binary | std::ios::trunc);
-        if (!file) throw HostError("cannot write " + a.outFile);
-    }
+    options.warn = [](const std::string &message) {
+        std::cerr << "mirl-host: warning: " << message << std::endl;
+    };
+    // Made before the run, so that a path that cannot be written costs no processing. Each
+    // replaces its target only when committed after a successful run. With --format none
+    // there are no features to write, and a file named by -o is left as it is.
+    std::unique_ptr<AtomicOutputFile> featuresFile, plotFile;
+    if (!a.outFile.empty() && format != "none") featuresFile.reset(new AtomicOutputFile(a.outFile));
+    if (!a.plot.empty()) plotFile.reset(new AtomicOutputFile(a.plot));
 
-    const RunResult run = runPlugin(plugin, *source, options);
+    std::FILE *out = featuresFile ? featuresFile->stream() : stdout;
+    std::vector<std::unique_ptr<FeatureSink>> sinks;
+    if (format != "none") sinks.push_back(makeFormatSink(format, out));
+    if (plotFile) sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
+    std::vector<FeatureSink *> sinkPointers;
+    for (const auto &s : sinks) sinkPointers.push_back(s.get());
+
+    runPlugin(plugin, *source, options, sinkPointers);
     progress.reset();
 
-    std::ostream &out = a.outFile.empty() ? std::cout : file;
-    if (format == "table") writeTable(out, run);
-    else if (format == "csv") writeCsv(out, run);
-    else if (format == "json") writeJson(out, run);
-    else if (format == "labels") writeLabels(out, run);
-    out.flush();
-    if (!out) throw HostError("cannot write " + (a.outFile.empty() ? "standard output" : a.outFile));
-
-    if (!a.plot.empty()) writePlot(a.plot, run);
+    if (featuresFile) {
+        featuresFile->commit();
+    } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        throw HostError("cannot write standard output");
+    }
+    if (plotFile) plotFile->commit();
     return 0;
 }
 

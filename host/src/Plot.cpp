@@ -29,13 +29,23 @@ bool endsWith(const std::string &s, const std::string &suffix)
 
 enum class LaneKind { Ticks, Curve, Bars, Grid };
 
-LaneKind kindOf(const OutputResult &o)
+// What one output's lane is drawn from: every feature while they are few, else a summary of
+// at most summaryBins time bins, each kept as a handful of stand-in features (see
+// PlotSink::summarise). The counts and extents are always those of every feature.
+struct Lane {
+    OutputInfo info;
+    uint64_t count = 0;
+    size_t most = 0;  // values in the feature with the most
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;  // finite values only
+    bool exact = true;
+    std::vector<PlacedFeature> features;
+};
+
+LaneKind kindOf(const Lane &o)
 {
     if (o.info.hasDuration) return LaneKind::Bars;
-    size_t most = 0;
-    for (const auto &f : o.features) most = std::max(most, f.values.size());
-    if (most == 0) return LaneKind::Ticks;
-    if (most == 1) return LaneKind::Curve;
+    if (o.most == 0) return LaneKind::Ticks;
+    if (o.most == 1) return LaneKind::Curve;
     return LaneKind::Grid;
 }
 
@@ -57,18 +67,16 @@ double niceStep(double span)
     return 10 * p;
 }
 
-void draw(cairo_t *cr, const RunResult &run, double height)
+// tmin and tmax: the earliest feature time and the latest feature end, in seconds.
+void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, double featuresMin,
+          double featuresMax)
 {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
 
-    double tmin = 0, tmax = run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0;
-    for (const auto &o : run.outputs) {
-        for (const auto &f : o.features) {
-            tmin = std::min(tmin, toSeconds(f.time));
-            tmax = std::max(tmax, toSeconds(f.time + (f.hasDuration ? f.duration : 0)));
-        }
-    }
+    double tmin = std::min(0.0, featuresMin);
+    double tmax = std::max(run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0,
+                           featuresMax);
     if (tmax - tmin < 1e-3) tmax = tmin + 1;
     const double plotW = width - left - right;
     auto xOf = [&](double t) { return left + (t - tmin) / (tmax - tmin) * plotW; };
@@ -83,7 +91,7 @@ void draw(cairo_t *cr, const RunResult &run, double height)
                               std::to_string(run.blockSize);
     cairo_show_text(cr, title.c_str());
 
-    const double lanesBottom = top + run.outputs.size() * (laneHeight + laneGap);
+    const double lanesBottom = top + lanes.size() * (laneHeight + laneGap);
     // Time grid behind every lane.
     const double step = niceStep(tmax - tmin);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -106,8 +114,8 @@ void draw(cairo_t *cr, const RunResult &run, double height)
     cairo_move_to(cr, left + plotW / 2 - 30, lanesBottom + 36);
     cairo_show_text(cr, "time (s)");
 
-    for (size_t lane = 0; lane < run.outputs.size(); ++lane) {
-        const OutputResult &o = run.outputs[lane];
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        const Lane &o = lanes[lane];
         const double y0 = top + lane * (laneHeight + laneGap), y1 = y0 + laneHeight;
 
         cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
@@ -131,18 +139,11 @@ void draw(cairo_t *cr, const RunResult &run, double height)
         cairo_move_to(cr, 10, y0 + 38);
         cairo_show_text(cr, o.info.identifier.c_str());
         const std::string info = std::string(sampleTypeName(o.info.sampleType)) + ", " +
-                                 std::to_string(o.features.size()) + " features";
+                                 std::to_string(o.count) + " features";
         cairo_move_to(cr, 10, y0 + 53);
         cairo_show_text(cr, info.c_str());
 
-        double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-        for (const auto &f : o.features) {
-            for (float v : f.values) {
-                if (!std::isfinite(v)) continue;
-                vmin = std::min(vmin, double(v));
-                vmax = std::max(vmax, double(v));
-            }
-        }
+        double vmin = o.vmin, vmax = o.vmax;
         if (o.info.hasKnownExtents && o.info.minValue < o.info.maxValue) {
             vmin = o.info.minValue;
             vmax = o.info.maxValue;
@@ -190,7 +191,7 @@ void draw(cairo_t *cr, const RunResult &run, double height)
             }
             cairo_stroke(cr);
             // Dots show where each feature landed when they are few enough to tell apart.
-            if (o.features.size() <= 200) {
+            if (o.exact && o.features.size() <= 200) {
                 for (const auto &f : o.features) {
                     if (f.values.empty() || !std::isfinite(f.values[0])) continue;
                     cairo_arc(cr, xOf(toSeconds(f.time)), yOf(f.values[0]), 3, 0, 2 * M_PI);
@@ -216,6 +217,7 @@ void draw(cairo_t *cr, const RunResult &run, double height)
         case LaneKind::Grid: {
             size_t bins = 0;
             for (const auto &f : o.features) bins = std::max(bins, f.values.size());
+            bins = std::max<size_t>(bins, 1);
             const double rowH = (laneHeight - 2.0) / bins;
             for (size_t j = 0; j < o.features.size(); ++j) {
                 const auto &f = o.features[j];
@@ -238,7 +240,6 @@ void draw(cairo_t *cr, const RunResult &run, double height)
         }
         cairo_restore(cr);
     }
-    (void)height;
 }
 
 } // namespace
@@ -250,41 +251,253 @@ void checkPlotPath(const std::string &path)
     }
 }
 
-void writePlot(const std::string &path, const RunResult &run)
+namespace {
+
+cairo_status_t writeToFile(void *closure, const unsigned char *data, unsigned int length)
 {
-    const double height = top + run.outputs.size() * (laneHeight + laneGap) + bottom;
-    cairo_surface_t *surface;
-    const bool svg = endsWith(path, ".svg");
-    if (svg) {
-        surface = cairo_svg_surface_create(path.c_str(), width, height);
-    } else if (endsWith(path, ".png")) {
-        surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height));
-    } else {
-        throw HostError("plot file " + path + " must end in .png or .svg");
+    return std::fwrite(data, 1, length, static_cast<std::FILE *>(closure)) == length
+               ? CAIRO_STATUS_SUCCESS
+               : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// Features kept as they are per output before the lane is summarised; past that, memory is
+// summaryBins bins of at most summaryRows values each, whatever the length of the run.
+constexpr size_t exactFeatures = 8192;
+constexpr size_t exactValues = 1 << 20;
+constexpr size_t summaryBins = 2048;   // about two per pixel column of the time axis
+constexpr size_t summaryRows = 128;    // more than a lane has pixel rows
+
+// One time bin of a summarised lane.
+struct Bin {
+    uint64_t n = 0;
+    Nanoseconds first = 0, last = 0, end = 0;  // first and last time, latest end
+    bool hasValue = false;
+    float firstValue = 0, lastValue = 0, minValue = 0, maxValue = 0;  // first values, finite
+    std::vector<double> sums;       // grid lanes: per row, the sum of finite values
+    std::vector<uint32_t> counts;   // and how many there were
+
+    void merge(const Bin &b)
+    {
+        if (!b.n) return;
+        if (!n) {
+            *this = b;
+            return;
+        }
+        n += b.n;
+        last = b.last;
+        end = std::max(end, b.end);
+        if (b.hasValue) {
+            if (!hasValue) {
+                firstValue = b.firstValue;
+                minValue = b.minValue;
+                maxValue = b.maxValue;
+            }
+            lastValue = b.lastValue;
+            minValue = std::min(minValue, b.minValue);
+            maxValue = std::max(maxValue, b.maxValue);
+            hasValue = true;
+        }
+        if (sums.size() < b.sums.size()) {
+            sums.resize(b.sums.size(), 0.0);
+            counts.resize(b.counts.size(), 0);
+        }
+        for (size_t r = 0; r < b.sums.size(); ++r) {
+            sums[r] += b.sums[r];
+            counts[r] += b.counts[r];
+        }
     }
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        const std::string why = cairo_status_to_string(cairo_surface_status(surface));
+};
+
+class PlotSink : public FeatureSink {
+public:
+    PlotSink(std::string path, std::FILE *out) : m_path(std::move(path)), m_out(out) {}
+
+    void begin(const RunInfo &run) override
+    {
+        m_lanes.clear();
+        for (const RunOutput &o : run.outputs) {
+            Lane lane;
+            lane.info = o.info;
+            m_lanes.push_back(std::move(lane));
+        }
+        m_bins.assign(run.outputs.size(), {});
+        m_values.assign(run.outputs.size(), 0);
+        // The bins span the input to begin with, and double when a feature lies beyond.
+        const double seconds = run.sampleRate && run.expectedFrames > 0
+                                   ? double(run.expectedFrames) / run.sampleRate
+                                   : 1.0;
+        m_span = std::max<Nanoseconds>(static_cast<Nanoseconds>(seconds * 1e9), 1000000);
+        m_spans.assign(run.outputs.size(), m_span);
+    }
+
+    void add(size_t output, const PlacedFeature &f) override
+    {
+        Lane &lane = m_lanes[output];
+        ++lane.count;
+        lane.most = std::max(lane.most, f.values.size());
+        for (float v : f.values) {
+            if (!std::isfinite(v)) continue;
+            lane.vmin = std::min(lane.vmin, double(v));
+            lane.vmax = std::max(lane.vmax, double(v));
+        }
+        m_tmin = std::min(m_tmin, toSeconds(f.time));
+        m_tmax = std::max(m_tmax, toSeconds(f.time + (f.hasDuration ? f.duration : 0)));
+        if (lane.exact) {
+            lane.features.push_back(f);
+            m_values[output] += f.values.size();
+            if (lane.features.size() > exactFeatures || m_values[output] > exactValues) {
+                summarise(output);
+            }
+        } else {
+            bin(output, f);
+        }
+    }
+
+    void finish(const RunInfo &run) override
+    {
+        for (size_t o = 0; o < m_lanes.size(); ++o) {
+            if (!m_lanes[o].exact) standIns(o);
+        }
+        const double height = top + m_lanes.size() * (laneHeight + laneGap) + bottom;
+        const bool svg = endsWith(m_path, ".svg");
+        cairo_surface_t *surface =
+            svg ? cairo_svg_surface_create_for_stream(writeToFile, m_out, width, height)
+                : cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height));
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            const std::string why = cairo_status_to_string(cairo_surface_status(surface));
+            cairo_surface_destroy(surface);
+            throw HostError("cannot write plot " + m_path + ": " + why);
+        }
+        cairo_t *cr = cairo_create(surface);
+        draw(cr, run, m_lanes, m_tmin, m_tmax);
+        cairo_destroy(cr);
+        cairo_status_t status = CAIRO_STATUS_SUCCESS;
+        if (svg) {
+            cairo_surface_finish(surface);
+            status = cairo_surface_status(surface);
+        } else {
+            status = cairo_surface_write_to_png_stream(surface, writeToFile, m_out);
+        }
         cairo_surface_destroy(surface);
-        throw HostError("cannot write plot " + path + ": " + why);
+        // The text calls load font caches that live until exit; mirl-host draws one plot per
+        // run, so they are released here and leak checkers see a clean exit.
+        cairo_debug_reset_static_data();
+        FcFini();
+        if (status != CAIRO_STATUS_SUCCESS) {
+            throw HostError("cannot write plot " + m_path + ": " + cairo_status_to_string(status));
+        }
     }
-    cairo_t *cr = cairo_create(surface);
-    draw(cr, run, height);
-    cairo_destroy(cr);
-    cairo_status_t status = CAIRO_STATUS_SUCCESS;
-    if (svg) {
-        cairo_surface_finish(surface);
-        status = cairo_surface_status(surface);
-    } else {
-        status = cairo_surface_write_to_png(surface, path.c_str());
+
+private:
+    // Too many features to draw one by one: from now on the lane keeps time bins.
+    void summarise(size_t output)
+    {
+        Lane &lane = m_lanes[output];
+        lane.exact = false;
+        m_bins[output].assign(summaryBins, Bin());
+        std::vector<PlacedFeature> features;
+        features.swap(lane.features);
+        for (const PlacedFeature &f : features) bin(output, f);
     }
-    cairo_surface_destroy(surface);
-    // The text calls load font caches that live until exit; mirl-host draws one plot per
-    // run, so they are released here and leak checkers see a clean exit.
-    cairo_debug_reset_static_data();
-    FcFini();
-    if (status != CAIRO_STATUS_SUCCESS) {
-        throw HostError("cannot write plot " + path + ": " + cairo_status_to_string(status));
+
+    void bin(size_t output, const PlacedFeature &f)
+    {
+        std::vector<Bin> &bins = m_bins[output];
+        Nanoseconds &span = m_spans[output];
+        const Nanoseconds t = std::max<Nanoseconds>(f.time, 0);
+        while (t / (span / Nanoseconds(summaryBins) + 1) >= Nanoseconds(summaryBins)) {
+            // Twice the span: each pair of bins becomes one.
+            for (size_t i = 0; i < summaryBins / 2; ++i) {
+                Bin merged = bins[2 * i];
+                merged.merge(bins[2 * i + 1]);
+                bins[i] = std::move(merged);
+            }
+            for (size_t i = summaryBins / 2; i < summaryBins; ++i) bins[i] = Bin();
+            span *= 2;
+        }
+        Bin one;
+        one.n = 1;
+        one.first = one.last = f.time;
+        one.end = f.time + (f.hasDuration ? f.duration : 0);
+        for (float v : f.values) {
+            if (std::isfinite(v)) {
+                one.hasValue = true;
+                one.firstValue = one.lastValue = one.minValue = one.maxValue = v;
+            }
+            break;  // curves and bars are drawn from the first value
+        }
+        if (m_lanes[output].info.hasDuration == false && f.values.size() > 1) {
+            const size_t rows = std::min(summaryRows, m_lanes[output].most);
+            one.sums.assign(rows, 0.0);
+            one.counts.assign(rows, 0);
+            for (size_t v = 0; v < f.values.size(); ++v) {
+                if (!std::isfinite(f.values[v])) continue;
+                const size_t r = std::min(rows - 1, v * rows / f.values.size());
+                one.sums[r] += f.values[v];
+                ++one.counts[r];
+            }
+        }
+        bins[static_cast<size_t>(t / (span / Nanoseconds(summaryBins) + 1))].merge(one);
     }
+
+    // The stand-in features a summarised lane is drawn from.
+    void standIns(size_t output)
+    {
+        Lane &lane = m_lanes[output];
+        const LaneKind kind = kindOf(lane);
+        for (const Bin &b : m_bins[output]) {
+            if (!b.n) continue;
+            PlacedFeature f;
+            f.time = b.first;
+            switch (kind) {
+            case LaneKind::Ticks:
+                lane.features.push_back(f);
+                break;
+            case LaneKind::Curve:
+                // The bin's first value, its range as a vertical stroke, its last value.
+                if (!b.hasValue) break;
+                for (float v : {b.firstValue, b.minValue, b.maxValue}) {
+                    f.values = {v};
+                    lane.features.push_back(f);
+                }
+                f.time = b.last;
+                f.values = {b.lastValue};
+                lane.features.push_back(f);
+                break;
+            case LaneKind::Bars:
+                f.hasDuration = true;
+                f.duration = b.end - b.first;
+                if (b.hasValue) f.values = {b.firstValue};
+                lane.features.push_back(f);
+                break;
+            case LaneKind::Grid:
+                for (size_t r = 0; r < b.sums.size(); ++r) {
+                    f.values.push_back(b.counts[r] ? float(b.sums[r] / b.counts[r])
+                                                   : std::numeric_limits<float>::quiet_NaN());
+                }
+                lane.features.push_back(f);
+                break;
+            }
+        }
+        m_bins[output] = std::vector<Bin>();
+    }
+
+    std::string m_path;
+    std::FILE *m_out;
+    std::vector<Lane> m_lanes;
+    std::vector<std::vector<Bin>> m_bins;
+    std::vector<size_t> m_values;
+    std::vector<Nanoseconds> m_spans;
+    Nanoseconds m_span = 0;
+    double m_tmin = 0, m_tmax = 0;  // over every feature, as the time axis needs them
+};
+
+} // namespace
+
+std::unique_ptr<FeatureSink> makePlotSink(const std::string &path, std::FILE *out)
+{
+    checkPlotPath(path);
+    return std::unique_ptr<FeatureSink>(new PlotSink(path, out));
 }
 
 } // namespace MirlHost

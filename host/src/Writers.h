@@ -1,29 +1,43 @@
 #ifndef MIRL_HOST_WRITERS_H
 #define MIRL_HOST_WRITERS_H
 
-// The output formats of mirl-host run. Times are written in seconds.
+// The output formats of mirl-host run, each a streaming sink of the run loop. Times are
+// written in seconds.
+//
+// A sink writes nothing to its stream until finish(): every output's rows are spooled to a
+// temporary file of its own (unlinked at once, in $TMPDIR or /tmp) as they come, and finish()
+// puts them together in the format's layout. Memory therefore stays bounded by the table's
+// reorder window; the disk holds the rest. A run that fails writes nothing.
+//
+// - table: aligned columns time, duration, output, values, label; all outputs merged in time
+//   order (ties in output order, then in the order they came). Within an output, features
+//   are put in time order through a window of the last tableReorderWindow features; one that
+//   comes later than that behind a later feature is written late, where it is, never dropped.
+// - csv: one row per feature, output by output, in the order they came: identifier, time,
+//   duration (empty when none), label, then the values. No header row.
+// - json: the run, each output's descriptor and its features with resolved times.
+// - labels: start, end and label separated by tabs, one line per feature of the run's single
+//   output. begin() throws HostError unless the run has exactly one output.
 
 #include <nlohmann/json.hpp>
 
-#include <ostream>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/src/Runner.h"
 
 namespace MirlHost {
 
-// Aligned columns time, duration, output, values, label; all outputs merged in time order.
-void writeTable(std::ostream &out, const RunResult &run);
-// One row per feature, output by output: identifier, time, duration (empty when none),
-// label, then the values. No header row.
-void writeCsv(std::ostream &out, const RunResult &run);
+// Features per output held for putting the table in time order.
+constexpr size_t tableReorderWindow = 4096;
+
+// "table", "csv", "json" or "labels"; null for any other name. Writes to `out` at finish();
+// the caller owns `out` and checks it for errors.
+std::unique_ptr<FeatureSink> makeFormatSink(const std::string &format, std::FILE *out);
+
 // One output's descriptor, as both `list --json` and the json format show it.
 nlohmann::json outputDescriptorJson(const OutputInfo &info);
-// The run, each output's descriptor and its features with resolved times.
-void writeJson(std::ostream &out, const RunResult &run);
-// start, end and label separated by tabs, one line per feature of the run's single output.
-// Throws HostError unless the run has exactly one output.
-void writeLabels(std::ostream &out, const RunResult &run);
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string &text);

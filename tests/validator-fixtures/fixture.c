@@ -11,6 +11,11 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(FAULT_FORKS_HELPER) || defined(FAULT_FLOODS_OUTPUT)
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#endif
 
 #include "adapter/mirl.h"
 
@@ -64,9 +69,38 @@ static const MirlParameterDescriptor *const parameters[] = {&gainParameter, &mod
 
 static const MirlPluginDescriptor descriptor;
 
+#if defined(FAULT_FORKS_HELPER)
+/* Starts a helper process on first use and never stops it. The helper inherits every open
+ * descriptor of the host's process, as a plain fork does; it notes its process ID in the file
+ * named by MIRL_FIXTURE_PID_FILE so that a test can see whether it outlives the host. */
+static void startHelper(void) {
+    static int started;
+    pid_t pid;
+    if (started) return;
+    started = 1;
+    pid = fork();
+    if (pid == 0) {
+        const char *path = getenv("MIRL_FIXTURE_PID_FILE");
+        if (path) {
+            char line[32];
+            const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                const int n = snprintf(line, sizeof line, "%ld\n", (long)getpid());
+                if (write(fd, line, (size_t)n) != n) _exit(1);
+                close(fd);
+            }
+        }
+        for (;;) pause();
+    }
+}
+#endif
+
 static MirlPluginHandle fxInstantiate(const MirlPluginDescriptor *d, float rate) {
     Fixture *f;
     if (d != &descriptor || !(rate > 0.0f)) return NULL;
+#if defined(FAULT_FORKS_HELPER)
+    startHelper();
+#endif
     f = calloc(1, sizeof *f);
     if (!f) return NULL;
     f->rate = rate;
@@ -200,14 +234,40 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     const uint32_t n = f->block ? f->block : 1;
     double sum = 0.0, magnitude = 0.0, level;
     uint32_t c, i;
+#if defined(FAULT_LOUD_MISSING_TIMESTAMP)
+    double peak = 0.0;
+#endif
 
 #if defined(FAULT_CRASH_IN_PROCESS)
     /* Assumes a power-of-two block, as a careless FFT would. */
     if (n & (n - 1)) *(volatile int *)NULL = 1;
 #endif
+#if defined(FAULT_SHARED_SCRATCH)
+    /* One scratch buffer for every instance, as if only one could ever be processing: an
+     * instance on another thread overwrites it between the copy and the sums. */
+    static float scratch[16384];
+    const float *samples[maxChannels];
+    for (c = 0; c < f->channels; ++c) {
+        samples[c] = inputs[c];
+        if (c == 0 && n <= 16384) {
+            memcpy(scratch, inputs[0], n * sizeof *scratch);
+            samples[0] = scratch;
+        }
+    }
+#define inputs samples
+#endif
     for (c = 0; c < f->channels; ++c) {
         for (i = 0; i < n; ++i) {
             const float x = inputs[c][i];
+#if defined(FAULT_FLOODS_OUTPUT)
+            /* A debugging dump of 32 KiB left in for every sample that is not finite. */
+            if (!isfinite(x)) {
+                static char dump[32768];
+                if (!dump[0]) memset(dump, '#', sizeof dump);
+                dump[sizeof dump - 1] = '\n';
+                if (write(STDERR_FILENO, dump, sizeof dump) < 0) dump[0] = 0;
+            }
+#endif
 #if defined(FAULT_HANG_IN_PROCESS)
             /* Halves a peak until it fits, which never ends for an infinite one. */
             volatile float peak = fabsf(x);
@@ -215,8 +275,14 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
 #endif
             sum += x;
             magnitude += fabs((double)x);
+#if defined(FAULT_LOUD_MISSING_TIMESTAMP)
+            if (fabs((double)x) > peak) peak = fabs((double)x);
+#endif
         }
     }
+#if defined(FAULT_SHARED_SCRATCH)
+#undef inputs
+#endif
 #if defined(FAULT_DENORMAL_SLOW)
     /* A slow path for subnormal input, standing in for the hardware penalty that denormal
      * arithmetic costs on many processors, but the same on every machine. */
@@ -242,6 +308,12 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     if (f->blockCount % 4 == 0) {
 #if defined(FAULT_MISSING_TIMESTAMP)
         setFeature(f, 1, 0, sec, nsec, 1, (float)sum);
+#elif defined(FAULT_LOUD_MISSING_TIMESTAMP)
+        /* A separate path for loud blocks that forgets the time: only input above 0.5 shows it. */
+        setFeature(f, 1, peak <= 0.5, sec, nsec, 1, (float)sum);
+#elif defined(FAULT_HUGE_VALUE_COUNT)
+        /* A count taken from the wrong field: far more values than the two floats behind it. */
+        setFeature(f, 1, 1, sec, nsec, 1u << 30, (float)sum);
 #else
         setFeature(f, 1, 1, sec, nsec, 1, (float)sum);
 #endif
@@ -299,6 +371,14 @@ MIRL_EXPORT int fixtureHelperVersion(void) { return 1; }
 
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
                                                                 uint32_t index) {
+#if defined(FAULT_LEAK_IN_ENTRY)
+    /* A megabyte per lookup, made afresh and never freed, as a library that builds its
+     * descriptor table on every call would. */
+    if (hostApiVersion != 0) {
+        lastLeak = malloc(1 << 20);
+        if (lastLeak) memset(lastLeak, 1, 1 << 20);
+    }
+#endif
     if (hostApiVersion == 0 || index != 0) return NULL;
     return &descriptor;
 }

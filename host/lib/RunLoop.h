@@ -1,0 +1,111 @@
+#ifndef MIRL_HOST_RUNLOOP_H
+#define MIRL_HOST_RUNLOOP_H
+
+// Driving one plugin over one input through the flat interface, as a stream: audio source ->
+// block reader -> (Hann window and spectrum, for frequency-domain plugins) -> plugin ->
+// placement -> the caller's sinks. Nothing of the run is held beyond the current block; what
+// becomes of the features is each sink's business, so memory stays bounded however long the
+// input is. Every host that runs plugins on audio (mirl-host, a batch runner, bindings) calls
+// this one loop.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapter/mirl.h"
+#include "host/lib/BlockReader.h"
+#include "host/lib/FeaturePlacement.h"
+
+namespace MirlHost {
+
+// Something the caller has to change (a parameter, a size, an output name) or a plugin that
+// refused; what() is one line naming the value.
+struct RunError : std::runtime_error {
+    explicit RunError(const std::string &message) : std::runtime_error(message) {}
+};
+
+// An output's descriptor, copied out of the plugin's record so that it outlives it.
+struct OutputInfo {
+    std::string identifier, name, description, unit;
+    bool hasFixedBinCount = false;
+    uint32_t binCount = 0;
+    std::vector<std::string> binNames;
+    bool hasKnownExtents = false;
+    float minValue = 0, maxValue = 0;
+    bool isQuantized = false;
+    float quantizeStep = 0;
+    MirlSampleType sampleType = mirlOneSamplePerStep;
+    float sampleRate = 0;
+    bool hasDuration = false;
+
+    static OutputInfo of(const MirlOutputDescriptor &d);
+};
+
+const char *sampleTypeName(MirlSampleType type);
+
+// The plugin's default step and block sizes when it states no preference.
+std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain);
+
+// The instance's preferred step and block sizes, each falling back to the default on its own.
+std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h);
+
+// Every output descriptor of an instance, each record released back to the plugin once.
+// Throws RunError when the plugin gives no descriptor for an output it counts.
+std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h);
+
+struct RunOptions {
+    std::vector<std::string> outputs;  // empty: all
+    uint32_t stepSize = 0;             // 0: the plugin's preference, else the default
+    uint32_t blockSize = 0;
+    std::vector<std::pair<std::string, std::string>> parameters;  // identifier, value text
+    // Called after each block with the frames done so far; may be empty.
+    std::function<void(int64_t framesDone)> progress;
+    // One line per warning (no prefix, no newline); when empty, warnings go to standard
+    // error as "warning: ...".
+    std::function<void(const std::string &)> warn;
+};
+
+struct RunOutput {
+    uint32_t index = 0;  // position in the plugin's outputs
+    OutputInfo info;
+};
+
+// What a run is, as its sinks see it. inputFrames and blocks are final only at finish().
+struct RunInfo {
+    std::string library, pluginIdentifier, pluginName;
+    MirlInputDomain inputDomain = mirlTimeDomain;
+    uint32_t sampleRate = 0, channels = 0, stepSize = 0, blockSize = 0;
+    // The source's length as it stated it before the run, -1 when it could not tell.
+    int64_t expectedFrames = -1;
+    int64_t inputFrames = 0;
+    int64_t blocks = 0;
+    std::vector<RunOutput> outputs;  // the selected outputs, in the order asked for
+};
+
+// Receives one run's placed features as they come. begin() once after the plugin is
+// initialised, add() for every feature in the order the plugin returned them (`output` is a
+// position in RunInfo::outputs), finish() once after the remaining features, only when the
+// run succeeded. Any of them may throw; the run then stops and the plugin is cleaned up.
+class FeatureSink {
+public:
+    virtual ~FeatureSink() = default;
+    virtual void begin(const RunInfo &run) = 0;
+    virtual void add(size_t output, const PlacedFeature &feature) = 0;
+    virtual void finish(const RunInfo &run) = 0;
+};
+
+// Runs the whole road: check the parameters against the descriptor, instantiate at the
+// source's rate, set parameters, initialise, feed every block, collect the remaining features,
+// clean up. A source with more channels than the plugin takes is warned about once: the first
+// channels are used, or, for a plugin that takes exactly one, all of them are mixed down to
+// mono. Throws RunError (after cleaning up) for anything the caller has to change; what the
+// source or a sink throws passes through. `library` is only reported, in RunInfo.
+RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
+                  const RunOptions &options, const std::vector<FeatureSink *> &sinks);
+
+} // namespace MirlHost
+
+#endif

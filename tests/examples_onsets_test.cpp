@@ -1,0 +1,222 @@
+// The onset detector on generated signals with known onset times, framed as mirl-host frames
+// them, scored by F-measure with a +/-50 ms tolerance.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <sstream>
+
+#include <sndfile.h>
+
+#include "examples/Onsets.h"
+#include "tests/examples_run.h"
+#ifdef MIRL_HOST_BINARY
+#include "tests/host_run.h"
+#endif
+
+using namespace examples_test;
+
+namespace {
+
+const double tolerance = 0.05;
+
+// Greedy one-to-one matching of detections to the nearest unmatched reference within the
+// tolerance; F = 2PR / (P + R).
+double fMeasure(const std::vector<double> &reference, const std::vector<Placed> &found)
+{
+    std::vector<bool> used(reference.size(), false);
+    int hits = 0;
+    for (const Placed &p : found) {
+        int best = -1;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            if (used[i] || std::fabs(reference[i] - p.time) > tolerance) continue;
+            if (best < 0 || std::fabs(reference[i] - p.time) <
+                                std::fabs(reference[size_t(best)] - p.time))
+                best = int(i);
+        }
+        if (best >= 0) {
+            used[size_t(best)] = true;
+            ++hits;
+        }
+    }
+    if (hits == 0) return 0.0;
+    const double precision = double(hits) / found.size(), recall = double(hits) / reference.size();
+    return 2.0 * precision * recall / (precision + recall);
+}
+
+// Onset times from 0.3 s on at irregular intervals of 0.15 .. 0.6 s, up to `length` seconds.
+std::vector<double> onsetTimes(double length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> gap(0.15, 0.6);
+    std::vector<double> times;
+    for (double t = 0.3; t < length - 0.5; t += gap(random)) times.push_back(t);
+    return times;
+}
+
+Signal clicks(const std::vector<double> &times, double length, float rate)
+{
+    Signal s = silence(length, rate);
+    for (double t : times) s[size_t(t * rate)] = 0.8f;
+    return s;
+}
+
+// Sine bursts of 80 ms at changing frequencies with 2 ms attacks, in silence.
+Signal toneBursts(const std::vector<double> &times, double length, float rate)
+{
+    Signal s = silence(length, rate);
+    const double frequencies[] = {220.0, 440.0, 880.0, 330.0, 1500.0, 660.0};
+    for (size_t i = 0; i < times.size(); ++i) {
+        const size_t first = size_t(times[i] * rate), count = size_t(0.08 * rate);
+        for (size_t j = 0; j < count; ++j) {
+            const double attack = std::min(1.0, j / (0.002 * rate));
+            const double release = std::min(1.0, (count - j) / (0.01 * rate));
+            s[first + j] += float(0.5 * attack * release *
+                                  std::sin(2.0 * M_PI * frequencies[i % 6] * j / rate));
+        }
+    }
+    return s;
+}
+
+// Plucked strings (a delay line of one period excited by noise, averaged as it recirculates),
+// each ringing on under the next, over noise 40 dB below the plucks' peak.
+Signal plucks(const std::vector<double> &times, double length, float rate, unsigned seed)
+{
+    Signal s = silence(length, rate);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const double notes[] = {45, 52, 57, 60, 64, 48, 55, 67};
+    for (size_t i = 0; i < times.size(); ++i) {
+        std::vector<double> line(size_t(rate / midiToHz(notes[i % 8])));
+        for (double &v : line) v = 0.4 * uniform(random);
+        size_t pos = 0;
+        for (size_t j = size_t(times[i] * rate); j < s.size(); ++j) {
+            const size_t next = (pos + 1) % line.size();
+            s[j] += float(line[pos]);
+            line[pos] = 0.498 * (line[pos] + line[next]);
+            pos = next;
+        }
+    }
+    addNoise(s, 0.004, seed + 1);
+    return s;
+}
+
+std::vector<Placed> detect(const Signal &mono, float rate)
+{
+    Onsets plugin(rate);
+    return run(plugin, {mono, mono}, rate)[0];
+}
+
+} // namespace
+
+TEST(ExamplesOnsets, FindsKnownOnsets)
+{
+    const double length = 12.0;
+    for (float rate : {44100.0f, 48000.0f}) {
+        const struct {
+            const char *name;
+            unsigned seed;
+            Signal (*make)(const std::vector<double> &, double, float, unsigned);
+        } cases[] = {
+            {"clicks", 1, [](const std::vector<double> &t, double l, float r, unsigned) {
+                 return clicks(t, l, r);
+             }},
+            {"tone bursts", 2, [](const std::vector<double> &t, double l, float r, unsigned) {
+                 return toneBursts(t, l, r);
+             }},
+            {"plucks in noise", 3, plucks},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(int(rate)) + " Hz");
+            const std::vector<double> times = onsetTimes(length, c.seed);
+            const std::vector<Placed> found = detect(c.make(times, length, rate, c.seed), rate);
+            EXPECT_GE(fMeasure(times, found), 0.95)
+                << times.size() << " onsets, " << found.size() << " found";
+        }
+    }
+}
+
+TEST(ExamplesOnsets, NoneInStationarySound)
+{
+    const float rate = 44100.0f;
+    Signal noise = silence(20.0, rate);
+    addNoise(noise, 0.1, 7);
+    Signal tone = silence(20.0, rate);
+    // Faded in and out over 5 ms: an abrupt stop is itself a click.
+    addTone(tone, rate, 440.0, 0.0, 20.0, 0.5, sawtoothGain);
+    for (const auto &c : {std::make_pair("noise", &noise), std::make_pair("tone", &tone)}) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(detect(*c.second, rate).size(), 0u);
+    }
+}
+
+TEST(ExamplesOnsets, MinimumIntervalDropsCloseOnsets)
+{
+    const float rate = 44100.0f;
+    const Signal s = clicks({0.5, 0.535, 1.5}, 2.0, rate);
+    const struct { float interval; size_t onsets; } cases[] = {{10.0f, 3}, {50.0f, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.interval);
+        Onsets plugin(rate);
+        plugin.setParameter("min-interval", c.interval);
+        // A smaller step resolves the two clicks 35 ms apart.
+        EXPECT_EQ(run(plugin, {s}, rate, 256, 1024)[0].size(), c.onsets);
+    }
+}
+
+TEST(ExamplesOnsets, DetectionFunctionOnePerStep)
+{
+    const float rate = 44100.0f;
+    Onsets plugin(rate);
+    const auto placed = run(plugin, {clicks({0.5}, 1.0, rate)}, rate);
+    ASSERT_EQ(placed[1].size(), size_t(std::ceil(rate / 512.0)));
+    const auto peak = std::max_element(placed[1].begin(), placed[1].end(),
+                                       [](const Placed &a, const Placed &b) {
+                                           return a.values[0] < b.values[0];
+                                       });
+    EXPECT_NEAR(peak->time, 0.5, 0.03);
+    EXPECT_EQ(placed[1].front().values[0], 0.0f);
+}
+
+// The library itself under mirl-host, on a stereo 48 kHz file: the host's own framing, the
+// entry point and the output's identifier together.
+TEST(ExamplesOnsets, ThroughTheHost)
+{
+#if !defined(MIRL_HOST_BINARY) || !defined(MIRL_EXAMPLES_DIR)
+    GTEST_SKIP() << "built without mirl-host";
+#else
+    const float rate = 48000.0f;
+    const std::vector<double> times = onsetTimes(8.0, 11);
+    const Signal s = plucks(times, 8.0, rate, 11);
+    HostTest::TempDir dir;
+    const std::string wav = dir.path("plucks.wav");
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames;
+    for (float x : s) frames.insert(frames.end(), {x, x});
+    ASSERT_EQ(sf_writef_float(file, frames.data(), sf_count_t(s.size())), sf_count_t(s.size()));
+    sf_close(file);
+
+    const HostTest::Result r = HostTest::runHost(
+        {"run", "mirl-examples:onsets", wav, "--output", "onsets", "--format", "csv"},
+        MIRL_EXAMPLES_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Placed> found;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("onsets,", 0) != 0) continue;
+        Placed p;
+        p.time = std::stod(line.substr(7));
+        found.push_back(p);
+    }
+    EXPECT_GE(fMeasure(times, found), 0.95) << times.size() << " onsets, " << found.size()
+                                             << " found:\n" << r.out;
+#endif
+}
