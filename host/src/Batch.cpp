@@ -645,9 +645,10 @@ private:
             const int err = errno;
             fs::remove_all(j.temporary, ec);
             // Out of file descriptors (each worker holds two): run as many workers as there
-            // are descriptors for, rather than give up on the batch and the workers running.
+            // are descriptors for, less one, whose two are left for moving outputs into place,
+            // rather than give up on the batch and the workers running.
             if ((err == EMFILE || err == ENFILE) && !m_running.empty()) {
-                m_jobs = static_cast<unsigned>(m_running.size());
+                m_jobs = static_cast<unsigned>(std::max<size_t>(1, m_running.size() - 1));
                 std::fprintf(stderr, "mirl-host: batch: out of file descriptors; running %u "
                                      "workers at a time\n", m_jobs);
                 return false;
