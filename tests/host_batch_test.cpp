@@ -580,6 +580,23 @@ TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart)
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));  // the killed batch's, removed
 }
 
+// Strays are removed from DIR/.mirl-tmp, so it is never followed elsewhere.
+TEST(BatchResume, TemporariesAreNeverALink)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    fs::create_directories(dir.path("other/0123456789abcdef"));
+    fs::create_directories(dir.path("out"));
+    fs::create_directory_symlink(dir.path("other"), dir.path("out/.mirl-tmp"));
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out")}),
+                             pluginPath);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".mirl-tmp for temporaries: it is not a directory"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("other/0123456789abcdef")));
+}
+
 TEST(BatchErrors, BadCommandLinesGetOneLine)
 {
     TempDir dir;

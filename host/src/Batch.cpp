@@ -136,6 +136,7 @@ public:
     {
         std::error_code ec;
         fs::create_directory(temporaries, ec);
+        if (ec) throw HostError("cannot make " + temporaries.string() + ": " + ec.message());
         // Not through a symbolic link: strays are removed from here.
         if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
             throw HostError("cannot use " + temporaries.string() + " for temporaries: it is "
