@@ -328,7 +328,7 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
     TempDir dir;
     const std::string garbage = dir.path("garbage.csv");
     FILE *f = std::fopen(garbage.c_str(), "wb");
-    std::fputs("instants,0.000000000,,1 of 10 at 0\nnot,a,row\n", f);
+    std::fputs("\n\ninstants,0.000000000,,1 of 10 at 0\nnot,a,row\n", f);
     std::fclose(f);
     // Times past the range of nanoseconds are unreadable, never wrapped round.
     const std::string huge = dir.path("huge.csv"), hugeJson = dir.path("huge.json");
@@ -355,7 +355,7 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
         {with({"conform", "--plugin", "mirl-test-plugin"}, base), 2, "no FILE to check"},
         {with({"conform", dir.path("missing.csv"), "--plugin", "mirl-test-plugin"}, base), 1,
          "cannot read"},
-        {with({"conform", garbage, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
+        {with({"conform", garbage, "--plugin", "mirl-test-plugin"}, base), 1, "line 4: expected"},
         {with({"conform", huge, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
         {with({"conform", hugeJson, "--plugin", "mirl-test-plugin"}, base), 1,
          "feature 1 of \"instants\" has no time"},

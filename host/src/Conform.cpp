@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -335,11 +336,12 @@ float parseValue(const std::string &text)
     return v;
 }
 
-std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name)
+// `skipped`: the lines before the stream's position, so that errors name the file's lines.
+std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size_t skipped)
 {
     std::vector<FoundOutput> outs;
     std::string line;
-    size_t number = 0;
+    size_t number = skipped;
     while (std::getline(in, line)) {
         ++number;
         if (line.empty() || line == "\r") continue;
@@ -350,7 +352,7 @@ std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name)
         const bool timeOk = ok && fields.size() >= 4 && parseSeconds(fields[1], f.time);
         if (!timeOk) {
             // A header is allowed in front of the rows.
-            if (number == 1 && fields.size() >= 2) continue;
+            if (number == skipped + 1 && fields.size() >= 2) continue;
             throw HostError(name + " line " + std::to_string(number) +
                             ": expected output,time,duration,label,values...");
         }
@@ -617,7 +619,11 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c)
 
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name)
 {
-    in >> std::ws;
+    size_t skipped = 0;  // blank lines in front
+    auto skipSpace = [&] {
+        while (std::isspace(in.peek())) skipped += in.get() == '\n';
+    };
+    skipSpace();
     // A byte order mark, which editors and some languages' writers put in front of UTF-8.
     if (in.peek() == 0xEF) {
         char mark[3] = {};
@@ -625,10 +631,10 @@ std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &nam
         if (!in || mark[1] != '\xBB' || mark[2] != '\xBF') {
             throw HostError(name + " is neither json nor csv");
         }
-        in >> std::ws;
+        skipSpace();
     }
     if (in.peek() == '{') return readJson(in, name);
-    return readCsv(in, name);
+    return readCsv(in, name, skipped);
 }
 
 ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c)
