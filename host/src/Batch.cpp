@@ -135,15 +135,17 @@ public:
     explicit Scratch(const fs::path &temporaries) : m_temporaries(temporaries)
     {
         std::error_code ec;
-        fs::create_directory(temporaries, ec);
-        if (ec) throw HostError("cannot make " + temporaries.string() + ": " + ec.message());
-        // Not through a symbolic link: strays are removed from here.
-        if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
-            throw HostError("cannot use " + temporaries.string() + " for temporaries: it is "
-                            "not a directory");
-        }
         std::random_device random;
         for (int attempt = 0; attempt < 8 && m_lock < 0; ++attempt) {
+            // Made again on each attempt: a batch that ends removes the directory when it
+            // holds nothing, which it does until a lock is made in it.
+            fs::create_directory(temporaries, ec);
+            if (ec) throw HostError("cannot make " + temporaries.string() + ": " + ec.message());
+            // Not through a symbolic link: strays are removed from here.
+            if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
+                throw HostError("cannot use " + temporaries.string() + " for temporaries: it "
+                                "is not a directory");
+            }
             const std::string token =
                 hex((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(getpid()));
             const fs::path lock = temporaries / (token + ".lock");
