@@ -429,6 +429,11 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
     distribute(o.params, "--param", &PluginInfo::params);
     distribute(o.outputs, "--output", &PluginInfo::outputs);
     for (const PluginInfo &p : plugins) {
+        // Known before any file runs; otherwise every file would fail alike.
+        if (o.format == "labels" && p.outputs.size() != 1) {
+            throw UsageError("the labels format writes one output; name it for plugin \"" +
+                             p.name + "\" with --output [PLUGIN:]ID");
+        }
         for (const std::string &pv : p.params) {
             if (pv.find('=') == std::string::npos || pv[0] == '=') {
                 throw UsageError("bad parameter \"" + pv + "\" (use --param [PLUGIN:]ID=VALUE)");
