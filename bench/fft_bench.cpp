@@ -1,12 +1,18 @@
-// FFT::forward and FFT::inverse against FFTW on the same split-complex inputs, n = 64 to 65536.
-// Names follow "<op>/<implementation>/<n>" so that main.cpp can print the ratio of each
-// "mirl" run to its "fftw" counterpart.
+// FFT::forward and FFT::inverse against FFTW on the same split-complex inputs, timed
+// interleaved: every round times a batch of ours and a batch of FFTW's back to back, in an
+// order that alternates from round to round, so that both see the same machine load, clock and
+// cache state. Each benchmark "fft-<op>/<n>" reports the median time per transform of each, the
+// median of the per-round ratios and the 10th to 90th percentile of those ratios, and the heap
+// allocations per transform of ours (which must be 0). main.cpp prints them as a table.
 
+#include "alloc_count.h"
 #include "plugin-model/FFT.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -31,43 +37,26 @@ struct Signal {
     }
 };
 
-// items_per_second counts transforms.
-void setCounters(benchmark::State &state) { state.SetItemsProcessed(int64_t(state.iterations())); }
-
-void mirlForward(benchmark::State &state) {
-    const auto n = unsigned(state.range(0));
-    Signal s(n);
-    for (auto _ : state) {
-        FFT::forward(n, s.re.data(), s.im.data(), s.outRe.data(), s.outIm.data());
-        benchmark::DoNotOptimize(s.outRe.data());
-        benchmark::ClobberMemory();
-    }
-    setCounters(state);
-}
-
-void mirlInverse(benchmark::State &state) {
-    const auto n = unsigned(state.range(0));
-    Signal s(n);
-    for (auto _ : state) {
-        FFT::inverse(n, s.re.data(), s.im.data(), s.outRe.data(), s.outIm.data());
-        benchmark::DoNotOptimize(s.outRe.data());
-        benchmark::ClobberMemory();
-    }
-    setCounters(state);
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = size_t(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
 }
 
 // FFTW's split-array guru interface reads the same two arrays ours does. Its backward transform
 // is the forward one with real and imaginary parts swapped, and it does not scale, so the
-// inverse run adds the 1/n pass that FFT::inverse includes. Planning (FFTW_MEASURE) is outside
-// the timed loop.
-void fftw(benchmark::State &state, bool inverse) {
+// inverse batch adds the 1/n pass that FFT::inverse includes. Planning (FFTW_MEASURE) is outside
+// the timed rounds.
+void versusFftw(benchmark::State &state, bool inverse) {
     const auto n = size_t(state.range(0));
-    Signal s(n);
+    Signal ours(n), theirs(n);
     fftw_iodim dim;
     dim.n = int(n);
     dim.is = 1;
     dim.os = 1;
     // Swapping real and imaginary parts on both sides turns FFTW's forward into a backward DFT.
+    Signal &s = theirs;
     std::vector<double> &inA = inverse ? s.im : s.re, &inB = inverse ? s.re : s.im;
     std::vector<double> &outA = inverse ? s.outIm : s.outRe, &outB = inverse ? s.outRe : s.outIm;
     fftw_plan plan = fftw_plan_guru_split_dft(1, &dim, 0, nullptr, inA.data(), inB.data(),
@@ -78,32 +67,99 @@ void fftw(benchmark::State &state, bool inverse) {
     }
     s.fill(); // FFTW_MEASURE scribbles on the arrays while it plans
     const double scale = 1.0 / double(n);
-    for (auto _ : state) {
-        fftw_execute(plan);
-        if (inverse) {
-            for (size_t i = 0; i < n; ++i) {
-                s.outRe[i] *= scale;
-                s.outIm[i] *= scale;
-            }
+
+    // A batch lasts some tens of microseconds at least, well above the clock's resolution.
+    const size_t batch = std::max<size_t>(1, 65536 / n);
+    using Clock = std::chrono::steady_clock;
+    auto timeOurs = [&] {
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            if (inverse)
+                FFT::inverse(unsigned(n), ours.re.data(), ours.im.data(), ours.outRe.data(),
+                             ours.outIm.data());
+            else
+                FFT::forward(unsigned(n), ours.re.data(), ours.im.data(), ours.outRe.data(),
+                             ours.outIm.data());
+            benchmark::DoNotOptimize(ours.outRe.data());
+            benchmark::ClobberMemory();
         }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto timeFftw = [&] {
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            fftw_execute(plan);
+            if (inverse) {
+                for (size_t k = 0; k < n; ++k) {
+                    s.outRe[k] *= scale;
+                    s.outIm[k] *= scale;
+                }
+            }
+            benchmark::DoNotOptimize(s.outRe.data());
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+
+    std::vector<double> oursNs, fftwNs, ratios;
+    unsigned long long allocations = 0, transforms = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double a, b;
+        const unsigned long long before = benchAllocationsSoFar();
+        if (oursFirst) {
+            a = timeOurs();
+            allocations += benchAllocationsSoFar() - before;
+            b = timeFftw();
+        } else {
+            b = timeFftw();
+            const unsigned long long between = benchAllocationsSoFar();
+            a = timeOurs();
+            allocations += benchAllocationsSoFar() - between;
+        }
+        oursFirst = !oursFirst;
+        transforms += batch;
+        state.SetIterationTime(a + b);
+        oursNs.push_back(a * 1e9 / double(batch));
+        fftwNs.push_back(b * 1e9 / double(batch));
+        ratios.push_back(a / b);
+    }
+    fftw_destroy_plan(plan);
+    state.counters["mirl_ns"] = percentile(oursNs, 0.5);
+    state.counters["fftw_ns"] = percentile(fftwNs, 0.5);
+    state.counters["ratio"] = percentile(ratios, 0.5);
+    state.counters["ratio_p10"] = percentile(ratios, 0.1);
+    state.counters["ratio_p90"] = percentile(ratios, 0.9);
+    state.counters["rounds"] = double(ratios.size());
+    if (transforms) state.counters["allocs_per_fft"] = double(allocations) / double(transforms);
+}
+
+void forwardVersusFftw(benchmark::State &state) { versusFftw(state, false); }
+void inverseVersusFftw(benchmark::State &state) { versusFftw(state, true); }
+
+void sizes(benchmark::internal::Benchmark *b) {
+    for (long n : {64, 256, 1024, 4096, 16384, 65536, 262144}) b->Arg(n);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(forwardVersusFftw)->Name("fft-forward")->Apply(sizes);
+BENCHMARK(inverseVersusFftw)->Name("fft-inverse")->Apply(sizes);
+
+// Ours alone over sizes from 2 to 2^20, with its allocations per transform (0 at every size).
+void oursAlone(benchmark::State &state) {
+    const auto n = unsigned(state.range(0));
+    Signal s(n);
+    const unsigned long long before = benchAllocationsSoFar();
+    for (auto _ : state) {
+        FFT::forward(n, s.re.data(), s.im.data(), s.outRe.data(), s.outIm.data());
         benchmark::DoNotOptimize(s.outRe.data());
         benchmark::ClobberMemory();
     }
-    fftw_destroy_plan(plan);
-    setCounters(state);
+    state.counters["allocs_per_fft"] =
+        double(benchAllocationsSoFar() - before) / double(state.iterations());
+    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void fftwForward(benchmark::State &state) { fftw(state, false); }
-void fftwInverse(benchmark::State &state) { fftw(state, true); }
-
-// Side by side per size, so a filter such as --benchmark_filter=/1024 keeps the pair together.
-void sizes(benchmark::internal::Benchmark *b) {
-    b->RangeMultiplier(2)->Range(64, 65536)->Unit(benchmark::kNanosecond);
-}
-
-BENCHMARK(mirlForward)->Name("fft-forward/mirl")->Apply(sizes);
-BENCHMARK(fftwForward)->Name("fft-forward/fftw")->Apply(sizes);
-BENCHMARK(mirlInverse)->Name("fft-inverse/mirl")->Apply(sizes);
-BENCHMARK(fftwInverse)->Name("fft-inverse/fftw")->Apply(sizes);
+BENCHMARK(oursAlone)->Name("fft-forward-alone")->RangeMultiplier(4)->Range(2, 1 << 20);
 
 } // namespace

@@ -1,6 +1,6 @@
 // The benchmark program's entry point: runs every registered benchmark with Google Benchmark's
-// usual flags, then, for each benchmark named "<op>/mirl/<arg>" that has an "<op>/fftw/<arg>"
-// twin, prints the ratio of their times per iteration (above 1 means slower than FFTW).
+// usual flags, then prints the FFT-versus-FFTW ratios (above 1 means slower than FFTW) as one
+// table.
 
 #include <benchmark/benchmark.h>
 
@@ -17,58 +17,61 @@
 
 namespace {
 
-// Mean real time per iteration in ns of each plain (non-aggregate) run, keyed by run name.
+// Collects the runs that compare ours with FFTW (those with a "ratio" counter) and prints them
+// as one table at the end, in numeric order of n.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     explicit RecordingReporter(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const double ns = run.real_accumulated_time * 1e9 / double(run.iterations);
-            Sum &sum = m_sums[run.run_name.str()];
-            sum.total += ns;
-            ++sum.count;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const auto ratio = run.counters.find("ratio");
+            if (ratio == run.counters.end()) continue;
+            const std::string name = run.run_name.str();
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            const std::string op = name.substr(0, slash);
+            const long long n = std::strtoll(name.c_str() + slash + 1, nullptr, 10);
+            Row &row = m_rows[{op, n}];
+            row.mirlNs = counter(run, "mirl_ns");
+            row.fftwNs = counter(run, "fftw_ns");
+            row.ratio = ratio->second.value;
+            row.low = counter(run, "ratio_p10");
+            row.high = counter(run, "ratio_p90");
+            row.rounds = counter(run, "rounds");
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printRatios() const {
-        // (op, numeric arg, arg) -> (mirl ns, fftw ns), so sizes come out in numeric order.
-        std::map<std::tuple<std::string, long long, std::string>, std::pair<double, double>> rows;
-        for (const auto &entry : m_sums) {
-            const std::string &name = entry.first;
-            const size_t first = name.find('/');
-            const size_t second = first == std::string::npos ? first : name.find('/', first + 1);
-            if (second == std::string::npos) continue;
-            const std::string impl = name.substr(first + 1, second - first - 1);
-            if (impl != "mirl" && impl != "fftw") continue;
-            const std::string arg = name.substr(second + 1);
-            auto &row = rows[{name.substr(0, first), std::strtoll(arg.c_str(), nullptr, 10), arg}];
-            (impl == "mirl" ? row.first : row.second) = entry.second.total / entry.second.count;
-        }
-        bool header = false;
-        for (const auto &row : rows) {
-            if (row.second.first <= 0 || row.second.second <= 0) continue;
-            if (!header) {
-                std::printf("\n%-14s %8s %14s %14s %10s\n", "op", "n", "mirl ns", "fftw ns",
-                            "mirl/fftw");
-                header = true;
-            }
-            std::printf("%-14s %8s %14.1f %14.1f %10.2f\n", std::get<0>(row.first).c_str(),
-                        std::get<2>(row.first).c_str(), row.second.first, row.second.second,
-                        row.second.first / row.second.second);
+        if (m_rows.empty()) return;
+        std::printf("\nours / FFTW, interleaved per round: median ratio and its 10th-90th "
+                    "percentile range over the rounds\n");
+        std::printf("%-12s %8s %12s %12s %8s %15s %7s\n", "op", "n", "mirl ns", "fftw ns",
+                    "ratio", "range", "rounds");
+        for (const auto &entry : m_rows) {
+            const Row &r = entry.second;
+            char range[40];
+            std::snprintf(range, sizeof range, "%.2f-%.2f", r.low, r.high);
+            std::printf("%-12s %8lld %12.1f %12.1f %8.2f %15s %7.0f\n",
+                        std::get<0>(entry.first).c_str(), std::get<1>(entry.first), r.mirlNs,
+                        r.fftwNs, r.ratio, range, r.rounds);
         }
         std::fflush(stdout);
     }
 
 private:
-    struct Sum {
-        double total = 0;
-        long count = 0;
+    struct Row {
+        double mirlNs = 0, fftwNs = 0, ratio = 0, low = 0, high = 0, rounds = 0;
     };
-    std::map<std::string, Sum> m_sums;
+
+    static double counter(const Run &run, const char *key) {
+        const auto it = run.counters.find(key);
+        return it == run.counters.end() ? 0.0 : it->second.value;
+    }
+
+    std::map<std::tuple<std::string, long long>, Row> m_rows;
 };
 
 // The table is printed only under the console format; json or csv output stays machine-readable.

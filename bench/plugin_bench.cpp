@@ -21,6 +21,7 @@
 
 #include "adapter/PluginAdapter.h"
 #include "adapter/PluginAdapterImpl.h"
+#include "alloc_count.h"
 #include "adapter/mirl.h"
 
 // ---- allocation counting -------------------------------------------------------------------
@@ -35,6 +36,8 @@ unsigned long long allocationsSoFar()
     return heapAllocations;
 }
 } // namespace
+
+unsigned long long benchAllocationsSoFar() { return allocationsSoFar(); }
 
 // The sanitizers bring their own allocator; counting is left out under them.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

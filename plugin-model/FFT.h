@@ -7,8 +7,10 @@ namespace Mirl {
 // Complex discrete Fourier transform of n points, n a power of two of at least 2, in double
 // precision. forward is unscaled with the e^(-2 pi i jk/n) kernel; inverse scales by 1/n, so
 // inverse(forward(x)) returns x. imagIn may be null (all zero); the outputs must not overlap the
-// inputs. Other sizes, a null required array, or no memory for the n-entry index table leave the
-// outputs untouched. No state is kept; calls on distinct arrays may run on any threads at once.
+// inputs; they need only be aligned for double. Other sizes or a null required array leave the
+// outputs untouched. Nothing is allocated and no state is kept; calls on distinct arrays may
+// run on any threads at once. The widest vector instructions the processor has are used, with
+// the same bits whatever they are.
 class FFT {
 public:
     FFT() = delete;

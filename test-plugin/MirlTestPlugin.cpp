@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -20,6 +22,143 @@ const int instantCount = 10;
 // A sample counts as non-zero from this magnitude on; the single-precision value of 1e-6
 // (9.999999974752427e-7) is the one hosts are told about.
 const float nonZeroThreshold = 1e-6f;
+
+// v after count single-precision additions of 1, one at a time, to the bit, without doing
+// each: from a finite v of magnitude below 2^24, every v + i up to the top of v's binade (the
+// next power of two above |v|) is representable, so those additions are exact and are done as
+// one. Only the addition that crosses into the next binade may round, and it is done as it is.
+// Each pass through the loop crosses a binade, and a value that an addition leaves unchanged
+// (from 2^24 on, the additions round back) stays so: the loop ends within a few dozen passes.
+// The loops over a block's samples and bins, in element-wise vectors of 32 bytes that the
+// compiler maps onto the target's vector instructions (at -O2 it vectorises no loop of unknown
+// length on its own). On x86-64 each comes in an AVX2 build besides the baseline one, picked
+// when the library is loaded by what the processor has; the results are the same bits.
+// ThreadSanitizer cannot run the load-time choice (it runs before the sanitizer is set up), so
+// its builds keep the baseline only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MIRL_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define MIRL_NO_CLONES 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(MIRL_NO_CLONES)
+#define MIRL_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define MIRL_WIDE_LOOP
+#endif
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Ints4 __attribute__((vector_size(32)));
+
+// The number of the n samples with |x| >= threshold (NaN never counts).
+MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float threshold)
+{
+    const Ints8 magnitude = Ints8{} + 0x7fffffff;
+    Ints8 counts{};
+    unsigned int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Floats8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        counts -= reinterpret_cast<Floats8>(reinterpret_cast<Ints8>(v) & magnitude) >= threshold;
+    }
+    unsigned int count = 0;
+    for (int lane = 0; lane < 8; ++lane) count += static_cast<unsigned int>(counts[lane]);
+    for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
+    return count;
+}
+
+// The same for n doubles.
+MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold)
+{
+    const Ints4 magnitude = Ints4{} + 0x7fffffffffffffffLL;
+    Ints4 counts{};
+    unsigned int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Doubles4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        counts -= reinterpret_cast<Doubles4>(reinterpret_cast<Ints4>(v) & magnitude) >= threshold;
+    }
+    unsigned int count = 0;
+    for (int lane = 0; lane < 4; ++lane) count += static_cast<unsigned int>(counts[lane]);
+    for (; i < n; ++i) count += std::fabs(x[i]) >= threshold ? 1u : 0u;
+    return count;
+}
+
+// The full conjugate-symmetric spectrum of a real block of even size n from its non-negative
+// half y (bins 0 .. n/2, interleaved): realIn[k] = y[2k] and imagIn[k] = y[2k + 1], then
+// realIn[n - k] = realIn[k] and imagIn[n - k] = -imagIn[k] for k = 1 .. n/2. The middle bin
+// n/2 is visited as both k and n - k: its imaginary part ends up negated.
+MIRL_WIDE_LOOP void rebuildSpectrum(const float *y, unsigned int n, double *realIn,
+                                    double *imagIn)
+{
+    const unsigned int half = n / 2;
+    unsigned int k = 0;
+    for (; k + 4 <= half + 1; k += 4) {
+        Floats8 bins; // real k, imaginary k, ... real k + 3, imaginary k + 3
+        std::memcpy(&bins, y + 2 * static_cast<size_t>(k), sizeof bins);
+        const Floats4 re = __builtin_shufflevector(bins, bins, 0, 2, 4, 6);
+        const Floats4 im = __builtin_shufflevector(bins, bins, 1, 3, 5, 7);
+        const Doubles4 wideRe = __builtin_convertvector(re, Doubles4);
+        const Doubles4 wideIm = __builtin_convertvector(im, Doubles4);
+        std::memcpy(realIn + k, &wideRe, sizeof wideRe);
+        std::memcpy(imagIn + k, &wideIm, sizeof wideIm);
+    }
+    for (; k <= half; ++k) {
+        realIn[k] = y[2 * static_cast<size_t>(k)];
+        imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
+    }
+    // Bins k .. k + 3 go to n - k .. n - k - 3, that is to n - k - 3 in reverse order.
+    for (k = 1; k + 4 <= half; k += 4) {
+        Doubles4 re, im;
+        std::memcpy(&re, realIn + k, sizeof re);
+        std::memcpy(&im, imagIn + k, sizeof im);
+        const Doubles4 mirroredRe = __builtin_shufflevector(re, re, 3, 2, 1, 0);
+        const Doubles4 mirroredIm = -__builtin_shufflevector(im, im, 3, 2, 1, 0);
+        std::memcpy(realIn + (n - k - 3), &mirroredRe, sizeof mirroredRe);
+        std::memcpy(imagIn + (n - k - 3), &mirroredIm, sizeof mirroredIm);
+    }
+    for (; k < half; ++k) {
+        realIn[n - k] = realIn[k];
+        imagIn[n - k] = -imagIn[k];
+    }
+    imagIn[half] = -imagIn[half];
+}
+
+float addOnes(float v, unsigned int count)
+{
+    while (count > 0) {
+        if (!std::isfinite(v)) return v + 1.0f; // infinities and NaN stay as one addition leaves them
+        if (v != 0.0f && std::fabs(v) < 16777216.0f) {
+            // |v| < 2^top, the top of its binade (2^-126 for subnormal v).
+            uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const int biased = static_cast<int>((bits >> 23) & 0xff);
+            const int top = biased ? biased - 126 : -126;
+            const uint64_t topBits = static_cast<uint64_t>(top + 1023) << 52;
+            double topValue;
+            std::memcpy(&topValue, &topBits, sizeof topValue);
+            const double room = topValue - static_cast<double>(v);
+            double exact = std::ceil(room) - 1.0; // additions that stay below the top
+            if (exact > static_cast<double>(count)) exact = static_cast<double>(count);
+            if (exact >= 1.0) {
+                v = static_cast<float>(static_cast<double>(v) + exact);
+                count -= static_cast<unsigned int>(exact);
+                continue;
+            }
+        }
+        const float next = v + 1.0f;
+        --count;
+        if (next == v) break;
+        v = next;
+    }
+    return v;
+}
 
 // Label numbers are written as a default text stream writes a float (at most six significant
 // digits, no trailing zeros). The classic locale keeps a host's own locale out of the labels.
@@ -389,40 +528,36 @@ FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
 
 float MirlTestPlugin::summariseTimeDomain(const float *x) const
 {
-    float v = x[0];
-    for (unsigned int i = 0; i < m_blockSize; ++i) {
-        if (std::fabs(x[i]) >= nonZeroThreshold) v = v + 1.0f;
-    }
-    return v;
+    // The first sample plus one single-precision addition of 1 per sample at or above the
+    // threshold. Counted first, a vector at a time, then added in closed form.
+    return addOnes(x[0], countAtLeast(x, m_blockSize, nonZeroThreshold));
 }
 
 float MirlTestPlugin::summariseFrequencyDomain(const float *y)
 {
     const unsigned int n = m_blockSize;
-    m_transformScratch.assign(4 * static_cast<size_t>(n), 0.0);
+    // Sizes the transform refuses leave realOut at zero: the value is 0 + 0 counted.
+    if (n < 2 || (n & (n - 1)) != 0) return 0.0f;
+    // Every element of the four arrays is written below before it is read: no clearing needed.
+    // Grown on the first block of a size, then reused.
+    if (m_transformScratch.size() < 4 * static_cast<size_t>(n)) {
+        m_transformScratch.resize(4 * static_cast<size_t>(n));
+    }
     double *realIn = m_transformScratch.data();
     double *imagIn = realIn + n;
     double *realOut = imagIn + n;
     double *imagOut = realOut + n;
 
-    // Rebuild the conjugate-symmetric spectrum of a real block from its non-negative half. For
-    // even n the middle bin is visited as both k and n - k: its imaginary part ends up negated.
-    for (unsigned int k = 0; k <= n / 2; ++k) {
-        realIn[k] = y[2 * static_cast<size_t>(k)];
-        imagIn[k] = y[2 * static_cast<size_t>(k) + 1];
-        if (k > 0) realIn[n - k] = realIn[k];
-        if (k > 0) imagIn[n - k] = -imagIn[k];
-    }
+    rebuildSpectrum(y, n, realIn, imagIn);
 
-    // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back. Sizes
-    // the transform refuses leave realOut at zero.
+    // Scaled by 1/n, so an unscaled spectrum of n real samples gives those samples back.
     FFT::inverse(n, realIn, imagIn, realOut, imagOut);
 
-    float count = 0.0f;
-    for (unsigned int k = 0; k < n; ++k) {
-        if (std::fabs(realOut[k]) >= static_cast<double>(nonZeroThreshold)) count = count + 1.0f;
-    }
-    return static_cast<float>(realOut[0] + static_cast<double>(count));
+    const unsigned int count = countAtLeast(realOut, n, static_cast<double>(nonZeroThreshold));
+    // Counted up from 0 in single precision, one at a time: exact up to 2^24, where adding 1
+    // rounds back (to even) for good.
+    const float counted = count <= 16777216u ? static_cast<float>(count) : 16777216.0f;
+    return static_cast<float>(realOut[0] + static_cast<double>(counted));
 }
 
 FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime timestamp)

@@ -59,7 +59,8 @@ if(MIRL_BUILD_TOOLS)
              COMMAND mirl-host list $<TARGET_FILE:mirl-examples>)
     # Scripts rely on the indices: 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma.
     set_tests_properties(examples.ListedInOrder PROPERTIES
-        ENVIRONMENT MIRL_PATH=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-here
+        ENVIRONMENT "MIRL_PATH=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-here;\
+XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
         PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma")
     add_test(NAME examples.LoudnessThroughHost
              COMMAND mirl-host run $<TARGET_FILE:mirl-examples>:loudness --signal sine:1000

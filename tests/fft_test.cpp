@@ -1,4 +1,7 @@
 #include "plugin-model/FFT.h"
+#include "plugin-model/FFTVariants.h"
+
+#include "fft_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,71 +15,16 @@
 #include <vector>
 
 using _MirlPlugin::Mirl::FFT;
+namespace FFTVariants = _MirlPlugin::Mirl::FFTVariants;
 
 namespace {
 
+using fftReference::bitsOf;
 using Vec = std::vector<double>;
 
-// The transform written out independently, straight from its recurrence: a swap-based bit
-// reversal instead of a table, and the twiddles kept as a complex pair. Built without
-// floating-point contraction (see model.cmake), so it pins the exact bits the library must give.
-void referenceTransform(bool inverse, const Vec &realIn, const Vec *imagIn, Vec &re, Vec &im) {
-    const size_t n = realIn.size();
-    re = realIn;
-    im = imagIn ? *imagIn : Vec(n, 0.0);
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    const double angle = inverse ? -6.283185307179586 : 6.283185307179586;
-    for (size_t len = 2; len <= n; len *= 2) {
-        const double d = angle / double(len);
-        const double w = 2.0 * std::cos(d);
-        for (size_t b = 0; b < n; b += len) {
-            double c[3] = {0.0, std::cos(d), std::cos(-2.0 * d)}; // c[1] newer, c[2] older
-            double s[3] = {0.0, std::sin(d), std::sin(2.0 * d)};
-            for (size_t m = 0; m < len / 2; ++m) {
-                c[0] = w * c[1] - c[2];
-                c[2] = c[1];
-                c[1] = c[0];
-                s[0] = w * s[1] - s[2];
-                s[2] = s[1];
-                s[1] = s[0];
-                const size_t j = b + m, k = j + len / 2;
-                const double tr = c[0] * re[k] - s[0] * im[k];
-                const double ti = c[0] * im[k] + s[0] * re[k];
-                re[k] = re[j] - tr;
-                im[k] = im[j] - ti;
-                re[j] = re[j] + tr;
-                im[j] = im[j] + ti;
-            }
-        }
-    }
-    if (inverse) {
-        for (size_t i = 0; i < n; ++i) {
-            re[i] /= double(n);
-            im[i] /= double(n);
-        }
-    }
-}
-
-uint64_t bitsOf(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Index of the first element whose bits differ, or -1.
 long firstBitDifference(const Vec &a, const Vec &b) {
     if (a.size() != b.size()) return 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (bitsOf(a[i]) != bitsOf(b[i])) return long(i);
-    return -1;
+    return fftReference::firstBitDifference(a.data(), b.data(), a.size());
 }
 
 Vec randomVec(size_t n, unsigned seed) {
@@ -137,43 +85,78 @@ TEST(FFT, ConstantAndItsInverse) {
     }
 }
 
-// Bit for bit what the recurrence gives, residues included, at every size the benchmark uses
-// and below, with and without an imaginary input.
-TEST(FFT, MatchesTheRecurrenceBitForBit) {
-    for (unsigned n = 2; n <= 65536; n *= 2) {
-        const Vec re = randomVec(n, n);
-        const Vec im = randomVec(n, n + 1);
+// Arrays of n doubles that start one double past a 64-byte boundary: aligned for double and
+// for no vector.
+struct OddArrays {
+    std::vector<double> storage;
+    double *re, *im, *outRe, *outIm;
+
+    explicit OddArrays(size_t n) : storage(4 * (n + 8) + 8) {
+        double *base = storage.data();
+        while (reinterpret_cast<uintptr_t>(base) % 64) ++base;
+        re = base + 1;
+        im = re + n + 8;
+        outRe = im + n + 8;
+        outIm = outRe + n + 8;
+    }
+};
+
+// Each instruction-set variant the processor runs, bit for bit against the recurrence at
+// every size from 2 to 2^20, forward and inverse, with and without an imaginary input, on
+// arrays aligned for double only. Variants the processor lacks are skipped with the reason.
+class FFTVariant : public testing::TestWithParam<FFTVariants::Variant> {};
+
+TEST_P(FFTVariant, MatchesTheRecurrenceBitForBit) {
+    const FFTVariants::Variant variant = GetParam();
+    if (const char *why = FFTVariants::unsupportedReason(variant)) GTEST_SKIP() << why;
+    for (unsigned n = 2; n <= (1u << 20); n *= 2) {
+        const Vec re = randomVec(n, n), im = randomVec(n, n + 1);
+        OddArrays a(n);
+        std::copy(re.begin(), re.end(), a.re);
+        std::copy(im.begin(), im.end(), a.im);
         for (bool inverse : {false, true}) {
-            for (const Vec *imag : {&im, static_cast<const Vec *>(nullptr)}) {
+            for (bool withImag : {true, false}) {
                 SCOPED_TRACE(testing::Message() << "n " << n << (inverse ? " inverse" : " forward")
-                                                << (imag ? "" : ", null imagIn"));
+                                                << (withImag ? "" : ", null imagIn"));
                 Vec wantRe, wantIm;
-                referenceTransform(inverse, re, imag, wantRe, wantIm);
-                Vec ro(n), io(n);
-                run(inverse, n, re.data(), imag ? imag->data() : nullptr, ro.data(), io.data());
-                EXPECT_EQ(firstBitDifference(ro, wantRe), -1);
-                EXPECT_EQ(firstBitDifference(io, wantIm), -1);
+                fftReference::transform(inverse, re, withImag ? &im : nullptr, wantRe, wantIm);
+                FFTVariants::transform(variant, inverse, n, a.re, withImag ? a.im : nullptr,
+                                       a.outRe, a.outIm);
+                ASSERT_EQ(fftReference::firstBitDifference(a.outRe, wantRe.data(), n), -1);
+                ASSERT_EQ(fftReference::firstBitDifference(a.outIm, wantIm.data(), n), -1);
             }
         }
     }
 }
 
-// Callers' arrays need only be aligned for double: the transform reads and writes them in
-// vectors of several doubles, and must give the same bits when every array starts one double
-// past a vector boundary.
-TEST(FFT, OddlyAlignedArraysGiveTheSameBits) {
-    for (unsigned n : {8u, 64u, 2048u}) {
-        SCOPED_TRACE(n);
-        const Vec re = randomVec(n, 3 * n), im = randomVec(n, 3 * n + 1);
-        Vec wantRe, wantIm;
-        referenceTransform(false, re, &im, wantRe, wantIm);
-        // Each array one double into its own buffer.
-        Vec inRe(n + 1), inIm(n + 1), outRe(n + 1), outIm(n + 1);
-        std::copy(re.begin(), re.end(), inRe.begin() + 1);
-        std::copy(im.begin(), im.end(), inIm.begin() + 1);
-        FFT::forward(n, inRe.data() + 1, inIm.data() + 1, outRe.data() + 1, outIm.data() + 1);
-        EXPECT_EQ(firstBitDifference(Vec(outRe.begin() + 1, outRe.end()), wantRe), -1);
-        EXPECT_EQ(firstBitDifference(Vec(outIm.begin() + 1, outIm.end()), wantIm), -1);
+INSTANTIATE_TEST_SUITE_P(, FFTVariant,
+                         testing::Values(FFTVariants::Baseline, FFTVariants::Avx2,
+                                         FFTVariants::Avx512),
+                         [](const testing::TestParamInfo<FFTVariants::Variant> &info) {
+                             return std::string(FFTVariants::name(info.param));
+                         });
+
+// The public calls use the widest variant the processor runs: the same bits as the reference.
+TEST(FFT, PublicCallsMatchTheRecurrence) {
+    for (unsigned n : {2u, 8u, 64u, 1024u, 8192u}) {
+        const Vec re = randomVec(n, 5 * n), im = randomVec(n, 5 * n + 1);
+        for (bool inverse : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << (inverse ? " inverse" : " forward"));
+            Vec wantRe, wantIm, ro(n), io(n);
+            fftReference::transform(inverse, re, &im, wantRe, wantIm);
+            run(inverse, n, re.data(), im.data(), ro.data(), io.data());
+            EXPECT_EQ(firstBitDifference(ro, wantRe), -1);
+            EXPECT_EQ(firstBitDifference(io, wantIm), -1);
+        }
+    }
+}
+
+// The transform takes each pass's cos(-2 delta) from the previous pass's cos(delta): it relies
+// on the C library's cos being even to the bit at every angle 2 pi / 2^k it uses.
+TEST(FFT, CosineIsEvenAtEveryPassAngle) {
+    for (int k = 0; k <= 32; ++k) {
+        const double x = std::ldexp(6.283185307179586, -k);
+        EXPECT_EQ(bitsOf(std::cos(-x)), bitsOf(std::cos(x))) << "2 pi / 2^" << k;
     }
 }
 
@@ -236,8 +219,8 @@ TEST(FFT, RefusedCallsWriteNothing) {
     }
 }
 
-// A 2^20-point index table is 4 MiB; run on a 1 MiB stack, a table kept on the stack would
-// fault here.
+// The transform's scratch is a few KiB on the stack whatever n is: a 2^20-point transform
+// runs on a 128 KiB stack (sanitizer builds included).
 TEST(FFT, LargeSizeRunsOnASmallStack) {
     struct Job {
         Vec re, ro, io;
@@ -256,7 +239,7 @@ TEST(FFT, LargeSizeRunsOnASmallStack) {
     };
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1u << 20), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128u << 10), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
     pthread_join(thread, nullptr);

@@ -10,10 +10,45 @@ foreach(fake host_fake_plugins host_fake_noentry host_fake_empty)
 endforeach()
 target_compile_definitions(host_fake_noentry PRIVATE HOST_FAKE_NO_ENTRY)
 target_compile_definitions(host_fake_empty PRIVATE HOST_FAKE_EMPTY)
+# Absurd counts, in a directory of their own so that the other tests never see them.
+set(host_absurd_dir ${CMAKE_CURRENT_BINARY_DIR}/host-absurd)
+add_library(host_fake_absurd MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+target_include_directories(host_fake_absurd PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_fake_absurd PRIVATE HOST_FAKE_ABSURD)
+set_target_properties(host_fake_absurd PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_absurd_dir})
+
+# Libraries that crash, hang, exit or are interrupted when asked for their plugins, and a working one that logs
+# who asked, each kind in a directory of its own.
+set(host_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/host-bad)
+foreach(kind CRASH HANG EXIT INTERRUPT)
+    string(TOLOWER ${kind} name)
+    add_library(host_bad_${name} MODULE ${CMAKE_CURRENT_LIST_DIR}/host_bad_libraries.c)
+    target_include_directories(host_bad_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(host_bad_${name} PRIVATE HOST_BAD_${kind})
+    set_target_properties(host_bad_${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                          ${host_bad_dir})
+endforeach()
+set(host_linger_dir ${CMAKE_CURRENT_BINARY_DIR}/host-linger)
+add_library(host_bad_linger MODULE ${CMAKE_CURRENT_LIST_DIR}/host_bad_libraries.c)
+target_include_directories(host_bad_linger PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_bad_linger PRIVATE HOST_BAD_LINGER)
+set_target_properties(host_bad_linger PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_linger_dir})
+set(host_logged_dir ${CMAKE_CURRENT_BINARY_DIR}/host-logged)
+add_library(host_fake_logged MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
+target_include_directories(host_fake_logged PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_fake_logged PRIVATE HOST_FAKE_LOG_CALLS)
+set_target_properties(host_fake_logged PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_logged_dir})
 
 add_executable(host_placement_test ${CMAKE_CURRENT_LIST_DIR}/host_placement_test.cpp)
 target_link_libraries(host_placement_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_placement_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_scancache_test ${CMAKE_CURRENT_LIST_DIR}/host_scancache_test.cpp)
+target_link_libraries(host_scancache_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_scancache_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_loader_test ${CMAKE_CURRENT_LIST_DIR}/host_loader_test.cpp)
 target_link_libraries(host_loader_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
@@ -32,9 +67,12 @@ target_link_libraries(host_cli_test PRIVATE PkgConfig::HOST_TEST_SNDFILE
 target_compile_definitions(host_cli_test PRIVATE
     MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
-    HOST_FAKE_DIR="${host_fake_dir}")
+    HOST_FAKE_DIR="${host_fake_dir}" HOST_ABSURD_DIR="${host_absurd_dir}"
+    HOST_BAD_DIR="${host_bad_dir}" HOST_LOGGED_DIR="${host_logged_dir}"
+    HOST_LINGER_DIR="${host_linger_dir}")
 add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
-                 host_fake_empty)
+                 host_fake_empty host_fake_absurd host_bad_crash host_bad_hang host_bad_exit
+                 host_bad_interrupt host_bad_linger host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
@@ -52,7 +90,8 @@ if(MIRL_VALGRIND)
                 -o ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.json
                 --plot ${CMAKE_CURRENT_BINARY_DIR}/host-valgrind.png)
     set_tests_properties(host.RunUnderValgrind PROPERTIES LABELS valgrind
-        ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>")
+        ENVIRONMENT "MIRL_PATH=$<TARGET_FILE_DIR:mirl-test-plugin>;\
+XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/host-valgrind-cache")
 endif()
 
 # mirl-host's output files and its run's bounds: exact bytes of every format, refused and

@@ -419,6 +419,8 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
     if (pid == 0) {
         setenv("MIRL_PATH", pluginPath.c_str(), 1);
         setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
+        // Its plugin scan cache in the test's directory, not in the user's home.
+        setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
         freopen("/dev/null", "w", stderr);
         execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
               "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "1",
@@ -611,6 +613,8 @@ TEST(BatchErrors, BadCommandLinesGetOneLine)
         {{"--plugin", "batch-fixture", "--out-dir", out}, 2, "no input"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--shard", "4/4"}, 2, "--shard 4/4"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "0"}, 2, "step and block"},
+        {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "-1"}, 2, "step and block"},
+        {{a, "--plugin", "batch-fixture", "--out-dir", out, "--block", "-1"}, 2, "step and block"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--param", "other:x=1"}, 2,
          "names plugin \"other\""},
         {{a, "--plugin", "batch-fixture", "--plugin", "batch-fixture", "--out-dir", out}, 2,

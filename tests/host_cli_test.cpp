@@ -5,8 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -578,6 +582,11 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
          "block size 0 is not allowed (use --block N with N > 0)"},
         {"negative step", join({"run", "mirl-test-plugin", "--step", "-5"}), 1,
          "step size -5 is not allowed"},
+        // -1 is no "unset" to the user.
+        {"step -1", join({"run", "mirl-test-plugin", "--step", "-1"}), 1,
+         "step size -1 is not allowed (use --step N with N > 0)"},
+        {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 1,
+         "block size -1 is not allowed (use --block N with N > 0)"},
         {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 1,
          "block size 1000 is not a power of two"},
         {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
@@ -586,7 +595,18 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         {"no instance", join({"run", fakes + ":fake-noinstance"}), 1,
          "plugin \"fake-noinstance\" returned no instance at 44100 Hz"},
         {"no input", {"run", "mirl-test-plugin"}, 1, "no input: give AUDIO_FILE or --signal"},
-        {"two inputs", join({"run", "mirl-test-plugin", text}), 1, "not both"},
+        {"two inputs", join({"run", "mirl-test-plugin", text}), 2, "not both"},
+        {"scan timeout 0", join({"run", "mirl-test-plugin", "--scan-timeout", "0"}), 2,
+         "scan timeout 0 is not allowed (use --scan-timeout SECONDS with SECONDS > 0)"},
+        {"signal options with a file", {"run", "mirl-test-plugin", text, "--rate", "8000"}, 2,
+         "--duration, --rate and --channels go with --signal, not with a file"},
+        {"a directory", {"run", "mirl-test-plugin", dir.path()}, 1,
+         "cannot open audio file " + dir.path() + ": it is a directory"},
+        {"endless signal", {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1e300"},
+         1, "duration 1e+300 seconds is too long (at most "},
+        {"channels beyond reason", {"run", "mirl-test-plugin", "--signal", "noise", "--channels",
+                                    "2147483647"},
+         1, "channel count 2147483647 is above the limit of 1024"},
         {"unknown signal", {"run", "mirl-test-plugin", "--signal", "square"}, 1,
          "unknown signal \"square\""},
         {"bad sine", {"run", "mirl-test-plugin", "--signal", "sine:loud"}, 1,
@@ -619,7 +639,24 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         EXPECT_TRUE(isOneLine(r.err)) << r.err;
         EXPECT_EQ(r.err.rfind("mirl-host: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 240u) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(HostErrors, AMirlPathOfOnlySeparatorsSaysWhatIsSearched)
+{
+    TempDir home;
+    for (const char *path : {":", "::"}) {
+        SCOPED_TRACE(path);
+        const Result r = runHost({"list"}, path, {{"HOME", home.path()}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find("no plugin libraries found in " + home.path() +
+                             "/.local/lib/mirl:/usr/local/lib/mirl:/usr/lib/mirl (MIRL_PATH "
+                             "names no directory, so the default path is searched)"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -629,4 +666,247 @@ TEST(HostErrors, HelpShowsExamples)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos);
     EXPECT_NE(r.out.find("--signal sine:440"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plugins that report counts no real plugin has are broken, named with the field and value,
+// before anything of that size is allocated.
+
+TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn)
+{
+    const std::string lib = std::string(HOST_ABSURD_DIR) + "/host_fake_absurd.so";
+    const Result r = runHost({"list"}, HOST_ABSURD_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mirl-host: skipping in " + lib +
+                         ": plugin 3: parameterCount 4294967295 is above the limit of 4096\n");
+    EXPECT_NE(r.out.find("outputs unavailable: plugin \"absurd-outputs\" is broken: output count "
+                         "(getOutputCount) 4294967295 is above the limit of 4096"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("outputs unavailable: plugin \"absurd-bins\" is broken: output 0 "
+                         "binCount 4294967295 is above the limit of 16777216"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("absurd-values"), std::string::npos);
+}
+
+TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue)
+{
+    const struct { const char *plugin; std::string says; } cases[] = {
+        {"absurd-outputs", "plugin \"absurd-outputs\" is broken: output count (getOutputCount) "
+                           "4294967295 is above the limit of 4096"},
+        {"absurd-bins", "plugin \"absurd-bins\" is broken: output 0 binCount 4294967295 is above "
+                        "the limit of 16777216"},
+        {"absurd-values", "plugin \"absurd-values\" is broken: output \"untimed\", feature 0 of 1: "
+                          "valueCount 4294967295 is above the limit of 16777216"},
+        {"absurd-parameters", "no plugin \"absurd-parameters\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        Result r = runHost({"run", c.plugin, "--signal", "silence", "--duration", "1", "--format",
+                            "csv"},
+                           HOST_ABSURD_DIR);
+        EXPECT_EQ(r.status, 1);
+        // The skipped descriptor is reported first.
+        const auto first = r.err.find('\n');
+        ASSERT_NE(first, std::string::npos);
+        r.err.erase(0, first + 1);
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind("mirl-host: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(HostAbsurdPlugins, AFixedRateWithoutAGridIsWarnedAboutAndPlacedByItsOwnTime)
+{
+    const Result r = runHost({"run", "absurd-rate", "--signal", "silence", "--duration", "1",
+                              "--rate", "1000", "--step", "500", "--block", "500", "--format",
+                              "csv"},
+                             HOST_ABSURD_DIR);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("mirl-host: warning: output \"huge-rate\" has a fixed sample rate of "
+                         "1e+30 Hz, which gives no grid"),
+              std::string::npos)
+        << r.err;
+    std::vector<int64_t> times;
+    for (const Row &row : parseCsv(r.out)) times.push_back(row.timeNs);
+    EXPECT_EQ(times, (std::vector<int64_t>{250000000, 750000000}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery: libraries are scanned in a probe process, remembered in the scan cache, and only
+// the library that is run is opened by mirl-host itself.
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Lines of the logging fixture's call log naming `program`.
+size_t callsBy(const std::string &log, const std::string &program)
+{
+    size_t n = 0;
+    for (const std::string &line : linesOf(HostTest::readFile(log))) n += line == program;
+    return n;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
+{
+    TempDir dir, cache;
+    // Cut short: the headers promise segments that the file no longer holds (dlopen maps them
+    // anyway, and touching them raises SIGBUS).
+    std::string bytes = HostTest::readFile(pluginDir + "/mirl-test-plugin.so");
+    bytes.resize(4096);
+    std::ofstream(dir.path("truncated.so"), std::ios::binary) << bytes;
+    const std::string bad = HOST_BAD_DIR;
+    const std::vector<std::string> skipped = {
+        dir.path("truncated.so"), bad + "/host_bad_crash.so", bad + "/host_bad_exit.so",
+        bad + "/host_bad_hang.so", bad + "/host_bad_interrupt.so"};
+    const std::string path = dir.path() + ":" + bad + ":" + pluginDir;
+    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()}};
+
+    // First a run that scans everything, then a listing from the cache.
+    const Result run = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1",
+                                "--output", "instants", "--format", "csv", "--scan-timeout", "1"},
+                               path, env);
+    const Result list = runHost({"list", "--scan-timeout", "1"}, path, env);
+    for (const Result *r : {&run, &list}) {
+        SCOPED_TRACE(r == &run ? "run, scanned" : "list, cached");
+        ASSERT_EQ(r->status, 0) << r->err;
+        EXPECT_NE(r->out, "");
+        const std::vector<std::string> lines = linesOf(r->err);
+        ASSERT_EQ(lines.size(), skipped.size()) << r->err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind("mirl-host: skipping library: " + skipped[i] + " ", 0), 0u)
+                << lines[i];
+        }
+        EXPECT_TRUE(contains(lines[1], "crashed") || contains(lines[1], "exited")) << lines[1];
+        EXPECT_TRUE(contains(lines[2], "exited")) << lines[2];
+        EXPECT_TRUE(contains(lines[3], "did not finish its scan within 1 s")) << lines[3];
+        EXPECT_TRUE(contains(lines[4], "(Interrupt, signal 2)")) << lines[4];
+        // What the library did is remembered; an interrupt says nothing about it.
+        if (r == &list) {
+            EXPECT_TRUE(contains(lines[3], "--rescan scans it again")) << lines[3];
+        }
+        EXPECT_FALSE(contains(lines[4], "remembered")) << lines[4];
+    }
+    EXPECT_TRUE(contains(list.out, "mirl-test-plugin-freq"));
+    EXPECT_FALSE(contains(list.out, "host_bad"));
+}
+
+TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang)
+{
+    // The library's child keeps the probe's answer pipe open for 3 s after the probe is done.
+    const Result r = runHost({"list", "--scan-timeout", "2"}, HOST_LINGER_DIR);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " +
+                                        std::string(HOST_LINGER_DIR) +
+                                        "/host_bad_linger.so offers no plugins");
+}
+
+TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly)
+{
+    TempDir dir;
+    const std::string log = dir.path("calls");
+    const std::vector<std::pair<std::string, std::string>> env = {{"MIRL_FAKE_CALL_LOG", log}};
+    const std::string path = std::string(HOST_BAD_DIR) + ":" + HOST_LOGGED_DIR;
+    const std::vector<std::string> sig = {"--signal", "silence", "--duration", "1", "--format",
+                                          "csv"};
+
+    std::vector<std::string> args = {"run", std::string(HOST_FAKE_DIR) + "/host_fake_plugins.so:fake-good"};
+    args.insert(args.end(), sig.begin(), sig.end());
+    const Result other = runHost(args, path, env);
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_FALSE(contains(other.err, HOST_BAD_DIR)) << other.err;
+    EXPECT_EQ(HostTest::readFile(log), "");  // the library on the path was never loaded
+
+    args[1] = std::string(HOST_LOGGED_DIR) + "/host_fake_logged.so:fake-good";
+    const Result logged = runHost(args, path, env);
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_FALSE(contains(logged.err, HOST_BAD_DIR)) << logged.err;
+    EXPECT_EQ(HostTest::readFile(log), "mirl-host\n");  // opened in the host, not probed
+}
+
+TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges)
+{
+    TempDir dir, cache;
+    const std::string lib = dir.path("logged.so"), log = dir.path("calls");
+    std::ofstream(lib, std::ios::binary) << HostTest::readFile(std::string(HOST_LOGGED_DIR) +
+                                                               "/host_fake_logged.so");
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_CACHE_HOME", cache.path()}, {"MIRL_FAKE_CALL_LOG", log}};
+    auto list = [&](std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = runHost(args, dir.path(), env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "fake-good")) << r.out;
+        return callsBy(log, "mirl-plugin-probe");
+    };
+    auto setMtime = [&](time_t sec) {
+        const struct timespec times[2] = {{sec, 0}, {sec, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, lib.c_str(), times, 0), 0);
+    };
+    setMtime(1000000000);
+
+    EXPECT_EQ(list(), 1u);
+    EXPECT_EQ(list(), 1u);
+    EXPECT_TRUE(HostTest::readFile(cache.path("mirl/plugin-scan.json")).size() > 0);
+
+    // A run by identifier takes the library from the cache and opens it in the host.
+    const Result r = runHost({"run", "fake-good", "--signal", "silence", "--duration", "1",
+                              "--format", "csv"},
+                             dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 1u);
+    EXPECT_EQ(callsBy(log, "mirl-host"), 1u);
+
+    setMtime(1000000001);
+    EXPECT_EQ(list(), 2u);
+    // A longer file with the same modification time.
+    std::ofstream(lib, std::ios::binary | std::ios::app) << "padding";
+    setMtime(1000000001);
+    EXPECT_EQ(list(), 3u);
+    EXPECT_EQ(list({"--rescan"}), 4u);
+    EXPECT_EQ(list(), 4u);
+
+    // A damaged cache is read as none.
+    for (const char *damage : {"{not json", "{\"mirlScanCache\": 1, \"entries\": 7}", ""}) {
+        SCOPED_TRACE(damage);
+        const size_t before = callsBy(log, "mirl-plugin-probe");
+        std::ofstream(cache.path("mirl/plugin-scan.json"), std::ios::trunc) << damage;
+        EXPECT_EQ(list(), before + 1);
+    }
+}
+
+TEST(HostDiscovery, TheCacheLivesInTheXdgCacheDirectoryElseInHome)
+{
+    const struct { const char *name; bool setXdg; const char *xdg; } cases[] = {
+        {"XDG_CACHE_HOME set", true, nullptr},
+        {"XDG_CACHE_HOME unset", false, ""},
+        {"XDG_CACHE_HOME relative, so ignored", false, "relative/cache"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, xdg;
+        const Result r = runHost({"list"}, pluginDir,
+                                 {{"HOME", home.path()},
+                                  {"XDG_CACHE_HOME", c.setXdg ? xdg.path() : c.xdg}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string where = c.setXdg ? xdg.path("mirl/plugin-scan.json")
+                                           : home.path(".cache/mirl/plugin-scan.json");
+        EXPECT_NE(HostTest::readFile(where), "") << where;
+    }
 }

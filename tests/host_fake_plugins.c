@@ -1,10 +1,15 @@
 /*
  * Plugin libraries for mirl-host's tests, written against mirl.h alone. With
  * HOST_FAKE_NO_ENTRY defined the library exports no entry point, with HOST_FAKE_EMPTY one
- * that offers no plugin; otherwise it offers one
- * working plugin, plugins that fail at instantiate or initialise, and one malformed
- * descriptor per check that the loader must make.
+ * that offers no plugin, with HOST_FAKE_ABSURD plugins that report absurd counts and rates;
+ * otherwise it offers one working plugin, plugins that fail at instantiate or initialise, and
+ * one malformed descriptor per check that the loader must make.
  */
+#if defined(HOST_FAKE_LOG_CALLS)
+#define _GNU_SOURCE /* program_invocation_short_name */
+#include <errno.h>
+#include <stdio.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +31,11 @@ MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version
 }
 
 #else
+
+/* The working and the absurd variants each use some of the callbacks below. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
 
 static int instanceToken;
 
@@ -107,6 +117,12 @@ static uint32_t four(MirlPluginHandle h)
     return 4;
 }
 
+static uint32_t allOnes(MirlPluginHandle h)
+{
+    (void)h;
+    return 0xffffffffu;
+}
+
 /* One variable-rate output whose features never carry a timestamp. */
 static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index)
 {
@@ -122,6 +138,26 @@ static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t in
     o->hasFixedBinCount = 1;
     o->binCount = 1;
     o->sampleType = mirlVariableSampleRate;
+    return o;
+}
+
+/* The same output with a bin count no plugin has. */
+static MirlOutputDescriptor *getOutputManyBins(MirlPluginHandle h, uint32_t index)
+{
+    MirlOutputDescriptor *o = getOutputDescriptor(h, index);
+    if (o) o->binCount = 0xffffffffu;
+    return o;
+}
+
+/* A fixed-rate output at 1e30 Hz, which has no grid a host can use. */
+static MirlOutputDescriptor *getOutputHugeRate(MirlPluginHandle h, uint32_t index)
+{
+    MirlOutputDescriptor *o = getOutputDescriptor(h, index);
+    if (o) {
+        o->identifier = "huge-rate";
+        o->sampleType = mirlFixedSampleRate;
+        o->sampleRate = 1e30f;
+    }
     return o;
 }
 static void releaseOutputDescriptor(MirlOutputDescriptor *o) { free(o); }
@@ -153,6 +189,26 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     list.features = slots;
     return &list;
 }
+/* One feature claiming 2^32 - 1 values (it has one). */
+static MirlFeatureList *processManyValues(MirlPluginHandle h, const float *const *in, int32_t s,
+                                          int32_t n)
+{
+    MirlFeatureList *l = process(h, in, s, n);
+    slots[0].version1.valueCount = 0xffffffffu;
+    return l;
+}
+
+/* One feature at its own time, the block's time plus 0.25 s. */
+static MirlFeatureList *processTimed(MirlPluginHandle h, const float *const *in, int32_t s,
+                                     int32_t n)
+{
+    MirlFeatureList *l = process(h, in, s, n);
+    slots[0].version1.hasTimestamp = 1;
+    slots[0].version1.sec = s;
+    slots[0].version1.nsec = n + 250000000;
+    return l;
+}
+
 static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h)
 {
     (void)h;
@@ -162,15 +218,36 @@ static void releaseFeatureSet(MirlFeatureList *l) { (void)l; }
 
 static const MirlParameterDescriptor *const noParameters[1] = {NULL};
 
-#define FAKE_DESCRIPTOR(api, id, nm, inst, init, minc, maxc, proc, pcount, params)           \
+#define FAKE_DESCRIPTOR_OUTPUTS(api, id, nm, inst, init, minc, maxc, outc, getout, proc,     \
+                                pcount, params)                                              \
     {api,       id,           nm,           "A plugin for mirl-host's tests",                 \
      "Tests",   1,            "none",       pcount,                                           \
      params,    0,            NULL,         mirlTimeDomain,                                   \
      inst,      cleanup,      init,         reset,                                            \
      getParameter, setParameter, getCurrentProgram, selectProgram,                            \
      zero,      zero,         minc,         maxc,                                             \
-     one,       getOutputDescriptor, releaseOutputDescriptor, proc,                           \
+     outc,      getout,       releaseOutputDescriptor, proc,                                  \
      getRemainingFeatures, releaseFeatureSet}
+#define FAKE_DESCRIPTOR(api, id, nm, inst, init, minc, maxc, proc, pcount, params)           \
+    FAKE_DESCRIPTOR_OUTPUTS(api, id, nm, inst, init, minc, maxc, one, getOutputDescriptor,     \
+                            proc, pcount, params)
+
+#if defined(HOST_FAKE_ABSURD)
+
+static const MirlPluginDescriptor descriptors[] = {
+    FAKE_DESCRIPTOR_OUTPUTS(2, "absurd-outputs", "Absurd", instantiateOk, initialiseOk, one, two,
+                            allOnes, getOutputDescriptor, process, 0, NULL),
+    FAKE_DESCRIPTOR_OUTPUTS(2, "absurd-bins", "Absurd", instantiateOk, initialiseOk, one, two,
+                            one, getOutputManyBins, process, 0, NULL),
+    FAKE_DESCRIPTOR(2, "absurd-values", "Absurd", instantiateOk, initialiseOk, one, two,
+                    processManyValues, 0, NULL),
+    FAKE_DESCRIPTOR(2, "absurd-parameters", "Absurd", instantiateOk, initialiseOk, one, two,
+                    process, 0xffffffffu, noParameters),
+    FAKE_DESCRIPTOR_OUTPUTS(2, "absurd-rate", "Absurd", instantiateOk, initialiseOk, one, two,
+                            one, getOutputHugeRate, processTimed, 0, NULL),
+};
+
+#else
 
 #ifdef HOST_FAKE_MONO
 /* A plugin that takes exactly one channel. */
@@ -199,9 +276,22 @@ static const MirlPluginDescriptor descriptors[] = {
 };
 #endif
 
+#endif
+
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
                                                                  uint32_t index)
 {
+#if defined(HOST_FAKE_LOG_CALLS)
+    /* One line per listing, naming the program that asked: the probe or the host itself. */
+    const char *log = getenv("MIRL_FAKE_CALL_LOG");
+    if (index == 0 && log && *log) {
+        FILE *f = fopen(log, "a");
+        if (f) {
+            fprintf(f, "%s\n", program_invocation_short_name);
+            fclose(f);
+        }
+    }
+#endif
     if (version == 0 || index >= sizeof descriptors / sizeof descriptors[0]) return NULL;
     return &descriptors[index];
 }

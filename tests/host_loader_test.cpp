@@ -61,10 +61,10 @@ TEST(PluginSearchPath, MirlPathIsSplitOnColonsSkippingEmptyEntries)
     EXPECT_EQ(pluginSearchPath(), (std::vector<std::string>{"/a", "/b/c", "/d"}));
 }
 
-TEST(PluginSearchPath, UnsetOrEmptyMirlPathGivesTheStandardDirectories)
+TEST(PluginSearchPath, MirlPathWithoutADirectoryGivesTheStandardDirectories)
 {
     EnvGuard home("HOME", "/home/someone");
-    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    for (const char *value : {static_cast<const char *>(nullptr), "", ":", ":::"}) {
         EnvGuard env("MIRL_PATH", value);
         EXPECT_EQ(pluginSearchPath(),
                   (std::vector<std::string>{"/home/someone/.local/lib/mirl", "/usr/local/lib/mirl",
@@ -180,6 +180,13 @@ TEST(DescriptorProblem, EachFaultIsNamed)
         {"no parameters, null list", [](MirlPluginDescriptor &d) { d.parameterCount = 0; d.parameters = nullptr; }, ""},
         {"program list", [](MirlPluginDescriptor &d) { d.programCount = 2; d.programs = nullptr; },
          "null program list for 2 programs"},
+        // Counts are checked before the lists they describe are read.
+        {"parameter count", [](MirlPluginDescriptor &d) { d.parameterCount = 0xffffffffu; },
+         "parameterCount 4294967295 is above the limit of 4096"},
+        {"program count", [](MirlPluginDescriptor &d) { d.programCount = 4097; d.programs = nullptr; },
+         "programCount 4097 is above the limit of 4096"},
+        {"most parameters", [](MirlPluginDescriptor &d) { d.parameterCount = 4096; d.parameters = nullptr; },
+         "null parameter list for 4096 parameters"},
         {"input domain", [](MirlPluginDescriptor &d) { const int32_t seven = 7; std::memcpy(&d.inputDomain, &seven, sizeof seven); },
          "unknown input domain 7"},
     };

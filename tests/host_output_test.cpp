@@ -99,6 +99,10 @@ std::set<std::string> listing(const std::string &dir)
 pid_t startHost(const std::vector<std::string> &args, const std::string &mirlPath,
                 const std::string &outPath, const std::string &errPath, rlim_t dataLimit = 0)
 {
+    // The plugin scan cache in a directory of this test's own (removed when the test ends),
+    // neither in the user's home nor beside the outputs that the tests list.
+    static const HostTest::TempDir scanCache;
+    const std::string cache = scanCache.path();
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<std::string> copy = args;
@@ -115,6 +119,7 @@ pid_t startHost(const std::vector<std::string> &args, const std::string &mirlPat
             _exit(126);
         }
         setenv("MIRL_PATH", mirlPath.c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host/lib/FeaturePlacement.h"
@@ -130,15 +131,36 @@ TEST(FeaturePlacement, FixedRateGridDoesNotDriftOverLongRuns)
     EXPECT_EQ(out[2].time, 666666667);
 }
 
-TEST(FeaturePlacement, FixedRateWithoutAUsableRateFallsBackToOwnOrBlockTime)
+TEST(FeaturePlacement, FixedRateWithoutAUsableRateFallsBackToOwnOrBlockTimeAndWarnsOnce)
 {
-    for (double rate : {0.0, -1.0, std::nan("")}) {
+    // Rates above 1e9 Hz would put a timestamp's grid index past the int64 range.
+    const double rates[] = {0.0, -1.0, std::nan(""), HUGE_VAL, 1e30, 2e9};
+    for (double rate : rates) {
         SCOPED_TRACE(rate);
         OutputPlacer placer(timing(mirlFixedSampleRate, rate));
         std::vector<PlacedFeature> out;
-        placer.place(FakeList({{true, 1, 234}, {false, 0, 0}}).list(), 5000, out);
-        EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{1000000234, 5000}));
+        EXPECT_FALSE(placer.takeNoGridWarning());
+        placer.place(FakeList({{true, 2000000000, 234}, {false, 0, 0}}).list(), 5000, out);
+        EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{2000000000000000234, 5000}));
+        EXPECT_TRUE(placer.takeNoGridWarning());
+        placer.place(FakeList({{true, 1, 0}}).list(), 0, out);
+        EXPECT_FALSE(placer.takeNoGridWarning());
     }
+    OutputPlacer usable(timing(mirlFixedSampleRate, 1e9));
+    std::vector<PlacedFeature> out;
+    usable.place(FakeList({{true, 2000000000, 234}}).list(), 0, out);
+    EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{2000000000000000234}));
+    EXPECT_FALSE(usable.takeNoGridWarning());
+}
+
+TEST(FeaturePlacement, FixedRateGridTimesBeyondTheRangeSaturate)
+{
+    // One period of 1e-300 Hz is far past 2^63 ns: the second feature sits at the end of time.
+    OutputPlacer placer(timing(mirlFixedSampleRate, 1e-300));
+    std::vector<PlacedFeature> out;
+    placer.place(FakeList({{false, 0, 0}, {false, 0, 0}, {true, 5, 0}}).list(), 0, out);
+    EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{0, std::numeric_limits<int64_t>::max(), 0}));
+    EXPECT_FALSE(placer.takeNoGridWarning());
 }
 
 TEST(FeaturePlacement, VariableRateUsesItsTimestampAndWarnsOnceWithout)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace HostTest {
@@ -46,7 +47,11 @@ private:
     std::string m_path;
 };
 
-inline Result runHost(const std::vector<std::string> &args, const std::string &mirlPath)
+// `env` adds or replaces variables (an empty value unsets one). Unless it names
+// XDG_CACHE_HOME, the run gets an empty cache directory of its own, so that no test reads or
+// leaves a scan cache in the user's home.
+inline Result runHost(const std::vector<std::string> &args, const std::string &mirlPath,
+                      const std::vector<std::pair<std::string, std::string>> &env = {})
 {
     TempDir dir;
     const std::string outPath = dir.path("out"), errPath = dir.path("err");
@@ -63,6 +68,11 @@ inline Result runHost(const std::vector<std::string> &args, const std::string &m
             _exit(126);
         }
         setenv("MIRL_PATH", mirlPath.c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+        for (const auto &e : env) {
+            if (e.second.empty()) unsetenv(e.first.c_str());
+            else setenv(e.first.c_str(), e.second.c_str(), 1);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

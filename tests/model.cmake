@@ -10,27 +10,25 @@ endforeach()
 find_package(Threads REQUIRED)
 target_link_libraries(fft_test PRIVATE Threads::Threads)
 
+# Its own program: it replaces malloc and operator new to count every heap request.
+add_executable(fft_alloc_test ${CMAKE_CURRENT_LIST_DIR}/fft_alloc_test.cpp)
+target_link_libraries(fft_alloc_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main)
+gtest_discover_tests(fft_alloc_test DISCOVERY_TIMEOUT 60)
+
 # The test's own reference transform must not be contracted into multiply-adds either, or a
 # build with -march=native would compare against different bits.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off")
 
 # The same checks against a copy of the FFT built for this machine's full instruction set (fused
-# multiply-adds where it has them), with whatever options the SDK gives FFT.cpp. It fails if
-# those options stop keeping the transform's bits fixed.
+# multiply-adds where it has them) without the SDK's -ffp-contract=off: FFT.cpp itself must keep
+# the transform's bits.
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-march=native MIRL_HAVE_MARCH_NATIVE)
 if(MIRL_HAVE_MARCH_NATIVE)
-    get_source_file_property(mirl_fft_options ${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp
-        DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
-    if(NOT mirl_fft_options)
-        set(mirl_fft_options "")
-    endif()
     set(mirl_native_fft ${CMAKE_CURRENT_BINARY_DIR}/fft_native.cpp)
     file(GENERATE OUTPUT ${mirl_native_fft} CONTENT
         "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
-    set_source_files_properties(${mirl_native_fft} PROPERTIES
-        COMPILE_OPTIONS "${mirl_fft_options}")
     add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
     target_compile_options(fft_native_test PRIVATE -march=native)
     target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
@@ -38,6 +36,14 @@ if(MIRL_HAVE_MARCH_NATIVE)
                           Threads::Threads)
     gtest_discover_tests(fft_native_test TEST_PREFIX native. DISCOVERY_TIMEOUT 60)
 endif()
+
+# The same with each compiler a plugin author may use, outside this build and its options.
+foreach(compiler g++ clang++)
+    add_test(NAME model.FFTContractOff.${compiler}
+        COMMAND ${CMAKE_CURRENT_LIST_DIR}/fft-contract-check.sh ${compiler} ${PROJECT_SOURCE_DIR}
+                ${CMAKE_CURRENT_BINARY_DIR}/fft-contract-${compiler})
+    set_tests_properties(model.FFTContractOff.${compiler} PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
 
 # One translation unit per public header that includes it before anything else; building them
 # is the check, the test only proves that the program links and runs.

@@ -2,6 +2,9 @@
 // both domains and the block timestamp in frames.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,39 @@ TEST(TestPluginInputSummary, TimeDomain)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(summarise(false, unsigned(c.block.size()), {c.block}),
                   std::vector<float>{c.value});
+    }
+}
+
+// The value is the first sample followed by one single-precision addition of 1 per counted
+// sample, each rounded in turn: first samples whose additions round as they cross binades, or
+// stop changing the value from 2^24 on, and counts long enough to cross many binades.
+TEST(TestPluginInputSummary, TimeDomainAddsOneAtATime)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float firsts[] = {0.3f, -0.7f, 0.1f, 1e-7f, -1e-7f, 1.5e-45f, 123456.789f,
+                            8388607.5f, 16777215.0f, 16777216.0f, -16777216.0f, 33554432.0f,
+                            -33554432.0f, -16777215.5f, -0.0f, inf, -inf,
+                            std::numeric_limits<float>::quiet_NaN()};
+    for (float first : firsts) {
+        for (unsigned int size : {1u, 5u, 1000u, 70000u}) {
+            SCOPED_TRACE(testing::Message() << "first " << first << ", " << size << " samples");
+            std::vector<float> block(size, 0.0f);
+            block[0] = first;
+            // Every third sample counts, two of them by magnitude only.
+            for (unsigned int i = 1; i < size; ++i) {
+                block[i] = i % 3 ? 1e-9f : (i % 2 ? -1e-6f : 0.25f);
+            }
+            float want = block[0];
+            for (float x : block) {
+                if (std::fabs(x) >= 1e-6f) want = want + 1.0f;
+            }
+            const std::vector<float> got = summarise(false, size, {block});
+            ASSERT_EQ(got.size(), 1u);
+            uint32_t gotBits, wantBits;
+            std::memcpy(&gotBits, &got[0], sizeof gotBits);
+            std::memcpy(&wantBits, &want, sizeof wantBits);
+            EXPECT_EQ(gotBits, wantBits) << got[0] << " against " << want;
+        }
     }
 }
 

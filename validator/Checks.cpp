@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/lib/Limits.h"
 #include "validator/Driver.h"
 #include "validator/ElfSymbols.h"
 #include "validator/Resources.h"
@@ -239,7 +240,11 @@ void descriptorStrings(const Context &ctx, Outcome &) {
     };
     for (const auto &f : fields)
         if (!f.text) problems.push_back(std::string(f.field) + " is null");
-    if (d->parameterCount > 0 && !d->parameters) {
+    const std::string tooMany =
+        MirlHost::describeLimitProblem("parameterCount", d->parameterCount, MirlHost::maxParameters);
+    if (!tooMany.empty()) {
+        problems.push_back(tooMany);
+    } else if (d->parameterCount > 0 && !d->parameters) {
         problems.push_back("parameters is null for " + std::to_string(d->parameterCount) +
                            " parameters");
     } else {

@@ -10,15 +10,17 @@
 #include <map>
 #include <mutex>
 
+#include "host/lib/Limits.h"
 #include "validator/Checks.h"
 
 namespace MirlValidate {
 
 namespace {
 
-// Beyond these a list is corrupt rather than large; reading on would only crash the validator.
+// Beyond this a list is corrupt rather than large; reading on would only crash the validator.
+// The other counts have the limits every host shares (host/lib/Limits.h).
 const uint32_t maxFeaturesPerList = 1u << 20;
-const uint32_t maxValuesPerFeature = 1u << 24;
+using MirlHost::maxValuesPerFeature;
 
 uint64_t mix(uint64_t x) {
     // splitmix64: every frame of the stream gets its own well-spread value, so overlapping
@@ -155,7 +157,9 @@ Instance::~Instance() {
 std::vector<OutputInfo> queryOutputs(const Instance &instance) {
     const MirlPluginDescriptor *d = instance.descriptor();
     const uint32_t count = d->getOutputCount(instance.handle());
-    if (count > 100000) throw TestFailure("implausible output count " + std::to_string(count));
+    if (count > MirlHost::maxOutputs)
+        throw TestFailure("implausible output count " + std::to_string(count) + " (the limit is " +
+                          std::to_string(MirlHost::maxOutputs) + ")");
     std::vector<OutputInfo> outputs;
     for (uint32_t i = 0; i < count; ++i) {
         MirlOutputDescriptor *o = d->getOutputDescriptor(instance.handle(), i);

@@ -2,8 +2,28 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "host/lib/Error.h"
+#include "host/lib/Limits.h"
 
 namespace MirlHost {
+
+namespace {
+
+// x rounded half up, clamped to the int64 range; NaN reads as 0. Casting a long double outside
+// the range to an integer is undefined.
+int64_t saturatingRoundHalfUp(long double x)
+{
+    const long double limit = 9223372036854775807.0L;  // 2^63 - 1 rounds to 2^63
+    const long double r = std::floor(x + 0.5L);
+    if (!(r == r)) return 0;
+    if (r >= limit) return std::numeric_limits<int64_t>::max();
+    if (r <= -limit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(r);
+}
+
+} // namespace
 
 Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
 {
@@ -44,8 +64,7 @@ OutputPlacer::OutputPlacer(const OutputTiming &timing) : m_timing(timing) {}
 
 Nanoseconds OutputPlacer::gridTime(int64_t index) const
 {
-    return static_cast<Nanoseconds>(
-        std::llround(static_cast<long double>(index) * 1e9L / m_timing.sampleRate));
+    return saturatingRoundHalfUp(static_cast<long double>(index) * 1e9L / m_timing.sampleRate);
 }
 
 void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
@@ -54,12 +73,15 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
     const uint32_t k = list.featureCount;
     if (k == 0 || !list.features) return;
 
-    // A fixed rate of 0, below 0 or not a number has no period: such an output is placed like
-    // a variable-rate one, which is the nearest meaning a host can give it.
+    // A fixed rate of 0, below 0, not a number, or finer than a nanosecond has no period we
+    // can use: such an output is placed like a variable-rate one, which is the nearest meaning
+    // a host can give it.
     const bool fixedGrid = m_timing.sampleType == mirlFixedSampleRate &&
-                           std::isfinite(m_timing.sampleRate) && m_timing.sampleRate > 0.0;
+                           std::isfinite(m_timing.sampleRate) && m_timing.sampleRate > 0.0 &&
+                           m_timing.sampleRate <= maxGridSampleRate;
     const bool variable = m_timing.sampleType == mirlVariableSampleRate ||
                           (m_timing.sampleType == mirlFixedSampleRate && !fixedGrid);
+    if (m_timing.sampleType == mirlFixedSampleRate && !fixedGrid) m_noGrid = true;
 
     for (uint32_t j = 0; j < k; ++j) {
         const MirlFeature &f = list.features[j].version1;
@@ -69,11 +91,11 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
         if (fixedGrid) {
             int64_t index;
             if (f.hasTimestamp) {
-                const long double x =
-                    static_cast<long double>(own) * m_timing.sampleRate / 1e9L;
-                index = static_cast<int64_t>(std::floor(x + 0.5L));
+                index = saturatingRoundHalfUp(static_cast<long double>(own) *
+                                              m_timing.sampleRate / 1e9L);
             } else {
-                index = m_lastIndex + 1;
+                index = m_lastIndex == std::numeric_limits<int64_t>::max() ? m_lastIndex
+                                                                           : m_lastIndex + 1;
             }
             m_lastIndex = index;
             p.time = gridTime(index);
@@ -95,10 +117,22 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
                 p.duration = nanosecondsOf(v2.durationSec, v2.durationNsec);
             }
         }
+        if (f.valueCount > maxValuesPerFeature) {
+            throw HostError("feature " + std::to_string(j) + " of " + std::to_string(k) + ": " +
+                            describeLimitProblem("valueCount", f.valueCount,
+                                                 maxValuesPerFeature));
+        }
         if (f.valueCount > 0 && f.values) p.values.assign(f.values, f.values + f.valueCount);
         if (f.label) p.label = f.label;
         out.push_back(std::move(p));
     }
+}
+
+bool OutputPlacer::takeNoGridWarning()
+{
+    if (m_noGridWarned || !m_noGrid) return false;
+    m_noGridWarned = true;
+    return true;
 }
 
 bool OutputPlacer::takeMissingTimestampWarning()

@@ -61,6 +61,11 @@ struct PlacedFeature {
     std::string label;
 };
 
+// The highest fixed sample rate placed on its grid. Above it the period is shorter than the
+// nanosecond that times are kept in, and the grid index of a timestamp (up to 2^31 seconds)
+// would no longer fit in 64 bits.
+const double maxGridSampleRate = 1e9;
+
 // What placement needs from an output descriptor.
 struct OutputTiming {
     MirlSampleType sampleType = mirlOneSamplePerStep;
@@ -79,7 +84,10 @@ struct OutputTiming {
 // - mirlOneSamplePerStep: at the block's timestamp (a timestamp of its own is ignored).
 // - mirlFixedSampleRate, no timestamp: one period (1 / sampleRate) after the previous feature
 //   of the output, the first at 0. With a timestamp: that time snapped to the nearest multiple
-//   of the period, halves up. Both lie on the grid k / sampleRate.
+//   of the period, halves up. Both lie on the grid k / sampleRate. A rate that gives no grid
+//   (not above 0, not finite, or above maxGridSampleRate) is placed as mirlVariableSampleRate,
+//   and takeNoGridWarning() turns true once per output. Grid times beyond the int64 range
+//   (a rate of 1e-300 Hz, say) saturate at its ends.
 // - mirlVariableSampleRate: at its own timestamp; one without is placed at the block's
 //   timestamp, and takeMissingTimestampWarning() turns true once per output.
 // Durations come from the list's version-2 half, and only for outputs with hasDuration.
@@ -90,13 +98,19 @@ public:
         : OutputPlacer(OutputTiming::of(output)) {}
 
     // Appends the list's features, placed, to `out`. A list with features but a null array
-    // is read as empty; a feature with values but a null value pointer as having none.
+    // is read as empty; a feature with values but a null value pointer as having none. Throws
+    // HostError ("feature 3 of 5: valueCount ... is above the limit of ...") for a feature with
+    // more values than maxValuesPerFeature (Limits.h), before reading them.
     void place(const MirlFeatureList &list, Nanoseconds blockTime,
                std::vector<PlacedFeature> &out);
 
     // True the first time after a mirlVariableSampleRate feature without a timestamp was
     // placed, false before and ever after: the caller warns once per output.
     bool takeMissingTimestampWarning();
+
+    // True the first time after a feature of a mirlFixedSampleRate output whose rate gives no
+    // grid was placed, false before and ever after: the caller warns once per output.
+    bool takeNoGridWarning();
 
     // Number of mirlVariableSampleRate features placed without a timestamp of their own.
     uint64_t missingTimestampCount() const { return m_missingTimestamps; }
@@ -109,6 +123,7 @@ private:
     int64_t m_lastIndex = -1;
     uint64_t m_missingTimestamps = 0;
     bool m_warned = false;
+    bool m_noGrid = false, m_noGridWarned = false;
 };
 
 } // namespace MirlHost

@@ -1,5 +1,7 @@
 #include "host/lib/PluginLoader.h"
 
+#include "host/lib/Limits.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -20,9 +22,6 @@ const char *const librarySuffix = ".dylib";
 const char *const librarySuffix = ".so";
 #endif
 
-// A library that never answers null would otherwise keep us asking for ever.
-const uint32_t maxPluginsPerLibrary = 4096;
-
 std::vector<std::string> splitPath(const std::string &text)
 {
     std::vector<std::string> parts;
@@ -41,7 +40,10 @@ std::vector<std::string> splitPath(const std::string &text)
 std::vector<std::string> pluginSearchPath()
 {
     const char *env = std::getenv("MIRL_PATH");
-    if (env && *env) return splitPath(env);
+    if (env && *env) {
+        std::vector<std::string> path = splitPath(env);
+        if (!path.empty()) return path;
+    }
 
     std::vector<std::string> path;
     const char *home = std::getenv("HOME");
@@ -49,6 +51,17 @@ std::vector<std::string> pluginSearchPath()
     path.push_back("/usr/local/lib/mirl");
     path.push_back("/usr/lib/mirl");
     return path;
+}
+
+std::string describePluginSearchPath()
+{
+    std::string text;
+    for (const std::string &dir : pluginSearchPath()) text += (text.empty() ? "" : ":") + dir;
+    const char *env = std::getenv("MIRL_PATH");
+    if (env && splitPath(env).empty()) {
+        text += " (MIRL_PATH names no directory, so the default path is searched)";
+    }
+    return text;
 }
 
 std::vector<std::string> findPluginLibraries()
@@ -127,6 +140,15 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
     }
     if (!*d->identifier) return "empty identifier";
 
+    // Counts first: the lists below are read for as many entries as they claim.
+    const struct { uint32_t value, limit; const char *field; } counts[] = {
+        {d->parameterCount, maxParameters, "parameterCount"},
+        {d->programCount, maxPrograms, "programCount"},
+    };
+    for (const auto &c : counts) {
+        const std::string problem = describeLimitProblem(c.field, c.value, c.limit);
+        if (!problem.empty()) return problem;
+    }
     if (d->parameterCount > 0 && !d->parameters) {
         return "null parameter list for " + std::to_string(d->parameterCount) + " parameters";
     }
@@ -213,9 +235,11 @@ PluginLibrary::~PluginLibrary()
     if (m_handle) dlclose(m_handle);
 }
 
-std::string PluginLibrary::name() const
+std::string PluginLibrary::name() const { return libraryName(m_path); }
+
+std::string libraryName(const std::string &path)
 {
-    fs::path p(m_path);
+    fs::path p(path);
     std::string file = p.filename().string();
     const std::string suffix = librarySuffix;
     if (file.size() > suffix.size() &&

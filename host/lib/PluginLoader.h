@@ -13,8 +13,14 @@
 namespace MirlHost {
 
 // Directories searched for plugin libraries: $MIRL_PATH split on ':' (empty entries skipped)
-// when it is set and not empty, else $HOME/.local/lib/mirl, /usr/local/lib/mirl, /usr/lib/mirl.
+// when that names at least one directory, else $HOME/.local/lib/mirl, /usr/local/lib/mirl,
+// /usr/lib/mirl. A MIRL_PATH of ":" is read like an empty one, as a path with no directory.
 std::vector<std::string> pluginSearchPath();
+
+// The search path for messages: the directories joined by ':', followed by
+// " (MIRL_PATH names no directory, so the default path is searched)" when MIRL_PATH is set
+// but empty of directories.
+std::string describePluginSearchPath();
 
 // Every regular file with the platform's shared-library suffix in the search path's
 // directories, directory by directory in path order, names sorted within a directory.
@@ -22,8 +28,13 @@ std::vector<std::string> pluginSearchPath();
 std::vector<std::string> findPluginLibraries();
 
 // Why a descriptor cannot be used ("null identifier", "API version 1, expected 2",
-// "null function pointer 'process'", ...), or an empty string when it is well-formed.
+// "null function pointer 'process'", "parameterCount 4294967295 is above the limit of 4096",
+// ...), or an empty string when it is well-formed. Counts are checked against Limits.h
+// before any list they describe is read.
 std::string describeDescriptorProblem(const MirlPluginDescriptor *descriptor);
+
+// A library file's name without directory and suffix, e.g. "mirl-test-plugin".
+std::string libraryName(const std::string &path);
 
 // The names of the descriptor's function pointers that are null, in record order.
 std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &descriptor);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/lib/Error.h"
 #include "plugin-model/FFT.h"
 
 namespace MirlHost {
@@ -36,37 +37,7 @@ private:
     MirlPluginHandle m_h;
 };
 
-// The output record goes back to the library that made it exactly once.
-OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t index)
-{
-    MirlOutputDescriptor *od = d->getOutputDescriptor(h, index);
-    if (!od) {
-        throw RunError("plugin \"" + str(d->identifier) + "\" gave no descriptor for output " +
-                        std::to_string(index));
-    }
-    OutputInfo info = OutputInfo::of(*od);
-    d->releaseOutputDescriptor(od);
-    return info;
-}
-
 } // namespace
-
-std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
-    std::vector<OutputInfo> outputs;
-    const uint32_t count = d->getOutputCount(h);
-    for (uint32_t i = 0; i < count; ++i) outputs.push_back(fetchOutput(d, h, i));
-    return outputs;
-}
-
-
-std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
-    const auto defaults = defaultSizes(d->inputDomain);
-    const uint32_t step = d->getPreferredStepSize(h);
-    const uint32_t block = d->getPreferredBlockSize(h);
-    return {step ? step : defaults.first, block ? block : defaults.second};
-}
 
 namespace {
 
@@ -150,45 +121,6 @@ private:
 };
 
 } // namespace
-
-OutputInfo OutputInfo::of(const MirlOutputDescriptor &d)
-{
-    OutputInfo o;
-    o.identifier = str(d.identifier);
-    o.name = str(d.name);
-    o.description = str(d.description);
-    o.unit = str(d.unit);
-    o.hasFixedBinCount = d.hasFixedBinCount != 0;
-    o.binCount = d.binCount;
-    if (o.hasFixedBinCount && d.binCount > 0 && d.binNames) {
-        for (uint32_t i = 0; i < d.binCount; ++i) o.binNames.push_back(str(d.binNames[i]));
-    }
-    o.hasKnownExtents = d.hasKnownExtents != 0;
-    o.minValue = d.minValue;
-    o.maxValue = d.maxValue;
-    o.isQuantized = d.isQuantized != 0;
-    o.quantizeStep = d.quantizeStep;
-    o.sampleType = readSampleType(d);
-    o.sampleRate = d.sampleRate;
-    o.hasDuration = d.hasDuration != 0;
-    return o;
-}
-
-const char *sampleTypeName(MirlSampleType type)
-{
-    switch (type) {
-    case mirlOneSamplePerStep: return "OneSamplePerStep";
-    case mirlFixedSampleRate: return "FixedSampleRate";
-    case mirlVariableSampleRate: return "VariableSampleRate";
-    }
-    return "unknown";
-}
-
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain)
-{
-    return domain == mirlFrequencyDomain ? std::make_pair(1024u, 2048u)
-                                         : std::make_pair(1024u, 1024u);
-}
 
 RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
                   const RunOptions &options, const std::vector<FeatureSink *> &sinks)
@@ -316,11 +248,24 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             const uint32_t i = result.outputs[s].index;
             if (i >= outputCount) continue;
             placed.clear();
-            placers[s].place(lists[i], blockTime, placed);
+            try {
+                placers[s].place(lists[i], blockTime, placed);
+            } catch (const HostError &e) {
+                throw HostError("plugin \"" + id + "\" is broken: output \"" +
+                                result.outputs[s].info.identifier + "\", " + e.what());
+            }
             if (placers[s].takeMissingTimestampWarning()) {
                 warn("output \"" + result.outputs[s].info.identifier +
                      "\" has variable-rate features without a timestamp; placing them at "
                      "their block's time");
+            }
+            if (placers[s].takeNoGridWarning()) {
+                warn("output \"" + result.outputs[s].info.identifier +
+                     "\" has a fixed sample rate of " +
+                     formatNumber(result.outputs[s].info.sampleRate) +
+                     " Hz, which gives no grid (it must be above 0 and at most " +
+                     formatNumber(maxGridSampleRate) +
+                     " Hz); placing its features like variable-rate ones");
             }
             for (const PlacedFeature &f : placed) {
                 for (FeatureSink *sink : sinks) sink->add(s, f);

@@ -18,6 +18,7 @@
 #include "adapter/mirl.h"
 #include "host/lib/BlockReader.h"
 #include "host/lib/FeaturePlacement.h"
+#include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
 
@@ -26,35 +27,6 @@ namespace MirlHost {
 struct RunError : std::runtime_error {
     explicit RunError(const std::string &message) : std::runtime_error(message) {}
 };
-
-// An output's descriptor, copied out of the plugin's record so that it outlives it.
-struct OutputInfo {
-    std::string identifier, name, description, unit;
-    bool hasFixedBinCount = false;
-    uint32_t binCount = 0;
-    std::vector<std::string> binNames;
-    bool hasKnownExtents = false;
-    float minValue = 0, maxValue = 0;
-    bool isQuantized = false;
-    float quantizeStep = 0;
-    MirlSampleType sampleType = mirlOneSamplePerStep;
-    float sampleRate = 0;
-    bool hasDuration = false;
-
-    static OutputInfo of(const MirlOutputDescriptor &d);
-};
-
-const char *sampleTypeName(MirlSampleType type);
-
-// The plugin's default step and block sizes when it states no preference.
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain);
-
-// The instance's preferred step and block sizes, each falling back to the default on its own.
-std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h);
-
-// Every output descriptor of an instance, each record released back to the plugin once.
-// Throws RunError when the plugin gives no descriptor for an output it counts.
-std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h);
 
 struct RunOptions {
     std::vector<std::string> outputs;  // empty: all

@@ -6,12 +6,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
 
 #include "host/src/Error.h"
 
 namespace MirlHost {
 
 namespace {
+
+// Shortest round-trip form, so that 1e300 stays short in a message.
+std::string number(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
 
 class SndfileSource : public AudioSource {
 public:
@@ -134,6 +145,10 @@ private:
 
 std::unique_ptr<AudioSource> openAudioFile(const std::string &path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw HostError("cannot open audio file " + path + ": it is a directory");
+    }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
@@ -151,7 +166,7 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
                                         uint32_t sampleRate, uint32_t channels)
 {
     if (!std::isfinite(durationSeconds) || durationSeconds < 0) {
-        throw HostError("duration " + std::to_string(durationSeconds) +
+        throw HostError("duration " + number(durationSeconds) +
                         " is not allowed (use --duration SECONDS with SECONDS >= 0)");
     }
     if (sampleRate == 0) throw HostError("sample rate 0 is not allowed (use --rate HZ, HZ > 0)");
@@ -179,9 +194,13 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
         throw HostError("unknown signal \"" + signalName +
                         "\" (use sine:HZ, impulse, noise or silence)");
     }
+    const double maxFrames = 9.0e15;
     const double frames = std::floor(durationSeconds * sampleRate + 0.5);
-    if (frames > 9.0e15) throw HostError("duration " + std::to_string(durationSeconds) +
-                                         " seconds is too long");
+    if (frames > maxFrames) {
+        throw HostError("duration " + number(durationSeconds) + " seconds is too long (at most " +
+                        number(std::floor(maxFrames / sampleRate)) + " seconds at " +
+                        std::to_string(sampleRate) + " Hz)");
+    }
     return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames),
                                           sampleRate, channels);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -35,7 +36,9 @@ const char *const examples = R"(Examples:
 
 Plugin libraries are searched in $MIRL_PATH (directories separated by ':'), else in
 $HOME/.local/lib/mirl, /usr/local/lib/mirl and /usr/lib/mirl. Name a plugin as IDENTIFIER, or
-as LIBRARY:IDENTIFIER where LIBRARY is a library's name or path.)";
+as LIBRARY:IDENTIFIER where LIBRARY is a library's name or path. Each library is scanned once
+in a separate process, and what it offers is remembered in $XDG_CACHE_HOME/mirl (else
+~/.cache/mirl) until its file changes; --rescan scans them all again.)";
 
 std::string number(double v)
 {
@@ -49,105 +52,94 @@ const char *domainName(MirlInputDomain d)
     return d == mirlFrequencyDomain ? "frequency" : "time";
 }
 
-void listText(std::ostream &out, const PluginCatalog &catalog)
+void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries)
 {
-    for (const auto &lib : catalog.libraries()) {
-        out << lib->path() << '\n';
-        for (const auto &p : lib->plugins()) {
-            const MirlPluginDescriptor *d = p.descriptor;
-            out << "  [" << p.index << "] " << d->identifier << ": " << d->name << '\n'
-                << "      " << d->description << '\n'
-                << "      maker " << d->maker << ", version " << d->pluginVersion
-                << ", copyright " << d->copyright << ", " << domainName(d->inputDomain)
-                << "-domain input\n";
-            for (uint32_t i = 0; i < d->parameterCount; ++i) {
-                const MirlParameterDescriptor *q = d->parameters[i];
-                out << "      parameter " << q->identifier << " (" << q->name << "): "
-                    << number(q->minValue) << " to " << number(q->maxValue) << ", default "
-                    << number(q->defaultValue);
-                if (q->isQuantized) out << ", step " << number(q->quantizeStep);
-                if (*q->unit) out << ", unit " << q->unit;
-                if (q->isQuantized && q->valueNames) {
+    for (const LibraryInfo &lib : libraries) {
+        out << lib.path << '\n';
+        for (const PluginSummary &d : lib.plugins) {
+            out << "  [" << d.index << "] " << d.identifier << ": " << d.name << '\n'
+                << "      " << d.description << '\n'
+                << "      maker " << d.maker << ", version " << d.version << ", copyright "
+                << d.copyright << ", " << domainName(d.inputDomain) << "-domain input\n";
+            for (const ParameterInfo &q : d.parameters) {
+                out << "      parameter " << q.identifier << " (" << q.name << "): "
+                    << number(q.minValue) << " to " << number(q.maxValue) << ", default "
+                    << number(q.defaultValue);
+                if (q.isQuantized) out << ", step " << number(q.quantizeStep);
+                if (!q.unit.empty()) out << ", unit " << q.unit;
+                if (!q.valueNames.empty()) {
                     out << ", values";
-                    for (uint32_t v = 0; q->valueNames[v]; ++v) {
-                        out << (v ? ", " : " ") << q->valueNames[v];
+                    for (size_t v = 0; v < q.valueNames.size(); ++v) {
+                        out << (v ? ", " : " ") << q.valueNames[v];
                     }
                 }
                 out << '\n';
             }
-            try {
-                for (const OutputInfo &o : describeOutputs(d, 44100.0f)) {
-                    out << "      output " << o.identifier << " (" << o.name << "): ";
-                    if (o.hasFixedBinCount) out << o.binCount << (o.binCount == 1 ? " bin" : " bins");
-                    else out << "variable bins";
-                    if (!o.unit.empty()) out << ", unit " << o.unit;
-                    out << ", " << sampleTypeName(o.sampleType);
-                    if (o.sampleType == mirlFixedSampleRate) out << " at " << number(o.sampleRate) << " Hz";
-                    out << (o.hasDuration ? ", with durations" : "") << '\n';
-                }
-            } catch (const HostError &e) {
-                out << "      outputs unavailable: " << e.what() << '\n';
+            if (!d.outputsError.empty()) {
+                out << "      outputs unavailable: " << d.outputsError << '\n';
+                continue;
+            }
+            for (const OutputInfo &o : d.outputs) {
+                out << "      output " << o.identifier << " (" << o.name << "): ";
+                if (o.hasFixedBinCount) out << o.binCount << (o.binCount == 1 ? " bin" : " bins");
+                else out << "variable bins";
+                if (!o.unit.empty()) out << ", unit " << o.unit;
+                out << ", " << sampleTypeName(o.sampleType);
+                if (o.sampleType == mirlFixedSampleRate) out << " at " << number(o.sampleRate) << " Hz";
+                out << (o.hasDuration ? ", with durations" : "") << '\n';
             }
         }
     }
 }
 
-void listJson(std::ostream &out, const PluginCatalog &catalog)
+void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries)
 {
     using nlohmann::json;
-    json libraries = json::array();
-    for (const auto &lib : catalog.libraries()) {
+    json all = json::array();
+    for (const LibraryInfo &lib : libraries) {
         json jl;
-        jl["path"] = lib->path();
-        jl["name"] = lib->name();
+        jl["path"] = lib.path;
+        jl["name"] = lib.name();
         jl["plugins"] = json::array();
-        for (const auto &p : lib->plugins()) {
-            const MirlPluginDescriptor *d = p.descriptor;
+        for (const PluginSummary &d : lib.plugins) {
             json jp;
-            jp["index"] = p.index;
-            jp["identifier"] = d->identifier;
-            jp["name"] = d->name;
-            jp["description"] = d->description;
-            jp["maker"] = d->maker;
-            jp["version"] = d->pluginVersion;
-            jp["copyright"] = d->copyright;
-            jp["inputDomain"] = domainName(d->inputDomain);
+            jp["index"] = d.index;
+            jp["identifier"] = d.identifier;
+            jp["name"] = d.name;
+            jp["description"] = d.description;
+            jp["maker"] = d.maker;
+            jp["version"] = d.version;
+            jp["copyright"] = d.copyright;
+            jp["inputDomain"] = domainName(d.inputDomain);
             jp["parameters"] = json::array();
-            for (uint32_t i = 0; i < d->parameterCount; ++i) {
-                const MirlParameterDescriptor *q = d->parameters[i];
+            for (const ParameterInfo &q : d.parameters) {
                 json jq;
-                jq["identifier"] = q->identifier;
-                jq["name"] = q->name;
-                jq["description"] = q->description;
-                jq["unit"] = q->unit;
-                jq["minValue"] = q->minValue;
-                jq["maxValue"] = q->maxValue;
-                jq["defaultValue"] = q->defaultValue;
-                jq["isQuantized"] = q->isQuantized != 0;
-                jq["quantizeStep"] = q->quantizeStep;
-                json names = json::array();
-                if (q->isQuantized && q->valueNames) {
-                    for (uint32_t v = 0; q->valueNames[v]; ++v) names.push_back(q->valueNames[v]);
-                }
-                jq["valueNames"] = names;
+                jq["identifier"] = q.identifier;
+                jq["name"] = q.name;
+                jq["description"] = q.description;
+                jq["unit"] = q.unit;
+                jq["minValue"] = q.minValue;
+                jq["maxValue"] = q.maxValue;
+                jq["defaultValue"] = q.defaultValue;
+                jq["isQuantized"] = q.isQuantized;
+                jq["quantizeStep"] = q.quantizeStep;
+                jq["valueNames"] = q.valueNames;
                 jp["parameters"].push_back(jq);
             }
-            json outputs = json::array();
-            try {
-                for (const OutputInfo &o : describeOutputs(d, 44100.0f)) {
-                    outputs.push_back(outputDescriptorJson(o));
-                }
+            if (d.outputsError.empty()) {
+                json outputs = json::array();
+                for (const OutputInfo &o : d.outputs) outputs.push_back(outputDescriptorJson(o));
                 jp["outputs"] = outputs;
-            } catch (const HostError &e) {
+            } else {
                 jp["outputs"] = nullptr;
-                jp["outputsError"] = e.what();
+                jp["outputsError"] = d.outputsError;
             }
             jl["plugins"].push_back(jp);
         }
-        libraries.push_back(jl);
+        all.push_back(jl);
     }
     json doc;
-    doc["libraries"] = libraries;
+    doc["libraries"] = all;
     out << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
 }
 
@@ -188,11 +180,20 @@ private:
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot;
     std::vector<std::string> outputs, params;
-    long long step = -1, block = -1;
+    // Read only when given: every value, -1 included, is checked.
+    long long step = 0, block = 0;
     double duration = 10;
     long long rate = 44100, channels = 1;
+    bool stepGiven = false, blockGiven = false;
+    // Plugin discovery, shared with list.
+    bool rescan = false;
+    double scanTimeout = 30;
     bool durationGiven = false, rateGiven = false, channelsGiven = false;
 };
+
+// More would make the signal's read buffer (65536 frames of every channel) absurd; audio
+// files hold far fewer.
+const long long maxSignalChannels = 1024;
 
 uint32_t checkSize(long long value, const char *what, const char *option)
 {
@@ -203,21 +204,34 @@ uint32_t checkSize(long long value, const char *what, const char *option)
     return static_cast<uint32_t>(value);
 }
 
+CatalogOptions catalogOptions(const std::vector<std::string> &extra, bool rescan, double timeout)
+{
+    if (!(timeout > 0) || !std::isfinite(timeout)) {
+        throw UsageError("scan timeout " + number(timeout) +
+                         " is not allowed (use --scan-timeout SECONDS with SECONDS > 0)");
+    }
+    CatalogOptions options;
+    options.extraLibraries = extra;
+    options.rescan = rescan;
+    options.scanTimeoutSeconds = timeout;
+    return options;
+}
+
 int doRun(RunArgs &a)
 {
     if (!a.audioFile.empty() && !a.signal.empty()) {
-        throw HostError("give either AUDIO_FILE or --signal, not both");
+        throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
     if (a.audioFile.empty() && a.signal.empty()) {
         throw HostError("no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
     }
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
-        throw HostError("--duration, --rate and --channels go with --signal, not with a file");
+        throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
     }
 
     RunOptions options;
-    if (a.step != -1) options.stepSize = checkSize(a.step, "step size", "--step");
-    if (a.block != -1) options.blockSize = checkSize(a.block, "block size", "--block");
+    if (a.stepGiven) options.stepSize = checkSize(a.step, "step size", "--step");
+    if (a.blockGiven) options.blockSize = checkSize(a.block, "block size", "--block");
     options.outputs = a.outputs;
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
@@ -251,10 +265,16 @@ int doRun(RunArgs &a)
     } else {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
+        if (a.channels > maxSignalChannels) {
+            throw HostError("channel count " + std::to_string(a.channels) +
+                            " is above the limit of " + std::to_string(maxSignalChannels) +
+                            " (use --channels N with N <= " +
+                            std::to_string(maxSignalChannels) + ")");
+        }
         source = makeSignal(a.signal, a.duration, rate, channels);
     }
 
-    PluginCatalog catalog;
+    PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
     const PluginCatalog::Found plugin = catalog.find(a.plugin);
 
     std::unique_ptr<Progress> progress;
@@ -361,6 +381,14 @@ int hostMain(int argc, char **argv)
                                                 "parameters and outputs");
     list->add_flag("--json", listAsJson, "Write the list as JSON");
     list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
+    bool listRescan = false;
+    double listScanTimeout = 30;
+    const char *const rescanHelp =
+        "Scan every plugin library again instead of trusting the scan cache";
+    const char *const timeoutHelp =
+        "Seconds one library's scan may take before it is skipped as hanging (default 30)";
+    list->add_flag("--rescan", listRescan, rescanHelp);
+    list->add_option("--scan-timeout", listScanTimeout, timeoutHelp);
 
     RunArgs a;
     CLI::App *run = app.add_subcommand("run", "Run a plugin on an audio file or a built-in signal");
@@ -389,6 +417,8 @@ int hostMain(int argc, char **argv)
     run->add_option("--duration", a.duration, "Signal length in seconds (default 10)");
     run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");
     run->add_option("--channels", a.channels, "Signal channel count (default 1)");
+    run->add_flag("--rescan", a.rescan, rescanHelp);
+    run->add_option("--scan-timeout", a.scanTimeout, timeoutHelp);
 
     ConformArgs ca;
     CLI::App *conform = app.add_subcommand(
@@ -462,26 +492,33 @@ the last ':' before '=' and apply to every plugin without one.)");
         std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
         return 2;
     }
+    a.stepGiven = run->count("--step") > 0;
+    a.blockGiven = run->count("--block") > 0;
     a.durationGiven = run->count("--duration") > 0;
     a.rateGiven = run->count("--rate") > 0;
     a.channelsGiven = run->count("--channels") > 0;
 
     try {
         if (*list) {
-            PluginCatalog catalog(listLibraries);
+            PluginCatalog catalog(catalogOptions(listLibraries, listRescan, listScanTimeout));
             if (catalog.libraries().empty()) {
-                std::string path;
-                for (const auto &d : pluginSearchPath()) path += (path.empty() ? "" : ":") + d;
-                std::cerr << "mirl-host: no plugin libraries found in " << path
-                          << " (set MIRL_PATH)" << std::endl;
+                std::cerr << "mirl-host: no plugin libraries found in "
+                          << describePluginSearchPath()
+                          << "; set MIRL_PATH to the directories of plugin libraries"
+                          << std::endl;
             }
-            if (listAsJson) listJson(std::cout, catalog);
-            else listText(std::cout, catalog);
+            if (listAsJson) listJson(std::cout, catalog.libraries());
+            else listText(std::cout, catalog.libraries());
             std::cout.flush();
             return std::cout ? 0 : 1;
         }
         if (*conform) return doConform(ca);
         if (*batch) {
+            // -1 is the batch's "unset"; given by the user it is a negative size like any other.
+            if ((batch->count("--step") && bo.step == -1) ||
+                (batch->count("--block") && bo.block == -1)) {
+                throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
             if (!shard.empty()) {
                 const auto s = parseShard(shard);
                 bo.shardIndex = s.first;
@@ -496,7 +533,11 @@ the last ':' before '=' and apply to every plugin without one.)");
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     } catch (const std::bad_alloc &) {
-        std::cerr << "mirl-host: out of memory (try a smaller --block)" << std::endl;
+        // Sizes the user chose are checked before the run; what is left is a plugin's or the
+        // machine's doing, so say what was under way rather than guess at a cause.
+        if (*list) std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
+        else if (*run) std::cerr << "mirl-host: out of memory while running \"" << a.plugin << "\"" << std::endl;
+        else std::cerr << "mirl-host: out of memory" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     }

@@ -1,23 +1,7 @@
-#ifndef MIRL_HOST_ERROR_H
-#define MIRL_HOST_ERROR_H
+#ifndef MIRL_HOST_SRC_ERROR_H
+#define MIRL_HOST_SRC_ERROR_H
 
-#include <stdexcept>
-#include <string>
-
-namespace MirlHost {
-
-// A user-facing failure: main() prints "mirl-host: " + what() as one line and exits with
-// status 1. Thrown only in host code, never across a plugin's C frames.
-struct HostError : std::runtime_error {
-    explicit HostError(const std::string &message) : std::runtime_error(message) {}
-};
-
-// A command line that makes no sense as a whole (each option parsed, but they conflict or are
-// out of range): reported like HostError, with exit status 2.
-struct UsageError : HostError {
-    explicit UsageError(const std::string &message) : HostError(message) {}
-};
-
-} // namespace MirlHost
+// HostError lives with the host-side library, which throws it too.
+#include "host/lib/Error.h"
 
 #endif

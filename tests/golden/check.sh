@@ -12,6 +12,8 @@ regenerate=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The plugin scan cache of this run's own, not the user's.
+export XDG_CACHE_HOME=$work/cache
 
 status=0
 while read -r plugin rate step block channels; do

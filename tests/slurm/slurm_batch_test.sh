@@ -100,6 +100,8 @@ for i in $(seq 0 19); do
 done
 
 export MIRL_PATH=$plugin_dir
+# The plugin scan cache of this test's own, not the user's.
+export XDG_CACHE_HOME=$work/cache
 "$host" batch "$work/corpus" --plugin mirl-test-plugin --plugin mirl-test-plugin-freq \
     --out-dir "$work/local" --jobs 1 2> "$work/log/local.err" || fail "local batch failed"
 

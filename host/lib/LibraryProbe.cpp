@@ -1,0 +1,298 @@
+#include "host/lib/LibraryProbe.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace MirlHost {
+
+const char *const probeExecutableName = "mirl-plugin-probe";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An answer larger than this is not one the probe would write: stop reading and kill it.
+const size_t maxAnswerBytes = 64u << 20;
+
+std::string directoryOf(const std::string &file)
+{
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(file), ec);
+    if (ec) p = fs::path(file);
+    return p.parent_path().string();
+}
+
+void addBeside(const std::string &dir, std::vector<std::string> &out)
+{
+    if (dir.empty()) return;
+    out.push_back(dir + "/" + probeExecutableName);
+    out.push_back((fs::path(dir) / ".." / "libexec" / "mirl" / probeExecutableName)
+                      .lexically_normal()
+                      .string());
+}
+
+bool isExecutableFile(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string signalText(int sig)
+{
+    const char *name = ::strsignal(sig);
+    return std::string(name ? name : "unknown signal") + ", signal " + std::to_string(sig);
+}
+
+std::string secondsText(double s)
+{
+    std::ostringstream out;
+    out << s;
+    return out.str();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// Waits for the child until the deadline; true with its status when it ended.
+bool waitUntil(pid_t pid, Clock::time_point deadline, int &status)
+{
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        const struct timespec pause = {0, 2000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> probeCandidates()
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    // The object this code is linked into, when that is a shared object of its own.
+    Dl_info where;
+    if (::dladdr(reinterpret_cast<void *>(&probeCandidates), &where) && where.dli_fname &&
+        where.dli_fname[0] == '/') {
+        const std::string object = where.dli_fname;
+        std::error_code e;
+        const bool isSelf = !self.empty() && fs::equivalent(object, self, e) && !e;
+        if (!isSelf) addBeside(directoryOf(object), out);
+    }
+    if (!self.empty()) addBeside(directoryOf(self), out);
+#ifdef MIRL_INSTALL_LIBEXECDIR
+    out.push_back(std::string(MIRL_INSTALL_LIBEXECDIR) + "/" + probeExecutableName);
+#endif
+    return out;
+}
+
+std::string findProbeExecutable()
+{
+    for (const std::string &c : probeCandidates()) {
+        if (isExecutableFile(c)) return c;
+    }
+    return "";
+}
+
+ProbeResult probeLibrary(const std::string &probe, const std::string &path,
+                         double timeoutSeconds)
+{
+    ProbeResult result;
+    int fds[2];
+    // Close-on-exec, so that no other child started meanwhile (by another thread) keeps the
+    // pipe open; the spawn's dup2 clears the flag on the child's standard output only.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.failure = std::string("could not be scanned: pipe: ") + std::strerror(errno);
+        return result;
+    }
+    Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The child starts with default signal handling and nothing blocked, whatever the host
+    // (or an interpreter around it) has set up.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // A path that starts with '-' would read as an option.
+    std::string argv0 = probe, argv1 = path[0] == '-' ? "./" + path : path;
+    char *argv[] = {&argv0[0], &argv1[0], nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, probe.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    writeEnd.reset();
+    if (spawned != 0) {
+        result.failure = "could not be scanned: cannot start " + probe + ": " +
+                         std::strerror(spawned);
+        return result;
+    }
+
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+    std::string answer;
+    bool ended = false, tooLong = false;
+    int status = 0;
+    bool exited = false;
+    char buffer[65536];
+    // Until the answer's end, or the probe's: a process the library started may hold the pipe
+    // open after the probe is gone, so the probe ending counts as the end too.
+    while (!ended && !tooLong) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p = {readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) ended = true;
+            else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) tooLong = true;
+            else answer.append(buffer, static_cast<size_t>(got));
+        } else if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            // What it wrote is in the pipe already: take it without waiting for an end.
+            ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+            for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+                if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) {
+                    tooLong = true;
+                    break;
+                }
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+            ended = true;
+        }
+    }
+    readEnd.reset();
+
+    if (!exited && ended && !tooLong) exited = waitUntil(pid, deadline, status);
+    if (!exited || tooLong) {
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (tooLong) {
+            result.failure = "gave a scan answer larger than " +
+                             std::to_string(maxAnswerBytes >> 20) + " MB";
+        } else {
+            result.failure = "did not finish its scan within " + secondsText(timeoutSeconds) +
+                             " s (it may hang when loaded)";
+        }
+        return result;
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        result.lasting = sig != SIGINT && sig != SIGTERM && sig != SIGHUP && sig != SIGQUIT;
+        result.failure = "crashed while being scanned (" + signalText(sig) + ")";
+        return result;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    nlohmann::json doc = nlohmann::json::parse(answer, nullptr, false);
+    std::string why;
+    const bool complete = !doc.is_discarded() && doc.is_object() && doc.contains("mirlScan") &&
+                          doc["mirlScan"] == 1 && doc.contains("library") &&
+                          libraryInfoFromJson(doc["library"], result.info, why);
+    if (code != 0 || !complete) {
+        // A library that calls exit() while loaded ends the probe before it answers.
+        result.failure = answer.empty() ? "exited (status " + std::to_string(code) +
+                                              ") while being scanned, before answering"
+                                        : "gave an unreadable scan answer (status " +
+                                              std::to_string(code) +
+                                              (why.empty() ? "" : ", " + why) + ")";
+        return result;
+    }
+    result.info.path = path;
+    result.answered = true;
+    return result;
+}
+
+int probeMain(int argc, char **argv)
+{
+    if (argc != 2 || argv[1][0] == '-') {
+        std::cerr << "usage: " << probeExecutableName
+                  << " LIBRARY\n(scans one plugin library and writes what it offers as JSON; "
+                     "hosts run it to keep a bad library from taking them down)"
+                  << std::endl;
+        return 2;
+    }
+    // The answer goes to our standard output as it was; anything the library prints on its
+    // standard output is sent to standard error, where it cannot garble the answer.
+    const int answer = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (answer < 0 || ::dup2(2, 1) < 0) {
+        std::cerr << probeExecutableName << ": cannot set up the answer stream" << std::endl;
+        return 1;
+    }
+    std::string text;
+    try {
+        nlohmann::json doc;
+        doc["mirlScan"] = 1;
+        doc["library"] = libraryInfoToJson(scanLibrary(argv[1]));
+        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    } catch (const std::exception &e) {
+        std::cerr << probeExecutableName << ": " << e.what() << std::endl;
+        return 1;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(answer, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        done += static_cast<size_t>(n);
+    }
+    ::close(answer);
+    return 0;
+}
+
+} // namespace MirlHost
