@@ -381,6 +381,9 @@ TEST(BatchResume, AForeignRecordMeansRedo)
 // More workers than file descriptors for them: the batch runs fewer at a time, and all of it.
 TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks open descriptors, which this limit leaves none of";
+#endif
     TempDir dir;
     for (int i = 0; i < 12; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
     const std::string err = dir.path("err");
