@@ -49,7 +49,7 @@ test-asan: deps
 # tests labelled "threads". The tools and benchmarks are not built here.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target adapter_test adapter_alloc_test adapter_threads_test testplugin_test mirl-test-plugin host_e2e
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin)' \
 	    -E 'FindPackage|Layout|Header'

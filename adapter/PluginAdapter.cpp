@@ -446,8 +446,7 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
         if (!plugin) return static_cast<MirlPluginHandle>(nullptr);
         Plugin *p = plugin.get();
         std::lock_guard<std::mutex> lock(registryMutex());
-        // The adapter is live (the host may not unload it meanwhile), but its registry may
-        // have been emptied and deleted by a cleanup on another thread.
+        // The descriptor's key keeps the registry in existence; checked rather than assumed.
         const bool createdRegistry = !m_adapterMap;
         try {
             if (createdRegistry) m_adapterMap = new AdapterMap;
@@ -648,16 +647,6 @@ void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *
     std::free(record);
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
-                                                      const float *const *inputBuffers,
-                                                      int32_t sec, int32_t nsec)
-{
-    Instance *instance = instanceFor(handle);
-    if (!instance) return nullptr;
-    return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
-        return instance->impl->process(*instance, inputBuffers, sec, nsec);
-    });
-}
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle)
 {
@@ -774,27 +763,53 @@ void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance)
     delete outputs;
 }
 
+// Inline: an empty set with every list allocated, the usual result of a block, returns here.
+inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(Instance &instance,
+                                                               const Plugin::FeatureSet &features)
+{
+    if (features.empty() && instance.lists &&
+        (instance.outputs ? instance.outputCount : 0) <= instance.listCount)
+        return nullptr;
+    return convertFeatures(instance, features);
+}
+
+inline MirlFeatureList *PluginAdapterBase::Impl::processInline(Instance &instance,
+                                                               const float *const *inputBuffers,
+                                                               int sec, int nsec)
+{
+    const RealTime timestamp(sec, nsec);
+    checkOutputMap(instance);
+    return convertInline(instance, instance.plugin->process(inputBuffers, timestamp));
+}
+
 MirlFeatureList *PluginAdapterBase::Impl::process(Instance &instance,
                                                   const float *const *inputBuffers, int sec,
                                                   int nsec)
 {
-    const RealTime timestamp(sec, nsec);
-    checkOutputMap(instance);
-    return convertFeatures(instance, instance.plugin->process(inputBuffers, timestamp));
+    return processInline(instance, inputBuffers, sec, nsec);
+}
+
+MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
+                                                      const float *const *inputBuffers,
+                                                      int32_t sec, int32_t nsec)
+{
+    Instance *instance = instanceFor(handle);
+    if (!instance) return nullptr;
+    return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
+        return instance->impl->processInline(*instance, inputBuffers, sec, nsec);
+    });
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instance)
 {
     checkOutputMap(instance);
-    return convertFeatures(instance, instance.plugin->getRemainingFeatures());
+    return convertInline(instance, instance.plugin->getRemainingFeatures());
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
                                                           const Plugin::FeatureSet &features)
 {
     const std::size_t listed = instance.outputs ? instance.outputCount : 0;
-    // The usual result of a block: nothing, with every list already allocated.
-    if (features.empty() && instance.lists && listed <= instance.listCount) return nullptr;
     if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         reportError("convertFeatures", "too many outputs");
         return nullptr;

@@ -129,6 +129,10 @@ private:
     static Instance *findInstanceSlowly(const void *handle);
     // The part of checkOutputMap that asks the plugin.
     void loadOutputs(Instance &instance);
+    // process and convertFeatures, inline for mirlProcess.
+    MirlFeatureList *processInline(Instance &instance, const float *const *inputBuffers,
+                                   int sec, int nsec);
+    MirlFeatureList *convertInline(Instance &instance, const Plugin::FeatureSet &features);
     // Tells every thread's lookups that a key has left the registry; the caller holds the
     // registry mutex.
     static void registryShrank();

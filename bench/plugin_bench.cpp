@@ -365,6 +365,36 @@ void adapterConvert(benchmark::State &state)
     d->cleanup(h);
 }
 
+#ifdef MIRL_TEST_PLUGIN_PATH
+// The same empty call through a loaded library, as a host makes it: the test plugin with
+// "produce_output" off returns an empty set at once, like EmptyPlugin. Inside a shared library
+// the adapter's per-thread lookups cost a call into the dynamic loader more.
+void libraryEmptySet(benchmark::State &state)
+{
+    const MirlPluginDescriptor *d = testPluginDescriptor(0);
+    MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
+    if (!h || !d->initialise(h, 1, 1024, 1024)) {
+        state.SkipWithError("cannot load " MIRL_TEST_PLUGIN_PATH);
+        return;
+    }
+    d->setParameter(h, 0, 0.0f);
+    std::vector<float> silence(1024, 0.0f);
+    const float *buffers[] = {silence.data()};
+    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0);
+    int sec = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d->process(h, buffers, sec, 0));
+        ++sec;
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    d->cleanup(h);
+}
+
+BENCHMARK(libraryEmptySet)->Name("AdapterProcess/library-empty-set")->Threads(1)->Threads(8)
+    ->UseRealTime();
+#endif
+
 BENCHMARK(directEmptySet)->Name("AdapterProcess/direct-empty-set")->Threads(1)->Threads(8)
     ->UseRealTime();
 BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set")->Threads(1)->Threads(8)

@@ -158,6 +158,41 @@ TEST_F(AdapterInstance, CallsWithoutALiveHandleDoNothing)
     EXPECT_EQ(adapter.getDescriptor(), d);  // the descriptor survived being "cleaned up"
 }
 
+// An address freed by cleanup and handed out again, here by another adapter, names the new
+// instance from its first call on: nothing looked up for the old instance outlives its cleanup.
+TEST_F(AdapterInstance, AReusedHandleNamesItsNewInstance)
+{
+    adapter.config.fixedOutputs = outputs(1);
+    adapter.config.script = {{{0, {feature(1, 0, {1.0f})}}}};
+    describe();
+    FakeAdapter other;
+    other.config.fixedOutputs = outputs(2);
+    other.config.script = {{{1, {feature(2, 0, {2.0f})}}}};
+    const MirlPluginDescriptor *od = other.getDescriptor();
+    ASSERT_NE(od, nullptr);
+
+    const float *buffers[1] = {nullptr};
+    MirlPluginHandle first = make();
+    ASSERT_NE(d->process(first, buffers, 0, 0), nullptr);
+    d->cleanup(first);
+    EXPECT_EQ(d->process(first, buffers, 0, 0), nullptr);
+    MirlPluginHandle second = od->instantiate(od, 48000.0f);
+    ASSERT_NE(second, nullptr);
+    if (second != first) {
+        od->cleanup(second);
+        GTEST_SKIP() << "the allocator did not hand the freed address out again";
+    }
+    EXPECT_EQ(Impl::lookupAdapter(second), Impl::lookupAdapter(od));
+    EXPECT_EQ(od->getOutputCount(second), 2u);
+    MirlFeatureList *lists = od->process(second, buffers, 0, 0);
+    ASSERT_NE(lists, nullptr);
+    EXPECT_EQ(lists[0].featureCount, 0u);
+    ASSERT_EQ(lists[1].featureCount, 1u);
+    EXPECT_EQ(lists[1].features[0].version1.sec, 2);
+    od->cleanup(second);
+    EXPECT_EQ(FakePlugin::live, 0);
+}
+
 TEST_F(AdapterInstance, StraightThroughCallsReachThePlugin)
 {
     adapter.config.preferredStep = 256;

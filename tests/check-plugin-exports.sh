@@ -15,8 +15,8 @@ if [ "$defined" != "T mirlGetPluginDescriptor" ]; then
     status=1
 fi
 
-allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*)\.so'
-[ -n "$sanitizers" ] && allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*|libasan|libubsan|liblsan|libtsan)\.so'
+allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*|ld64)\.so'
+[ -n "$sanitizers" ] && allowed='^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-_a-z0-9]*|ld64|libasan|libubsan|liblsan|libtsan)\.so'
 needed=$("$readelf" -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for lib in $needed; do
     if ! echo "$lib" | grep -Eq "$allowed"; then

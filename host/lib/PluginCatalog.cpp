@@ -51,7 +51,11 @@ void PluginCatalog::scan()
     m_scanned = true;
 
     std::vector<std::string> paths = m_options.extraLibraries;
-    for (const std::string &p : findPluginLibraries()) paths.push_back(p);
+    for (const std::string &p : m_options.useDirectories
+                                    ? findPluginLibraries(m_options.directories)
+                                    : findPluginLibraries()) {
+        paths.push_back(p);
+    }
 
     ScanCache cache(m_options.useCache ? (m_options.cacheFile.empty() ? ScanCache::defaultFile()
                                                                       : m_options.cacheFile)

@@ -23,6 +23,9 @@ namespace MirlHost {
 struct CatalogOptions {
     // Library paths scanned before the search path's.
     std::vector<std::string> extraLibraries;
+    // Directories searched instead of the search path ($MIRL_PATH or the default), when set.
+    bool useDirectories = false;
+    std::vector<std::string> directories;
     // Probe every library again, ignoring (and then refreshing) the cache.
     bool rescan = false;
     // How long one library's scan may take before it is taken to hang.

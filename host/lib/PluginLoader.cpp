@@ -64,10 +64,12 @@ std::string describePluginSearchPath()
     return text;
 }
 
-std::vector<std::string> findPluginLibraries()
+std::vector<std::string> findPluginLibraries() { return findPluginLibraries(pluginSearchPath()); }
+
+std::vector<std::string> findPluginLibraries(const std::vector<std::string> &directories)
 {
     std::vector<std::string> found;
-    for (const std::string &dir : pluginSearchPath()) {
+    for (const std::string &dir : directories) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
         std::vector<std::string> here;

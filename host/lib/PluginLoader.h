@@ -26,6 +26,8 @@ std::string describePluginSearchPath();
 // directories, directory by directory in path order, names sorted within a directory.
 // Directories that do not exist are skipped.
 std::vector<std::string> findPluginLibraries();
+// The same in the given directories instead of the search path.
+std::vector<std::string> findPluginLibraries(const std::vector<std::string> &directories);
 
 // Why a descriptor cannot be used ("null identifier", "API version 1, expected 2",
 // "null function pointer 'process'", "parameterCount 4294967295 is above the limit of 4096",
