@@ -1,11 +1,13 @@
 # Thin wrapper over CMake so that one word does the usual thing. CMake is the real build.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run demo test test-fast test-asan test-tsan bench install clean
+.PHONY: all deps configure build run demo test test-fast test-asan test-tsan test-fuzz fuzz-build \
+        fuzz fuzz-soak bench install clean
 
 all: build
 
@@ -32,8 +34,8 @@ demo: build
 
 # Everything: the suite in a normal build, then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the adapter's and the test plugin's tests (the thread tests
-# among them) under ThreadSanitizer.
-test: test-fast test-asan test-tsan
+# among them) under ThreadSanitizer, then the fuzz targets.
+test: test-fast test-asan test-tsan test-fuzz
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -54,6 +56,35 @@ test-tsan: deps
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin)' \
 	    -E 'FindPackage|Layout|Header'
 
+# The libFuzzer targets of the flat interface, in a Clang build of their own (ASan + UBSan):
+# only the SDK, the test plugin and the targets are built there, and no other build needs Clang.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DMIRL_SANITIZE=fuzzer-no-link,address,undefined -DMIRL_BUILD_FUZZERS=ON \
+	    -DMIRL_BUILD_TESTS=OFF -DMIRL_BUILD_TOOLS=OFF -DMIRL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Replays the seed corpus, then runs each target for a fixed number of inputs from seed 1.
+test-fuzz: fuzz-build
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Fuzzes both targets until interrupted, each growing its corpus in $(FUZZ_BUILD)/corpus/ from
+# the committed seeds; findings land in $(FUZZ_BUILD)/findings/. FUZZ_ARGS adds libFuzzer options
+# (e.g. FUZZ_ARGS=-max_total_time=600).
+FUZZ_ARGS ?=
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/corpus/testplugin $(FUZZ_BUILD)/corpus/adapter $(FUZZ_BUILD)/findings
+	for t in testplugin adapter; do \
+	    $(FUZZ_BUILD)/tests/fuzz/mirl-fuzz-$$t -max_len=4096 -timeout=60 \
+	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_ARGS) \
+	        $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t & \
+	done; wait
+
+# A million flat calls through each target in the normal build, with the rate.
+fuzz-soak: build
+	$(BUILD)/tests/fuzz/mirl-fuzz-testplugin-driver --soak 1000000
+	$(BUILD)/tests/fuzz/mirl-fuzz-adapter-driver --soak 1000000
+
 bench: build
 	$(BUILD)/bench/mirl-bench
 
@@ -61,4 +92,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -163,9 +163,10 @@ typedef struct _MirlPluginDescriptor {
     const char *const *programs;
     MirlInputDomain inputDomain;
 
-    /* Create an instance at the given sample rate (Hz). Pass this descriptor itself; any other
-     * pointer gives NULL. Returns NULL when refused. The host owns the instance until it passes
-     * the handle to cleanup. */
+    /* Create an instance at the given sample rate (Hz) of the plugin whose descriptor is passed:
+     * pass this descriptor itself (another descriptor of the same library makes that one's
+     * plugin); a pointer that is no descriptor of the library gives NULL. Returns NULL when
+     * refused. The host owns the instance until it passes the handle to cleanup. */
     MirlPluginHandle (*instantiate)(const struct _MirlPluginDescriptor *descriptor,
                                     float inputSampleRate);
 
