@@ -151,3 +151,8 @@ add_test(NAME host.BatchOnSlurmArray
             $<TARGET_FILE_DIR:mirl-test-plugin> ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)
 set_tests_properties(host.BatchOnSlurmArray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
                      LABELS slurm)
+
+# The job-array template's mapping of array tasks onto shards, with a stand-in for mirl-host.
+add_test(NAME host.BatchSbatchShards
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/slurm/sbatch_shards_test.sh
+            ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)

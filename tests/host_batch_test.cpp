@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -168,6 +172,26 @@ TEST(BatchLayout, RootAndCollisions)
     EXPECT_NE(r.err.find("is not under --root"), std::string::npos) << r.err;
 }
 
+// A link in the corpus to a file elsewhere is below --root where the link is.
+TEST(BatchLayout, RootTakesLinksWhereTheyAre)
+{
+    TempDir dir;
+    writeAudio(dir.path("elsewhere/x.wav"), 0.1f);
+    writeAudio(dir.path("corpus/sub/y.wav"), 0.2f);
+    fs::create_symlink(dir.path("elsewhere/x.wav"), dir.path("corpus/link.wav"));
+    fs::create_directory_symlink(dir.path("corpus"), dir.path("corpus-link"));
+    for (const char *input : {"corpus", "corpus-link"}) {
+        SCOPED_TRACE(input);
+        const std::string out = dir.path(std::string("out-") + input);
+        const Result r = runHost(batch({dir.path(input), "--root", dir.path("corpus"), "--plugin",
+                                        "batch-fixture", "--out-dir", out}),
+                                 pluginPath);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(out + "/link.wav.batch-fixture.csv"));
+        EXPECT_TRUE(fs::exists(out + "/sub/y.wav.batch-fixture.csv"));
+    }
+}
+
 TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs)
 {
     TempDir dir;
@@ -190,6 +214,67 @@ TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs)
                 pluginPath);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no files match"), std::string::npos) << r.err;
+}
+
+TEST(BatchLayout, AFileIsAFileWhateverItsName)
+{
+    TempDir dir;
+    const std::vector<std::string> names = {"-dash.wav", "sp ace.wav", "q'uo\"te.wav",
+                                            "co:lon.wav", "new\nline.wav"};
+    for (const std::string &n : names) writeAudio(dir.path("in/" + n), 0.1f);
+    // A relative list entry is found from the working directory, and may start with '-'.
+    std::ofstream(dir.path("list.txt")) << "-dash.wav\n";
+    const std::string before = fs::current_path().string();
+    fs::current_path(dir.path("in"));
+    const Result listed = runHost(batch({"--files-from", dir.path("list.txt"), "--plugin",
+                                         "batch-fixture", "--out-dir", dir.path("listed")}),
+                                  pluginPath);
+    fs::current_path(before);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(fs::exists(dir.path("listed/-dash.wav.batch-fixture.csv")));
+
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out")}),
+                             pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &n : names) {
+        EXPECT_TRUE(fs::exists(dir.path("out/" + n + ".batch-fixture.csv"))) << n;
+    }
+}
+
+// A pipe among the inputs is no input: opening it would wait for a writer forever.
+TEST(BatchLayout, PipesAreNotInputs)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::string pipe = dir.path("in/pipe.wav");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Should the batch open the pipe after all, a writer comes after a while to end the wait,
+    // so that the test fails rather than hangs.
+    std::atomic<bool> finished{false};
+    std::thread unblock([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!finished) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const Result globbed = runHost(batch({dir.path("in/*"), "--plugin", "batch-fixture",
+                                          "--out-dir", dir.path("out")}),
+                                   pluginPath);
+    const Result named = runHost(batch({pipe, "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("out2")}),
+                                 pluginPath);
+    finished = true;
+    unblock.join();
+    EXPECT_EQ(globbed.status, 0) << globbed.err;
+    EXPECT_NE(globbed.err.find("1 done, 0 up to date, 0 failed"), std::string::npos) << globbed.err;
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_NE(named.err.find("input " + pipe + " is not a file or a directory"), std::string::npos)
+        << named.err;
 }
 
 TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone)
@@ -244,6 +329,81 @@ TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly)
     EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")), std::string::npos)
         << failures;
     EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+}
+
+// Whatever stands in a record's place, the output is redone and the record made anew.
+TEST(BatchResume, AForeignRecordMeansRedo)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture",
+                                           "--out-dir", dir.path("out")};
+    ASSERT_EQ(runHost(batch(args), pluginPath).status, 0);
+    const std::string record = dir.path("out/a.wav.batch-fixture.csv.batch.json");
+    const std::string good = readFile(record);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }},
+        {"a device", [&] { fs::create_symlink("/dev/zero", record); }},
+        {"not json", [&] { std::ofstream(record) << "{\"outputSize\": [[[[\n"; }},
+        {"json of other types", [&] { std::ofstream(record) << "{\"outputSize\": \"12\"}\n"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record);
+        c.make();
+        // Should the record be opened and wait after all, a writer ends the wait in time.
+        std::atomic<bool> finished{false}, unblocked{false};
+        std::thread unblock([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!finished) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    const int fd = open(record.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) unblocked = true;
+                    if (fd >= 0) close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const Result r = runHost(batch(args), pluginPath);
+        finished = true;
+        unblock.join();
+        EXPECT_FALSE(unblocked) << "the batch waited on the record";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("1 done, 0 up to date"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(record), good);
+    }
+}
+
+// More workers than file descriptors for them: the batch runs fewer at a time, and all of it.
+TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks open descriptors, which this limit leaves none of";
+#endif
+    TempDir dir;
+    for (int i = 0; i < 12; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+    const std::string err = dir.path("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit few = {16, 16};
+        setrlimit(RLIMIT_NOFILE, &few);
+        setenv("MIRL_PATH", pluginPath.c_str(), 1);
+        if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+        execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+              "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "12",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = readFile(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("12 done, 0 up to date, 0 failed"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 }
 
@@ -309,6 +469,139 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 }
 
+// SIGINT or SIGTERM while workers run: they are ended, no temporary stays, the status says
+// which signal, and a run again completes the batch.
+TEST(BatchResume, StopSignalsLeaveNoTemporaries)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        for (int i = 0; i < 3; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+        const std::string gate = dir.path("gate");
+        fs::create_directories(gate);
+        std::ofstream(gate + "/allow") << 0 << "\n";
+        const std::string err = dir.path("err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("MIRL_PATH", pluginPath.c_str(), 1);
+            setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
+            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+            execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+                  "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "2",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Both workers are held in the plugin: the signal comes in the middle of the batch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto held = [&] {
+            size_t n = 0;
+            for (const auto &e : fs::directory_iterator(gate)) n += e.path().filename() != "allow";
+            return n;
+        };
+        while (held() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(held(), 2u);
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << readFile(err);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_NE(readFile(err).find("batch stopped by SIG"), std::string::npos) << readFile(err);
+        EXPECT_EQ(tree(dir.path("out")).size(), 0u);
+        EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+
+        const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture",
+                                            "--out-dir", dir.path("out")}),
+                                     pluginPath);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("3 done, 0 up to date"), std::string::npos) << again.err;
+    }
+}
+
+// Two batches on one output directory, the second killed while both are held in the plugin on
+// the same file: the first still writes the whole output, and a run again finds it complete.
+TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 0 << "\n";
+    auto start = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("MIRL_PATH", pluginPath.c_str(), 1);
+            setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
+            freopen("/dev/null", "w", stderr);
+            execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+                  "batch-fixture", "--out-dir", dir.path("out").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    auto held = [&] {
+        std::set<pid_t> pids;
+        for (const auto &e : fs::directory_iterator(gate)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("started-", 0) == 0) pids.insert(std::stoi(n.substr(8)));
+        }
+        return pids;
+    };
+    auto waitFor = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (held().size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return held();
+    };
+    const pid_t first = start();
+    const std::set<pid_t> firstWorker = waitFor(1);
+    ASSERT_EQ(firstWorker.size(), 1u);
+    const pid_t second = start();
+    const std::set<pid_t> both = waitFor(2);
+    ASSERT_EQ(both.size(), 2u);
+    kill(second, SIGKILL);
+    int status = 0;
+    waitpid(second, &status, 0);
+    for (pid_t w : both) {
+        if (!firstWorker.count(w)) kill(w, SIGKILL);
+    }
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    waitpid(first, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("fresh")}),
+                                 pluginPath);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(tree(dir.path("out"), false), tree(dir.path("fresh"), false));
+    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("out")}),
+                                 pluginPath);
+    EXPECT_NE(again.err.find("0 done, 1 up to date"), std::string::npos) << again.err;
+    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));  // the killed batch's, removed
+}
+
+// Strays are removed from DIR/.mirl-tmp, so it is never followed elsewhere.
+TEST(BatchResume, TemporariesAreNeverALink)
+{
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    fs::create_directories(dir.path("other/0123456789abcdef"));
+    fs::create_directories(dir.path("out"));
+    fs::create_directory_symlink(dir.path("other"), dir.path("out/.mirl-tmp"));
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out")}),
+                             pluginPath);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".mirl-tmp for temporaries: it is not a directory"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("other/0123456789abcdef")));
+}
+
 TEST(BatchErrors, BadCommandLinesGetOneLine)
 {
     TempDir dir;
@@ -332,6 +625,9 @@ TEST(BatchErrors, BadCommandLinesGetOneLine)
         {{dir.path("missing.wav"), "--plugin", "batch-fixture", "--out-dir", out}, 2,
          "does not exist"},
         {{a, "--plugin", "no-such", "--out-dir", out}, 1, "no plugin \"no-such\""},
+        {{a, "--plugin", "batch-fixture", "--plugin", "mirl-test-plugin", "--out-dir", out,
+          "--format", "labels", "--output", "batch-fixture:first"}, 2,
+         "name it for plugin \"mirl-test-plugin\" with --output"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

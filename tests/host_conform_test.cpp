@@ -146,6 +146,22 @@ TEST_F(Conform, AcceptsAHeaderLineAndOneExtraBlockAtTheEnd)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(Conform, AcceptsCrLfQuotedLabelsAndAByteOrderMark)
+{
+    std::string quoted;
+    for (Row r : *s_rows) {
+        r[3] = "\"" + r[3] + "\"";
+        for (size_t i = 0; i < r.size(); ++i) quoted += (i ? "," : "") + r[i];
+        quoted += "\r\n";
+    }
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string &content : {quoted, bom + join(*s_rows), bom + *s_json}) {
+        const Result r = check(content, {"--reference"});
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 500) << r.err;
+        EXPECT_NE(r.out.find("556 passed, 0 failed"), std::string::npos) << r.out.substr(0, 500);
+    }
+}
+
 TEST_F(Conform, FewerDecimalsNeedATolerance)
 {
     std::vector<Row> rows = *s_rows;
@@ -283,12 +299,45 @@ TEST_F(Conform, ExtraAndRepeatedFeaturesAreReported)
     EXPECT_NE(r.out.find("not an output of the test plugin"), std::string::npos) << r.out;
 }
 
+// Times near the ends of the nanosecond range are as wrong as any other, in csv and json.
+TEST_F(Conform, TimesFarOutOfRangeAreWrongTimes)
+{
+    for (const char *time : {"-9223372036.854775808", "-9223372036.8", "9223372036.854775807"}) {
+        SCOPED_TRACE(time);
+        std::vector<Row> rows = *s_rows;
+        for (Row &r : rows) {
+            if (r[0] == "instants") r[1] = time;
+        }
+        const Result r = check(join(rows));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("546 passed, 10 failed"), std::string::npos) << r.out.substr(0, 500);
+    }
+    std::string json = *s_json;
+    const std::string first = "\"timeNs\": 0,";
+    const size_t at = json.find(first);
+    ASSERT_NE(at, std::string::npos);
+    json.replace(at, first.size(), "\"timeNs\": -9223372036854775808,");
+    const Result r = check(json);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("found -9223372036.854775808: wrong time"), std::string::npos)
+        << r.out.substr(0, 500);
+}
+
 TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
 {
     TempDir dir;
     const std::string garbage = dir.path("garbage.csv");
     FILE *f = std::fopen(garbage.c_str(), "wb");
-    std::fputs("instants,0.000000000,,1 of 10 at 0\nnot,a,row\n", f);
+    std::fputs("\n\ninstants,0.000000000,,1 of 10 at 0\nnot,a,row\n", f);
+    std::fclose(f);
+    // Times past the range of nanoseconds are unreadable, never wrapped round.
+    const std::string huge = dir.path("huge.csv"), hugeJson = dir.path("huge.json");
+    f = std::fopen(huge.c_str(), "wb");
+    std::fputs("instants,0.000000000,,1 of 10 at 0\ninstants,9223372037,,2 of 10 at 1.5\n", f);
+    std::fclose(f);
+    f = std::fopen(hugeJson.c_str(), "wb");
+    std::fputs("{\"outputs\": [{\"identifier\": \"instants\", \"features\": "
+               "[{\"timeNs\": 18446744073709551615}]}]}", f);
     std::fclose(f);
     const std::vector<std::string> base = {"--rate", "44100", "--step", "512", "--block", "1024"};
     const struct {
@@ -306,7 +355,10 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
         {with({"conform", "--plugin", "mirl-test-plugin"}, base), 2, "no FILE to check"},
         {with({"conform", dir.path("missing.csv"), "--plugin", "mirl-test-plugin"}, base), 1,
          "cannot read"},
-        {with({"conform", garbage, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
+        {with({"conform", garbage, "--plugin", "mirl-test-plugin"}, base), 1, "line 4: expected"},
+        {with({"conform", huge, "--plugin", "mirl-test-plugin"}, base), 1, "line 2: expected"},
+        {with({"conform", hugeJson, "--plugin", "mirl-test-plugin"}, base), 1,
+         "feature 1 of \"instants\" has no time"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

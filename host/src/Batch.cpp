@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -117,6 +119,112 @@ void writeAtomically(const std::string &path, const std::string &text)
     }
 }
 
+// ---- Temporaries ----------------------------------------------------------------------------
+
+bool isHex16(const std::string &name)
+{
+    return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The work in progress of one batch process: DIR/.mirl-tmp/TOKEN/, beside TOKEN.lock, which the
+// process holds locked (flock) for as long as it runs. Batches that share an output directory
+// (the shards of a job array, or one batch started twice) never touch each other's temporaries,
+// and what a killed batch left is known by its lock being free: any later batch removes it.
+class Scratch {
+public:
+    explicit Scratch(const fs::path &temporaries) : m_temporaries(temporaries)
+    {
+        std::error_code ec;
+        std::random_device random;
+        for (int attempt = 0; attempt < 8 && m_lock < 0; ++attempt) {
+            // Made again on each attempt: a batch that ends removes the directory when it
+            // holds nothing, which it does until a lock is made in it.
+            fs::create_directory(temporaries, ec);
+            if (ec) throw HostError("cannot make " + temporaries.string() + ": " + ec.message());
+            // Not through a symbolic link: strays are removed from here.
+            if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
+                throw HostError("cannot use " + temporaries.string() + " for temporaries: it "
+                                "is not a directory");
+            }
+            const std::string token =
+                hex((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(getpid()));
+            const fs::path lock = temporaries / (token + ".lock");
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            if (heldBy(fd, lock)) {
+                m_lock = fd;
+                m_lockPath = lock;
+                m_dir = temporaries / token;
+            } else {
+                close(fd);
+            }
+        }
+        if (m_lock < 0) {
+            throw HostError("cannot make a lock file in " + temporaries.string() + ": " +
+                            std::strerror(errno));
+        }
+        removeStrays();
+        fs::create_directory(m_dir, ec);
+        if (ec) throw HostError("cannot make " + m_dir.string() + ": " + ec.message());
+    }
+    ~Scratch() { remove(); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    const fs::path &dir() const { return m_dir; }
+
+    // Removes this batch's temporaries, its lock, and the directory when no other batch uses it.
+    void remove()
+    {
+        if (m_lock < 0) return;
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        unlink(m_lockPath.c_str());
+        close(m_lock);
+        m_lock = -1;
+        fs::remove(m_temporaries, ec);  // only when empty
+    }
+
+private:
+    // True when fd holds an exclusive lock on the very file that path names.
+    static bool heldBy(int fd, const fs::path &path)
+    {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        struct stat a {}, b {};
+        return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
+    }
+
+    // What batches no longer running left: a TOKEN whose lock is free, or a directory without
+    // a lock at all (a batch makes its lock before its directory and removes it after).
+    void removeStrays()
+    {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(m_temporaries, ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        for (const std::string &name : names) {
+            const fs::path path = m_temporaries / name;
+            if (path == m_lockPath || path == m_dir) continue;
+            if (name.size() == 21 && name.compare(16, 5, ".lock") == 0 && isHex16(name.substr(0, 16))) {
+                const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (heldBy(fd, path)) {
+                    fs::remove_all(m_temporaries / name.substr(0, 16), ec);
+                    unlink(path.c_str());
+                }
+                close(fd);
+            } else if (isHex16(name) && !fs::exists(fs::symlink_status(path.string() + ".lock", ec))) {
+                fs::remove_all(path, ec);
+            }
+        }
+    }
+
+    fs::path m_temporaries, m_dir, m_lockPath;
+    int m_lock = -1;
+};
+
 // ---- The inputs -----------------------------------------------------------------------------
 
 class InputSet {
@@ -129,6 +237,7 @@ public:
             if (ec || !fs::is_directory(m_root)) {
                 throw UsageError("--root " + root + " is not a directory");
             }
+            m_rootAsNamed = fs::absolute(root).lexically_normal();
         }
         // Outputs are not inputs, even when the output directory lies inside the corpus.
         m_outDir = fs::weakly_canonical(outDir, ec);
@@ -149,11 +258,18 @@ public:
             if (r == 0) matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
             globfree(&g);
             if (matches.empty()) throw UsageError("no files match " + arg);
-            for (const std::string &m : matches) addArgument(m);
+            for (const std::string &m : matches) {
+                // As in a directory, what is neither a file nor a directory is passed over.
+                const fs::file_status ms = fs::status(m, ec);
+                if (fs::is_regular_file(ms) || fs::is_directory(ms)) addArgument(m);
+            }
             return;
         }
         if (fs::is_directory(st)) {
             addDirectory(arg);
+        } else if (!fs::is_regular_file(st)) {
+            // A pipe or a device would hold the batch up on opening, or on reading forever.
+            throw UsageError("input " + arg + " is not a file or a directory");
         } else {
             // A file named on its own is processed whatever it is: if libsndfile cannot read
             // it, that is reported as its failure rather than passed over in silence.
@@ -209,8 +325,18 @@ private:
         in.absolute = absolute.string();
         in.relative = relativeToArgument;
         if (!m_root.empty()) {
-            const fs::path r = absolute.lexically_relative(m_root);
-            if (r.empty() || *r.begin() == "..") {
+            // Below ROOT by the path the file was found at, so that a link in the corpus to
+            // a file elsewhere is where it appears; else by where its directory really is,
+            // or the file itself, for a ROOT and an input reached through different links.
+            auto below = [](const fs::path &r) { return !r.empty() && *r.begin() != ".."; };
+            fs::path r = fs::absolute(path).lexically_normal().lexically_relative(m_rootAsNamed);
+            if (!below(r)) {
+                const fs::path p(path);
+                const fs::path dir = fs::canonical(p.has_parent_path() ? p.parent_path() : ".", ec);
+                if (!ec) r = (dir / p.filename()).lexically_relative(m_root);
+            }
+            if (!below(r)) r = absolute.lexically_relative(m_root);
+            if (!below(r)) {
                 throw UsageError("input " + path + " is not under --root " + m_root.string());
             }
             in.relative = r.string();
@@ -231,7 +357,7 @@ private:
         m_inputs.push_back(std::move(in));
     }
 
-    fs::path m_root, m_outDir;
+    fs::path m_root, m_rootAsNamed, m_outDir;
     std::vector<Input> m_inputs;
     std::set<std::string> m_seen;
     std::map<std::string, std::string> m_byRelative;
@@ -303,6 +429,11 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
     distribute(o.params, "--param", &PluginInfo::params);
     distribute(o.outputs, "--output", &PluginInfo::outputs);
     for (const PluginInfo &p : plugins) {
+        // Known before any file runs; otherwise every file would fail alike.
+        if (o.format == "labels" && p.outputs.size() != 1) {
+            throw UsageError("the labels format writes one output; name it for plugin \"" +
+                             p.name + "\" with --output [PLUGIN:]ID");
+        }
         for (const std::string &pv : p.params) {
             if (pv.find('=') == std::string::npos || pv[0] == '=') {
                 throw UsageError("bad parameter \"" + pv + "\" (use --param [PLUGIN:]ID=VALUE)");
@@ -338,9 +469,19 @@ json recordOf(const Job &j, const BatchOptions &o)
 
 bool upToDate(const Job &j, const BatchOptions &o)
 {
-    std::ifstream in(j.sidecar);
-    if (!in) return false;
-    json stored = json::parse(in, nullptr, false);
+    // Only a regular file of a record's size is read: a pipe put in a record's place would
+    // hold the batch up on opening, a device on reading.
+    const int fd = open(j.sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    struct stat rs {};
+    if (fstat(fd, &rs) == 0 && S_ISREG(rs.st_mode) && rs.st_size <= (1 << 20)) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    json stored = json::parse(text, nullptr, false);
     if (stored.is_discarded() || !stored.is_object() || !stored.contains("outputSize") ||
         !stored["outputSize"].is_number_integer()) {
         return false;
@@ -400,12 +541,14 @@ std::string selfExecutable()
 
 std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o, const std::string &self)
 {
-    std::vector<std::string> a = {self, "run", j.plugin->workerName, j.input->path,
-                                  "--format", o.format, "-o", j.temporary + "/output"};
+    std::vector<std::string> a = {self, "run", j.plugin->workerName, "--format", o.format,
+                                  "-o", j.temporary + "/output"};
     if (o.step != -1) a.insert(a.end(), {"--step", std::to_string(o.step)});
     if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
     for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
     for (const std::string &out : j.plugin->outputs) a.insert(a.end(), {"--output", out});
+    // After "--", so that a file named "-x.wav" is a file, not an option.
+    a.insert(a.end(), {"--", j.input->path});
     return a;
 }
 
@@ -469,7 +612,8 @@ private:
 
 class WorkerPool {
 public:
-    WorkerPool(const BatchOptions &o, unsigned jobs) : m_o(o), m_jobs(jobs), m_self(selfExecutable())
+    WorkerPool(const BatchOptions &o, unsigned jobs, Scratch &scratch)
+        : m_o(o), m_jobs(jobs), m_self(selfExecutable()), m_scratch(scratch)
     {
     }
 
@@ -479,7 +623,7 @@ public:
         size_t next = 0;
         while ((next < todo.size() || !m_running.empty())) {
             if (g_stopSignal) stopAll();
-            while (m_running.size() < m_jobs && next < todo.size()) start(*todo[next++]);
+            while (m_running.size() < m_jobs && next < todo.size() && start(*todo[next])) ++next;
             wait(progress);
             for (size_t i = 0; i < m_running.size();) {
                 if (reap(m_running[i], progress, completed)) {
@@ -493,7 +637,8 @@ public:
     }
 
 private:
-    void start(const Job &j)
+    // False when the job must wait for a running worker to end first.
+    bool start(const Job &j)
     {
         std::error_code ec;
         fs::remove_all(j.temporary, ec);
@@ -501,10 +646,25 @@ private:
         if (ec) {
             m_failures.push_back({j.input->path, j.plugin->name,
                                   "cannot make " + j.temporary + ": " + ec.message()});
-            return;
+            return true;
         }
         int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw HostError("cannot start a worker: no pipe");
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            const int err = errno;
+            fs::remove_all(j.temporary, ec);
+            // Out of file descriptors (each worker holds two): run as many workers as there
+            // are descriptors for, less one, whose two are left for moving outputs into place,
+            // rather than give up on the batch and the workers running.
+            if ((err == EMFILE || err == ENFILE) && !m_running.empty()) {
+                m_jobs = static_cast<unsigned>(std::max<size_t>(1, m_running.size() - 1));
+                std::fprintf(stderr, "mirl-host: batch: out of file descriptors; running %u "
+                                     "workers at a time\n", m_jobs);
+                return false;
+            }
+            m_failures.push_back({j.input->path, j.plugin->name,
+                                  std::string("cannot start a worker: ") + std::strerror(err)});
+            return true;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -532,9 +692,10 @@ private:
         close(pipeFds[1]);
         if (err != 0) {
             close(pipeFds[0]);
+            fs::remove_all(j.temporary, ec);
             m_failures.push_back({j.input->path, j.plugin->name,
                                   std::string("cannot start a worker: ") + std::strerror(err)});
-            return;
+            return true;
         }
         // Wakes the pool the moment the worker ends, rather than at the next poll timeout.
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -544,6 +705,7 @@ private:
                                             std::chrono::duration<double>(m_o.timeout));
         }
         m_running.push_back(std::move(r));
+        return true;
     }
 
     // Until some worker writes, ends or passes its deadline, or a quarter of a second.
@@ -677,6 +839,7 @@ private:
             std::error_code ec;
             fs::remove_all(r.job->temporary, ec);
         }
+        m_scratch.remove();
         const int sig = g_stopSignal;
         std::fprintf(stderr, "\nmirl-host: batch stopped by SIG%s; run it again to go on\n",
                      sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
@@ -687,6 +850,7 @@ private:
     const BatchOptions &m_o;
     unsigned m_jobs;
     std::string m_self;
+    Scratch &m_scratch;
     std::vector<Running> m_running;
     std::vector<Failure> m_failures;
 };
@@ -765,8 +929,9 @@ int runBatch(const BatchOptions &o)
         if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
         for (const PluginInfo &p : plugins) {
             const std::string name = in.relative + "." + p.identifier + "." + ext;
+            // The temporary's name; its directory is known once the batch runs.
             Job j{&in, &p, (outDir / name).string(), (outDir / name).string() + ".batch.json",
-                  (temporaries / hex(fnv1a(name))).string()};
+                  hex(fnv1a(name))};
             jobs.push_back(std::move(j));
         }
     }
@@ -795,9 +960,9 @@ int runBatch(const BatchOptions &o)
     std::error_code ec;
     fs::create_directories(outDir, ec);
     if (ec) throw HostError("cannot make --out-dir " + o.outDir + ": " + ec.message());
-    // A batch killed earlier may have left the temporaries of its workers; those of this
-    // shard's outputs are ours to remove (other shards may be writing theirs right now).
-    for (const Job &j : jobs) fs::remove_all(j.temporary, ec);
+    // Removes what batches killed earlier left, but nothing of those still running.
+    Scratch scratch(temporaries);
+    for (Job &j : jobs) j.temporary = (scratch.dir() / j.temporary).string();
 
     const auto started = Clock::now();
     std::vector<Failure> failures;
@@ -808,11 +973,11 @@ int runBatch(const BatchOptions &o)
             std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
                                             static_cast<unsigned>(todo.size())));
         Progress progress(todo.size(), todoSeconds);
-        WorkerPool pool(o, workers);
+        WorkerPool pool(o, workers, scratch);
         failures = pool.run(todo, progress, completed);
         progress.clear();
     }
-    fs::remove(temporaries, ec);  // only when empty: other shards may still use it
+    scratch.remove();
 
     std::sort(failures.begin(), failures.end(), [](const Failure &a, const Failure &b) {
         return std::tie(a.file, a.plugin) < std::tie(b.file, b.plugin);

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -253,12 +254,14 @@ bool parseSeconds(const std::string &text, Nanoseconds &out)
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    // The largest whole seconds that still fit in nanoseconds.
+    const int64_t maxWhole = std::numeric_limits<int64_t>::max() / 1000000000;
     int64_t whole = 0, fraction = 0;
     int digits = 0, fractionDigits = 0;
     bool roundUp = false;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-        if (whole > std::numeric_limits<int64_t>::max() / 10 / 1000000000) return false;
         whole = whole * 10 + (text[i] - '0');
+        if (whole > maxWhole) return false;
     }
     if (i < text.size() && text[i] == '.') {
         for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
@@ -274,8 +277,11 @@ bool parseSeconds(const std::string &text, Nanoseconds &out)
     }
     if (digits > 0 && i == text.size()) {
         for (int d = std::min(fractionDigits, 9); d < 9; ++d) fraction *= 10;
-        Nanoseconds v = whole * 1000000000 + fraction + (roundUp ? 1 : 0);
-        out = negative ? -v : v;
+        const int64_t rest = fraction + (roundUp ? 1 : 0);
+        const int64_t maxRest =
+            std::numeric_limits<int64_t>::max() % 1000000000 + (negative ? 1 : 0);
+        if (whole == maxWhole && rest > maxRest) return false;
+        out = negative ? -(whole * 1000000000) - rest : whole * 1000000000 + rest;
         return true;
     }
     char *end = nullptr;
@@ -330,11 +336,12 @@ float parseValue(const std::string &text)
     return v;
 }
 
-std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name)
+// `skipped`: the lines before the stream's position, so that errors name the file's lines.
+std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size_t skipped)
 {
     std::vector<FoundOutput> outs;
     std::string line;
-    size_t number = 0;
+    size_t number = skipped;
     while (std::getline(in, line)) {
         ++number;
         if (line.empty() || line == "\r") continue;
@@ -345,7 +352,7 @@ std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name)
         const bool timeOk = ok && fields.size() >= 4 && parseSeconds(fields[1], f.time);
         if (!timeOk) {
             // A header is allowed in front of the rows.
-            if (number == 1 && fields.size() >= 2) continue;
+            if (number == skipped + 1 && fields.size() >= 2) continue;
             throw HostError(name + " line " + std::to_string(number) +
                             ": expected output,time,duration,label,values...");
         }
@@ -372,6 +379,10 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name)
         throw HostError(name + " is not mirl-host json (an object with an \"outputs\" array)");
     }
     auto timeOf = [&](const json &f, const char *exact, const char *seconds, Nanoseconds &out) {
+        if (f.contains(exact) && f[exact].is_number_unsigned() &&
+            f[exact].get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<Nanoseconds>::max())) {
+            return false;  // beyond any time, not wrapped round to a negative one
+        }
         if (f.contains(exact) && f[exact].is_number_integer()) {
             out = f[exact].get<Nanoseconds>();
             return true;
@@ -424,9 +435,16 @@ std::string secondsText(Nanoseconds t)
     return buf;
 }
 
+// |a - b| without overflow: a host's file may hold any time, up to the ends of the range.
+uint64_t distance(Nanoseconds a, Nanoseconds b)
+{
+    return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                 : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
 bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance)
 {
-    return (a > b ? a - b : b - a) <= tolerance;
+    return tolerance >= 0 && distance(a, b) <= static_cast<uint64_t>(tolerance);
 }
 
 class Checker {
@@ -521,7 +539,9 @@ public:
             auto it = at.lower_bound(e.time);
             if (it != at.begin()) {
                 auto before = std::prev(it);
-                if (it == at.end() || e.time - before->first < it->first - e.time) it = before;
+                if (it == at.end() || distance(e.time, before->first) < distance(it->first, e.time)) {
+                    it = before;
+                }
             }
             if (it == at.end() || !near(it->first, e.time, reach)) {
                 if (e.optional) continue;
@@ -599,9 +619,22 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c)
 
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name)
 {
-    in >> std::ws;
+    size_t skipped = 0;  // blank lines in front
+    auto skipSpace = [&] {
+        while (std::isspace(in.peek())) skipped += in.get() == '\n';
+    };
+    skipSpace();
+    // A byte order mark, which editors and some languages' writers put in front of UTF-8.
+    if (in.peek() == 0xEF) {
+        char mark[3] = {};
+        in.read(mark, 3);
+        if (!in || mark[1] != '\xBB' || mark[2] != '\xBF') {
+            throw HostError(name + " is neither json nor csv");
+        }
+        skipSpace();
+    }
     if (in.peek() == '{') return readJson(in, name);
-    return readCsv(in, name);
+    return readCsv(in, name, skipped);
 }
 
 ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c)

@@ -20,4 +20,14 @@ if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] || [ -z "${SLURM_ARRAY_TASK_COUNT:-}" ]; th
     echo "mirl-batch.sbatch: submit it as an array: sbatch --array=0-\$((N-1)) $0 ARGS..." >&2
     exit 2
 fi
-exec "${MIRL_HOST:-mirl-host}" batch "$@" --shard "$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT"
+# Shards are numbered from 0 whatever the array's first index (--array=1-16 works too); an
+# array with gaps (--array=0-15:2, --array=1,5) would leave some shards undone, so it is refused.
+min=${SLURM_ARRAY_TASK_MIN:-0}
+max=${SLURM_ARRAY_TASK_MAX:-$((min + SLURM_ARRAY_TASK_COUNT - 1))}
+if [ $((max - min + 1)) -ne "$SLURM_ARRAY_TASK_COUNT" ]; then
+    echo "mirl-batch.sbatch: the array $min-$max has gaps ($SLURM_ARRAY_TASK_COUNT tasks);" \
+         "submit it as --array=0-\$((N-1))" >&2
+    exit 2
+fi
+exec "${MIRL_HOST:-mirl-host}" batch "$@" \
+    --shard "$((SLURM_ARRAY_TASK_ID - min))/$SLURM_ARRAY_TASK_COUNT"
