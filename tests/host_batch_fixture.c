@@ -164,8 +164,17 @@ static const MirlPluginDescriptor descriptor = {
     getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,
     releaseFeatureSet};
 
+/* The same plugin under an identifier that would climb out of a batch's output directory. */
+static const MirlPluginDescriptor climbing = {
+    2, "../../escape", "Climbing", "An identifier no file may be named after", "Tests", 1,
+    "none", 0, NULL, 0, NULL, mirlTimeDomain, instantiate, cleanup, initialise, reset,
+    getParameter, setParameter, getCurrentProgram, selectProgram, zero, zero, one, one, one,
+    getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,
+    releaseFeatureSet};
+
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
                                                                  uint32_t index)
 {
-    return version > 0 && index == 0 ? &descriptor : NULL;
+    if (version == 0) return NULL;
+    return index == 0 ? &descriptor : index == 1 ? &climbing : NULL;
 }

@@ -625,6 +625,8 @@ TEST(BatchErrors, BadCommandLinesGetOneLine)
         {{dir.path("missing.wav"), "--plugin", "batch-fixture", "--out-dir", out}, 2,
          "does not exist"},
         {{a, "--plugin", "no-such", "--out-dir", out}, 1, "no plugin \"no-such\""},
+        {{a, "--plugin", "../../escape", "--out-dir", out}, 1,
+         "has the identifier \"../../escape\", which cannot be part of a file name"},
         {{a, "--plugin", "batch-fixture", "--plugin", "mirl-test-plugin", "--out-dir", out,
           "--format", "labels", "--output", "batch-fixture:first"}, 2,
          "name it for plugin \"mirl-test-plugin\" with --output"},

@@ -401,6 +401,13 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
             p.librarySize = static_cast<int64_t>(st.st_size);
             p.libraryMtimeNs = mtimeNsOf(st);
         }
+        // The identifier comes from the plugin and becomes part of every output's file name:
+        // one that could climb out of the output directory or hide a file is refused.
+        if (p.identifier.empty() || p.identifier == "." || p.identifier == ".." ||
+            p.identifier.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+            throw HostError("plugin \"" + name + "\" has the identifier \"" + p.identifier +
+                            "\", which cannot be part of a file name");
+        }
         if (!identifiers.insert(p.identifier).second) {
             throw UsageError("two --plugin options name plugins with the identifier \"" +
                              p.identifier + "\"; their outputs would have the same names");
