@@ -8,12 +8,21 @@
  * "events" (variable-rate, timestamped, with durations, every fourth block) and "rate"
  * (fixed-rate at 10 Hz, one value per block).
  */
+#if defined(FAULT_SHARED_SCRATCH)
+#define _GNU_SOURCE /* syscall */
+#endif
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #if defined(FAULT_FORKS_HELPER) || defined(FAULT_FLOODS_OUTPUT)
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
+#endif
+
+#if defined(FAULT_SHARED_SCRATCH)
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -252,6 +261,21 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
         if (c == 0 && n <= 16384) {
             memcpy(scratch, inputs[0], n * sizeof *scratch);
             samples[0] = scratch;
+        }
+    }
+    {
+        /* Once a second thread calls, pause between the copy and the sums, so that the other
+         * thread's copy lands in between however few processors are free: the fault then
+         * shows on every run, not only when two cores happen to be idle at once. A run on one
+         * thread never pauses. */
+        static long firstThread;
+        long expected = 0;
+        const long self = (long)syscall(SYS_gettid);
+        if (!__atomic_compare_exchange_n(&firstThread, &expected, self, 0, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST) &&
+            expected != self) {
+            const struct timespec pause = {0, 200000};
+            nanosleep(&pause, NULL);
         }
     }
 #define inputs samples
