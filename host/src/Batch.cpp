@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/lib/AtomicOutputFile.h"
 #include "host/src/Error.h"
 #include "host/src/Runner.h"
 
@@ -100,22 +101,15 @@ const char *extensionOf(const std::string &format)
     return "csv";
 }
 
-// Writes text to path through a temporary file beside it, so that a reader never sees half.
+// Writes text to path through the host's atomic output file, so that a reader never sees half.
 void writeAtomically(const std::string &path, const std::string &text)
 {
-    const std::string temporary = path + ".mirl-tmp-" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            throw HostError("cannot write " + path);
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw HostError("cannot write " + path + ": " + std::strerror(errno));
+    try {
+        AtomicOutputFile out(path);
+        std::fwrite(text.data(), 1, text.size(), out.stream());
+        out.commit();
+    } catch (const OutputFileError &e) {
+        throw HostError(e.what());
     }
 }
 
