@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/lib/Error.h"
+#include "host/lib/ScopedInstance.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/Limits.h"
 #include "host/lib/PluginLoader.h"
@@ -18,20 +19,6 @@ namespace {
 using nlohmann::json;
 
 std::string str(const char *s) { return s ? s : ""; }
-
-// Cleans the instance up on every way out, so that the library can be unloaded.
-class Instance {
-public:
-    Instance(const MirlPluginDescriptor *d, MirlPluginHandle h) : m_d(d), m_h(h) {}
-    ~Instance() { if (m_h) m_d->cleanup(m_h); }
-    Instance(const Instance &) = delete;
-    Instance &operator=(const Instance &) = delete;
-    MirlPluginHandle get() const { return m_h; }
-
-private:
-    const MirlPluginDescriptor *m_d;
-    MirlPluginHandle m_h;
-};
 
 std::string broken(const MirlPluginDescriptor *d, const std::string &what)
 {
@@ -332,7 +319,7 @@ std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHa
 
 std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate)
 {
-    Instance instance(d, d->instantiate(d, sampleRate));
+    ScopedInstance instance(d, d->instantiate(d, sampleRate));
     if (!instance.get()) {
         throw HostError("plugin \"" + str(d->identifier) + "\" returned no instance at " +
                         formatNumber(sampleRate) + " Hz");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/lib/Error.h"
+#include "host/lib/ScopedInstance.h"
 #include "plugin-model/FFT.h"
 
 namespace MirlHost {
@@ -22,20 +23,6 @@ std::string formatNumber(double v)
     out << v;
     return out.str();
 }
-
-// Cleans the instance up on every way out of a run, so that the library can be unloaded.
-class Instance {
-public:
-    Instance(const MirlPluginDescriptor *d, MirlPluginHandle h) : m_d(d), m_h(h) {}
-    ~Instance() { if (m_h) m_d->cleanup(m_h); }
-    Instance(const Instance &) = delete;
-    Instance &operator=(const Instance &) = delete;
-    MirlPluginHandle get() const { return m_h; }
-
-private:
-    const MirlPluginDescriptor *m_d;
-    MirlPluginHandle m_h;
-};
 
 } // namespace
 
@@ -156,7 +143,7 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         parameterValues.push_back(
             {index, parseParameterValue(*d->parameters[index], pv.second)});
     }
-    Instance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
+    ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
     if (!instance.get()) {
         throw RunError("plugin \"" + id + "\" returned no instance at " +
                         std::to_string(source.sampleRate()) + " Hz");
