@@ -33,8 +33,7 @@ char *duplicate(const char *text) { return strdup(text); }
 #endif
 
 // Everything the adapter prints is one line on standard error, flushed at once.
-void reportError(const char *operation, const char *what)
-{
+void reportError(const char *operation, const char *what) {
     std::cerr << "ERROR: PluginAdapterBase::Impl::" << operation << ": " << what << std::endl;
 }
 
@@ -43,8 +42,7 @@ void reportOutOfMemory(const char *operation) { reportError(operation, "out of m
 // The host's C frames must never see an exception: each flat function runs its body through
 // this, which turns any exception into one line on standard error and the call's failure value.
 template <typename R, typename F>
-R guarded(const char *operation, R failure, F body) noexcept
-{
+R guarded(const char *operation, R failure, F body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc &) {
@@ -60,8 +58,7 @@ R guarded(const char *operation, R failure, F body) noexcept
 }
 
 template <typename F>
-void guardedVoid(const char *operation, F body) noexcept
-{
+void guardedVoid(const char *operation, F body) noexcept {
     guarded(operation, 0, [&]() {
         body();
         return 0;
@@ -72,8 +69,7 @@ char *mutableText(const char *text) { return const_cast<char *>(text); }
 
 // Frees every block the descriptor points to. Pointers not yet filled in are null, so this
 // also undoes a construction that stopped half way.
-void releaseDescriptorStorage(MirlPluginDescriptor &d)
-{
+void releaseDescriptorStorage(MirlPluginDescriptor &d) {
     std::free(mutableText(d.identifier));
     std::free(mutableText(d.name));
     std::free(mutableText(d.description));
@@ -104,8 +100,7 @@ void releaseDescriptorStorage(MirlPluginDescriptor &d)
 
 // An array of count pointers, all null, or null when the allocation fails or would overflow.
 template <typename T>
-T **allocatePointerArray(std::size_t count)
-{
+T **allocatePointerArray(std::size_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T *)) return nullptr;
     T **array = static_cast<T **>(allocate(count * sizeof(T *)));
     if (array) {
@@ -133,8 +128,7 @@ struct RememberedInstance {
 const std::size_t rememberedCount = 8;
 thread_local RememberedInstance remembered[rememberedCount];
 
-RememberedInstance &rememberedSlot(const void *handle)
-{
+RememberedInstance &rememberedSlot(const void *handle) {
     // Heap addresses are at least 16-byte aligned; the bits above that tell instances apart.
     const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(handle);
     return remembered[((h >> 4) ^ (h >> 10)) % rememberedCount];
@@ -146,8 +140,7 @@ PluginAdapterBase::Impl::AdapterMap *PluginAdapterBase::Impl::m_adapterMap = nul
 
 std::mutex &PluginAdapterBase::Impl::registryMutex() { return registryLock; }
 
-void PluginAdapterBase::Impl::registryShrank()
-{
+void PluginAdapterBase::Impl::registryShrank() {
     registryRemovals.fetch_add(1, std::memory_order_release);
 }
 
@@ -157,13 +150,11 @@ PluginAdapterBase::~PluginAdapterBase() { delete m_impl; }
 
 const MirlPluginDescriptor *PluginAdapterBase::getDescriptor() { return m_impl->getDescriptor(); }
 
-PluginAdapterBase::Impl::Impl(PluginAdapterBase *base) : m_base(base), m_populated(false)
-{
+PluginAdapterBase::Impl::Impl(PluginAdapterBase *base) : m_base(base), m_populated(false) {
     std::memset(&m_descriptor, 0, sizeof m_descriptor);
 }
 
-PluginAdapterBase::Impl::~Impl()
-{
+PluginAdapterBase::Impl::~Impl() {
     if (m_populated.load(std::memory_order_acquire)) {
         releaseDescriptorStorage(m_descriptor);
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -180,8 +171,7 @@ PluginAdapterBase::Impl::~Impl()
     // their plugins, buffers and registry entries are left as they are.
 }
 
-const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor()
-{
+const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor() {
     if (m_populated.load(std::memory_order_acquire)) return &m_descriptor;
     // Held across the probe's creation and questions, which are calls into the plugin: a
     // plugin that asked its own adapter for the descriptor from there would wait for itself.
@@ -191,8 +181,7 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor()
     Plugin *probe = guarded("getDescriptor", static_cast<Plugin *>(nullptr),
                             [&]() { return m_base->createPlugin(48000.0f); });
     if (!probe) {
-        std::cerr << "PluginAdapterBase::Impl::getDescriptor: Failed to create plugin"
-                  << std::endl;
+        std::cerr << "PluginAdapterBase::Impl::getDescriptor: Failed to create plugin" << std::endl;
         return nullptr;
     }
     const MirlPluginDescriptor *result =
@@ -202,8 +191,7 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor()
     return result;
 }
 
-const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &probe)
-{
+const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &probe) {
     const unsigned int version = probe.getMirlApiVersion();
     if (version != 2) {
         std::cerr << "Mirl::PluginAdapterBase::Impl::getDescriptor: ERROR: "
@@ -368,21 +356,18 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &pro
     return &m_descriptor;
 }
 
-PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapterLocked(const void *key)
-{
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapterLocked(const void *key) {
     if (!m_adapterMap) return nullptr;
     AdapterMap::const_iterator i = m_adapterMap->find(key);
     return i == m_adapterMap->end() ? nullptr : i->second;
 }
 
-PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key)
-{
+PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key) {
     std::lock_guard<std::mutex> lock(registryMutex());
     return lookupAdapterLocked(key);
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(const void *handle)
-{
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(const void *handle) {
     Impl *impl = lookupAdapterLocked(handle);
     // A descriptor address is a registry key too, but treating it as a plugin would crash.
     if (!impl || handle == &impl->m_descriptor) return nullptr;
@@ -391,9 +376,7 @@ PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(c
 }
 
 // Inline: this is all a steady call on a remembered instance pays for its lookup.
-inline PluginAdapterBase::Impl::Instance *
-PluginAdapterBase::Impl::instanceFor(const void *handle)
-{
+inline PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::instanceFor(const void *handle) {
     const RememberedInstance &slot = rememberedSlot(handle);
     // Acquire, paired with registryShrank: a cleanup that the host ordered before this call
     // is seen, so a record it deleted is never used.
@@ -403,28 +386,23 @@ PluginAdapterBase::Impl::instanceFor(const void *handle)
     return findInstanceSlowly(handle);
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle)
-{
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle) {
     return instanceFor(handle);
 }
 
-PluginAdapterBase::Impl::Instance *
-PluginAdapterBase::Impl::findInstanceSlowly(const void *handle)
-{
+PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceSlowly(const void *handle) {
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> lock(registryMutex());
     Instance *record = findInstanceLocked(handle);
     // Only found records are remembered: an unknown handle may become a live one at any time.
     if (record) {
-        rememberedSlot(handle) = {handle, record,
-                                  registryRemovals.load(std::memory_order_relaxed)};
+        rememberedSlot(handle) = {handle, record, registryRemovals.load(std::memory_order_relaxed)};
     }
     return record;
 }
 
 MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescriptor *descriptor,
-                                                           float inputSampleRate)
-{
+                                                          float inputSampleRate) {
     return guarded("mirlInstantiate", static_cast<MirlPluginHandle>(nullptr), [&]() {
         Impl *impl = nullptr;
         {
@@ -464,16 +442,14 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
     });
 }
 
-void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle)
-{
+void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle) {
     // A handle that is not registered (never handed out, or cleaned up already) names nothing
     // we own, so there is nothing to release.
     Instance *instance = instanceFor(handle);
     if (instance) instance->impl->cleanup(*instance);
 }
 
-void PluginAdapterBase::Impl::cleanup(Instance &instance)
-{
+void PluginAdapterBase::Impl::cleanup(Instance &instance) {
     // The buffers and the output list belong to this instance alone: released without the
     // lock, which is needed only to take the keys out of the maps.
     Plugin *plugin = instance.plugin;
@@ -500,7 +476,7 @@ void PluginAdapterBase::Impl::cleanup(Instance &instance)
         m_featureCapacities.erase(plugin);
         m_valueCapacities.erase(plugin);
         m_instanceOutputs.erase(plugin);
-        m_instances.erase(plugin);  // instance is gone from here on
+        m_instances.erase(plugin); // instance is gone from here on
         registryShrank();
         if (m_adapterMap) {
             m_adapterMap->erase(plugin);
@@ -514,8 +490,7 @@ void PluginAdapterBase::Impl::cleanup(Instance &instance)
 }
 
 int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_t channels,
-                                                uint32_t stepSize, uint32_t blockSize)
-{
+                                                uint32_t stepSize, uint32_t blockSize) {
     Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     const int32_t result = guarded("mirlInitialise", 0, [&]() {
@@ -527,14 +502,12 @@ int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_
     return result;
 }
 
-void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle)
-{
+void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle) {
     if (!handle) return;
     guardedVoid("mirlReset", [&]() { static_cast<Plugin *>(handle)->reset(); });
 }
 
-float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index)
-{
+float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index) {
     Instance *instance = instanceFor(handle);
     if (!instance) return 0.0f;
     const Impl *impl = instance->impl;
@@ -546,8 +519,7 @@ float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t
 }
 
 void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t index,
-                                               float value)
-{
+                                               float value) {
     Instance *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
@@ -559,8 +531,7 @@ void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t 
     impl->markOutputsChanged(*instance);
 }
 
-int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
-{
+int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle) {
     Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     const Impl *impl = instance->impl;
@@ -573,8 +544,7 @@ int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle)
     });
 }
 
-void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index)
-{
+void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index) {
     Instance *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
@@ -587,36 +557,31 @@ void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_
 
 // The four size queries go straight to the instance without a registry lookup; only a null
 // handle is caught.
-uint32_t PluginAdapterBase::Impl::mirlGetPreferredStepSize(MirlPluginHandle handle)
-{
+uint32_t PluginAdapterBase::Impl::mirlGetPreferredStepSize(MirlPluginHandle handle) {
     if (!handle) return 0;
     return guarded("mirlGetPreferredStepSize", 0u,
                    [&]() { return static_cast<Plugin *>(handle)->getPreferredStepSize(); });
 }
 
-uint32_t PluginAdapterBase::Impl::mirlGetPreferredBlockSize(MirlPluginHandle handle)
-{
+uint32_t PluginAdapterBase::Impl::mirlGetPreferredBlockSize(MirlPluginHandle handle) {
     if (!handle) return 0;
     return guarded("mirlGetPreferredBlockSize", 0u,
                    [&]() { return static_cast<Plugin *>(handle)->getPreferredBlockSize(); });
 }
 
-uint32_t PluginAdapterBase::Impl::mirlGetMinChannelCount(MirlPluginHandle handle)
-{
+uint32_t PluginAdapterBase::Impl::mirlGetMinChannelCount(MirlPluginHandle handle) {
     if (!handle) return 0;
     return guarded("mirlGetMinChannelCount", 0u,
                    [&]() { return static_cast<Plugin *>(handle)->getMinChannelCount(); });
 }
 
-uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle)
-{
+uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle) {
     if (!handle) return 0;
     return guarded("mirlGetMaxChannelCount", 0u,
                    [&]() { return static_cast<Plugin *>(handle)->getMaxChannelCount(); });
 }
 
-uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
-{
+uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle) {
     Instance *instance = instanceFor(handle);
     if (!instance) return 0;
     return guarded("mirlGetOutputCount", 0u,
@@ -624,16 +589,14 @@ uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle)
 }
 
 MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPluginHandle handle,
-                                                                       uint32_t index)
-{
+                                                                       uint32_t index) {
     Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
                    [&]() { return instance->impl->getOutputDescriptor(*instance, index); });
 }
 
-void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *record)
-{
+void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *record) {
     // Null is ignored, like free(NULL), so a host may release whatever getOutputDescriptor gave.
     if (!record) return;
     std::free(mutableText(record->identifier));
@@ -647,29 +610,24 @@ void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *
     std::free(record);
 }
 
-
-MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle)
-{
+MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle) {
     Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetRemainingFeatures", static_cast<MirlFeatureList *>(nullptr),
                    [&]() { return instance->impl->getRemainingFeatures(*instance); });
 }
 
-void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *)
-{
+void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *) {
     // The lists stay with the adapter, which reuses them on the instance's next call.
 }
 
 // Inline: on every process call the outputs are usually loaded already.
-inline void PluginAdapterBase::Impl::checkOutputMap(Instance &instance)
-{
+inline void PluginAdapterBase::Impl::checkOutputMap(Instance &instance) {
     // An entry, once made, always holds a list.
     if (!instance.outputs) loadOutputs(instance);
 }
 
-void PluginAdapterBase::Impl::loadOutputs(Instance &instance)
-{
+void PluginAdapterBase::Impl::loadOutputs(Instance &instance) {
     // Asked for without the lock: it is a call into the plugin.
     std::unique_ptr<Plugin::OutputList> outputs(
         new Plugin::OutputList(instance.plugin->getOutputDescriptors()));
@@ -681,15 +639,13 @@ void PluginAdapterBase::Impl::loadOutputs(Instance &instance)
     instance.outputs = &entry;
 }
 
-unsigned int PluginAdapterBase::Impl::getOutputCount(Instance &instance)
-{
+unsigned int PluginAdapterBase::Impl::getOutputCount(Instance &instance) {
     checkOutputMap(instance);
     return static_cast<unsigned int>(instance.outputCount);
 }
 
 MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &instance,
-                                                                   unsigned int index)
-{
+                                                                   unsigned int index) {
     checkOutputMap(instance);
     const Plugin::OutputList &outputs = **instance.outputs;
     // Past the end there is no output to describe: null, as for an unknown handle.
@@ -751,8 +707,7 @@ MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &ins
     return r;
 }
 
-void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance)
-{
+void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance) {
     if (!instance.outputs) return;
     Plugin::OutputList *outputs = *instance.outputs;
     {
@@ -765,8 +720,7 @@ void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance)
 
 // Inline: an empty set with every list allocated, the usual result of a block, returns here.
 inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(Instance &instance,
-                                                               const Plugin::FeatureSet &features)
-{
+                                                               const Plugin::FeatureSet &features) {
     if (features.empty() && instance.lists &&
         (instance.outputs ? instance.outputCount : 0) <= instance.listCount)
         return nullptr;
@@ -775,8 +729,7 @@ inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(Instance &instanc
 
 inline MirlFeatureList *PluginAdapterBase::Impl::processInline(Instance &instance,
                                                                const float *const *inputBuffers,
-                                                               int sec, int nsec)
-{
+                                                               int sec, int nsec) {
     const RealTime timestamp(sec, nsec);
     checkOutputMap(instance);
     return convertInline(instance, instance.plugin->process(inputBuffers, timestamp));
@@ -784,15 +737,13 @@ inline MirlFeatureList *PluginAdapterBase::Impl::processInline(Instance &instanc
 
 MirlFeatureList *PluginAdapterBase::Impl::process(Instance &instance,
                                                   const float *const *inputBuffers, int sec,
-                                                  int nsec)
-{
+                                                  int nsec) {
     return processInline(instance, inputBuffers, sec, nsec);
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
-                                                      const float *const *inputBuffers,
-                                                      int32_t sec, int32_t nsec)
-{
+                                                      const float *const *inputBuffers, int32_t sec,
+                                                      int32_t nsec) {
     Instance *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
@@ -800,15 +751,13 @@ MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
     });
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instance)
-{
+MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instance) {
     checkOutputMap(instance);
     return convertInline(instance, instance.plugin->getRemainingFeatures());
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
-                                                          const Plugin::FeatureSet &features)
-{
+                                                          const Plugin::FeatureSet &features) {
     const std::size_t listed = instance.outputs ? instance.outputCount : 0;
     if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         reportError("convertFeatures", "too many outputs");
@@ -838,8 +787,8 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
         if (n >= outputCount) {
             std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
                          "from plugin ("
-                      << static_cast<long long>(n) + 1 << ", only should be " << outputCount
-                      << ")" << std::endl;
+                      << static_cast<long long>(n) + 1 << ", only should be " << outputCount << ")"
+                      << std::endl;
             continue;
         }
         for (int i = lastN + 1; i < n; ++i) lists[i].featureCount = 0;
@@ -902,8 +851,7 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
     return lists;
 }
 
-bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n)
-{
+bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n) {
     if (!instance.lists) {
         // The instance's first conversion: its entries are made, under the lock since the
         // maps are shared with every other instance of this Impl.
@@ -938,8 +886,7 @@ bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n)
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k)
-{
+bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k) {
     unsigned int &cap = (*instance.featureCapacities)[n];
     if (cap >= k) return true;
     const std::size_t slotCount = 2 * static_cast<std::size_t>(k);
@@ -965,8 +912,7 @@ bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFV(Instance &instance, int n, int j, unsigned int m)
-{
+bool PluginAdapterBase::Impl::resizeFV(Instance &instance, int n, int j, unsigned int m) {
     unsigned int &cap = (*instance.valueCapacities)[n][j];
     if (cap >= m) return true;
     if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;

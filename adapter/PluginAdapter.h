@@ -16,7 +16,7 @@ class PluginAdapterBase {
 public:
     virtual ~PluginAdapterBase();
 
-    PluginAdapterBase(const PluginAdapterBase &) = delete;  // the registry holds our Impl
+    PluginAdapterBase(const PluginAdapterBase &) = delete; // the registry holds our Impl
     PluginAdapterBase &operator=(const PluginAdapterBase &) = delete;
 
     // The descriptor, or null when the plugin cannot be created or implements another

@@ -30,7 +30,7 @@ public:
     explicit Impl(PluginAdapterBase *base);
     ~Impl();
 
-    Impl(const Impl &) = delete;  // the descriptor handed to hosts lives inside us
+    Impl(const Impl &) = delete; // the descriptor handed to hosts lives inside us
     Impl &operator=(const Impl &) = delete;
 
     // The descriptor, built from a probe instance on the first call that succeeds, or null.
@@ -42,7 +42,7 @@ public:
     // mirlInstantiate, deleted by cleanup; only calls on this instance use it.
     struct Instance {
         Plugin *plugin;
-        Impl *impl;  // the Impl serving the instance
+        Impl *impl; // the Impl serving the instance
         // Its value in m_instanceOutputs, or null while it has no entry there; while it has
         // one, the length of that list.
         Plugin::OutputList **outputs;
@@ -87,9 +87,8 @@ public:
     static uint32_t mirlGetOutputCount(MirlPluginHandle handle);
     static MirlOutputDescriptor *mirlGetOutputDescriptor(MirlPluginHandle handle, uint32_t index);
     static void mirlReleaseOutputDescriptor(MirlOutputDescriptor *record);
-    static MirlFeatureList *mirlProcess(MirlPluginHandle handle,
-                                        const float *const *inputBuffers, int32_t sec,
-                                        int32_t nsec);
+    static MirlFeatureList *mirlProcess(MirlPluginHandle handle, const float *const *inputBuffers,
+                                        int32_t sec, int32_t nsec);
     static MirlFeatureList *mirlGetRemainingFeatures(MirlPluginHandle handle);
     static void mirlReleaseFeatureSet(MirlFeatureList *lists);
 
@@ -130,8 +129,8 @@ private:
     // The part of checkOutputMap that asks the plugin.
     void loadOutputs(Instance &instance);
     // process and convertFeatures, inline for mirlProcess.
-    MirlFeatureList *processInline(Instance &instance, const float *const *inputBuffers,
-                                   int sec, int nsec);
+    MirlFeatureList *processInline(Instance &instance, const float *const *inputBuffers, int sec,
+                                   int nsec);
     MirlFeatureList *convertInline(Instance &instance, const Plugin::FeatureSet &features);
     // Tells every thread's lookups that a key has left the registry; the caller holds the
     // registry mutex.
@@ -139,7 +138,7 @@ private:
 
     const MirlPluginDescriptor *buildDescriptor(Plugin &probe);
 
-    PluginAdapterBase *m_base;  // our owner; createPlugin is called through it
+    PluginAdapterBase *m_base; // our owner; createPlugin is called through it
     // Set once, with release order, when m_descriptor and the lists below are complete; after
     // that they never change and are read without a lock.
     std::atomic<bool> m_populated;

@@ -243,11 +243,11 @@ typedef struct _MirlPluginDescriptor {
  * for a hostApiVersion of 0 and for an index past the last plugin. The same index always gives
  * the same pointer. */
 MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
-                                                                 uint32_t index);
+                                                                uint32_t index);
 
 /* The entry point's type, for hosts that look it up with dlsym. */
 typedef const MirlPluginDescriptor *(*MirlGetPluginDescriptorFunction)(uint32_t hostApiVersion,
-                                                                        uint32_t index);
+                                                                       uint32_t index);
 
 #ifdef __cplusplus
 }

@@ -29,8 +29,7 @@ namespace {
 constexpr float rate = 44100.0f;
 constexpr double seconds = 10.0;
 
-std::vector<std::vector<float>> stereoNoise()
-{
+std::vector<std::vector<float>> stereoNoise() {
     std::mt19937 random(5);
     std::normal_distribution<float> gauss(0.0f, 0.1f);
     std::vector<std::vector<float>> out(2, std::vector<float>(static_cast<size_t>(seconds * rate)));
@@ -44,13 +43,12 @@ std::vector<std::vector<float>> stereoNoise()
 // samples, or to blockSize / 2 + 1 interleaved bins of a Hann-windowed block.
 struct Blocks {
     unsigned int channels, step, block;
-    std::vector<std::vector<std::vector<float>>> data;  // [block][channel][value]
-    std::vector<std::vector<float>> samples;            // [block] the first channel's samples
+    std::vector<std::vector<std::vector<float>>> data; // [block][channel][value]
+    std::vector<std::vector<float>> samples;           // [block] the first channel's samples
 
     Blocks(const Plugin &plugin, bool transform, const std::vector<std::vector<float>> &audio)
         : channels(std::min<unsigned int>(plugin.getMaxChannelCount(), audio.size())),
-          step(plugin.getPreferredStepSize()), block(plugin.getPreferredBlockSize())
-    {
+          step(plugin.getPreferredStepSize()), block(plugin.getPreferredBlockSize()) {
         for (size_t start = 0; start < audio[0].size(); start += step) {
             data.push_back(std::vector<std::vector<float>>(channels));
             for (unsigned int c = 0; c < channels; ++c) {
@@ -66,8 +64,7 @@ struct Blocks {
         }
     }
 
-    static std::vector<float> spectrum(const std::vector<float> &samples)
-    {
+    static std::vector<float> spectrum(const std::vector<float> &samples) {
         const unsigned int n = static_cast<unsigned int>(samples.size());
         std::vector<double> re(n), outRe(n), outIm(n);
         for (unsigned int i = 0; i < n; ++i) {
@@ -84,8 +81,7 @@ struct Blocks {
 };
 
 template <typename P>
-void runExample(benchmark::State &state, bool hostTransform)
-{
+void runExample(benchmark::State &state, bool hostTransform) {
     const auto audio = stereoNoise();
     P plugin(rate);
     const bool frequencyDomain = plugin.getInputDomain() == Plugin::FrequencyDomain;
@@ -121,8 +117,7 @@ void ExamplesOnsets(benchmark::State &state) { runExample<Onsets>(state, false);
 void ExamplesOnsets_host_transform(benchmark::State &state) { runExample<Onsets>(state, true); }
 void ExamplesPitch(benchmark::State &state) { runExample<Pitch>(state, false); }
 void ExamplesSpectralShape(benchmark::State &state) { runExample<SpectralShape>(state, false); }
-void ExamplesSpectralShape_host_transform(benchmark::State &state)
-{
+void ExamplesSpectralShape_host_transform(benchmark::State &state) {
     runExample<SpectralShape>(state, true);
 }
 void ExamplesChroma(benchmark::State &state) { runExample<Chroma>(state, false); }

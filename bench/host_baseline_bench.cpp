@@ -25,8 +25,7 @@
 namespace {
 
 // Loaded once for the whole program and never unloaded: descriptors stay valid.
-const MirlPluginDescriptor *baselineDescriptor(unsigned int index)
-{
+const MirlPluginDescriptor *baselineDescriptor(unsigned int index) {
     static void *library = dlopen(MIRL_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     void *symbol = dlsym(library, "mirlGetPluginDescriptor");
@@ -36,8 +35,7 @@ const MirlPluginDescriptor *baselineDescriptor(unsigned int index)
 }
 
 void decodeAndProcess(benchmark::State &state, const std::string &path, unsigned int index,
-                      unsigned int block)
-{
+                      unsigned int block) {
     const MirlPluginDescriptor *d = baselineDescriptor(index);
     if (!d) {
         state.SkipWithError("cannot load " MIRL_TEST_PLUGIN_PATH);
@@ -64,13 +62,15 @@ void decodeAndProcess(benchmark::State &state, const std::string &path, unsigned
         std::vector<const float *> buffers(channels);
         for (unsigned int c = 0; c < channels; ++c) buffers[c] = input[c].data();
         std::vector<double> window(block), re(block), reOut(block), imOut(block);
-        for (unsigned int i = 0; i < block; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / block);
+        for (unsigned int i = 0; i < block; ++i)
+            window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / block);
         int64_t frame = 0;
         sf_count_t got;
         while ((got = sf_readf_float(file, interleaved.data(), block)) > 0) {
             for (unsigned int c = 0; c < channels; ++c) {
                 float *out = input[c].data();
-                for (sf_count_t i = 0; i < got; ++i) out[i] = interleaved[size_t(i) * info.channels + c];
+                for (sf_count_t i = 0; i < got; ++i)
+                    out[i] = interleaved[size_t(i) * info.channels + c];
                 std::fill(out + got, out + block, 0.0f);
                 if (freq) {
                     for (unsigned int i = 0; i < block; ++i) re[i] = out[i] * window[i];
@@ -92,20 +92,22 @@ void decodeAndProcess(benchmark::State &state, const std::string &path, unsigned
         sf_close(file);
         seconds += double(info.frames) / info.samplerate;
     }
-    state.counters["audio_s"] = benchmark::Counter(
-        state.iterations() ? seconds / double(state.iterations()) : 0);
+    state.counters["audio_s"] =
+        benchmark::Counter(state.iterations() ? seconds / double(state.iterations()) : 0);
 }
 
 const bool registered = [] {
     const char *path = std::getenv("MIRL_BENCH_AUDIO");
     if (!path || !*path) return false;
     const std::string file = path;
-    benchmark::RegisterBenchmark("HostBaseline/time",
-                                 [file](benchmark::State &s) { decodeAndProcess(s, file, 0, 1024); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("HostBaseline/freq",
-                                 [file](benchmark::State &s) { decodeAndProcess(s, file, 1, 2048); })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "HostBaseline/time", [file](benchmark::State &s) { decodeAndProcess(s, file, 0, 1024); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "HostBaseline/freq", [file](benchmark::State &s) { decodeAndProcess(s, file, 1, 2048); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     return true;
 }();
 

@@ -18,12 +18,12 @@ namespace {
 
 class MemorySource : public MirlHost::AudioSource {
 public:
-    MemorySource(const std::vector<float> &samples, uint32_t rate) : m_samples(samples), m_rate(rate) {}
+    MemorySource(const std::vector<float> &samples, uint32_t rate)
+        : m_samples(samples), m_rate(rate) {}
     uint32_t channels() const override { return 1; }
     uint32_t sampleRate() const override { return m_rate; }
     int64_t frames() const override { return static_cast<int64_t>(m_samples.size()); }
-    int64_t read(float *out, int64_t count) override
-    {
+    int64_t read(float *out, int64_t count) override {
         const int64_t n = std::min<int64_t>(count, frames() - m_position);
         std::copy(m_samples.begin() + m_position, m_samples.begin() + m_position + n, out);
         m_position += n;
@@ -40,15 +40,16 @@ private:
 class KeepingSink : public MirlHost::FeatureSink {
 public:
     void begin(const MirlHost::RunInfo &run) override { m_kept.assign(run.outputs.size(), {}); }
-    void add(size_t output, const MirlHost::PlacedFeature &f) override { m_kept[output].push_back(f); }
+    void add(size_t output, const MirlHost::PlacedFeature &f) override {
+        m_kept[output].push_back(f);
+    }
     void finish(const MirlHost::RunInfo &) override {}
 
 private:
     std::vector<std::vector<MirlHost::PlacedFeature>> m_kept;
 };
 
-void HostSupportRun(benchmark::State &state)
-{
+void HostSupportRun(benchmark::State &state) {
     std::string error;
     static std::unique_ptr<MirlHost::PluginLibrary> library =
         MirlHost::PluginLibrary::open(MIRL_TEST_PLUGIN_PATH, error);

@@ -48,8 +48,8 @@ public:
         if (m_rows.empty()) return;
         std::printf("\nours / FFTW, interleaved per round: median ratio and its 10th-90th "
                     "percentile range over the rounds\n");
-        std::printf("%-12s %8s %12s %12s %8s %15s %7s\n", "op", "n", "mirl ns", "fftw ns",
-                    "ratio", "range", "rounds");
+        std::printf("%-12s %8s %12s %12s %8s %15s %7s\n", "op", "n", "mirl ns", "fftw ns", "ratio",
+                    "range", "rounds");
         for (const auto &entry : m_rows) {
             const Row &r = entry.second;
             char range[40];

@@ -21,8 +21,8 @@
 
 #include "adapter/PluginAdapter.h"
 #include "adapter/PluginAdapterImpl.h"
-#include "alloc_count.h"
 #include "adapter/mirl.h"
+#include "alloc_count.h"
 
 // ---- allocation counting -------------------------------------------------------------------
 
@@ -31,10 +31,7 @@ namespace {
 // Plain data, so usable from the first allocation on.
 thread_local unsigned long long heapAllocations = 0;
 
-unsigned long long allocationsSoFar()
-{
-    return heapAllocations;
-}
+unsigned long long allocationsSoFar() { return heapAllocations; }
 } // namespace
 
 unsigned long long benchAllocationsSoFar() { return allocationsSoFar(); }
@@ -47,33 +44,26 @@ void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 
-void *malloc(size_t size)
-{
+void *malloc(size_t size) {
     ++heapAllocations;
     return __libc_malloc(size);
 }
 
-void *calloc(size_t count, size_t size)
-{
+void *calloc(size_t count, size_t size) {
     ++heapAllocations;
     return __libc_calloc(count, size);
 }
 
-void *realloc(void *block, size_t size)
-{
+void *realloc(void *block, size_t size) {
     ++heapAllocations;
     return __libc_realloc(block, size);
 }
 
-void free(void *block)
-{
-    __libc_free(block);
-}
+void free(void *block) { __libc_free(block); }
 }
 
 namespace {
-void *countedNew(size_t size)
-{
+void *countedNew(size_t size) {
     ++heapAllocations;
     if (void *p = __libc_malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
@@ -82,13 +72,11 @@ void *countedNew(size_t size)
 
 void *operator new(size_t size) { return countedNew(size); }
 void *operator new[](size_t size) { return countedNew(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept
-{
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
     ++heapAllocations;
     return __libc_malloc(size ? size : 1);
 }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept
-{
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
     ++heapAllocations;
     return __libc_malloc(size ? size : 1);
 }
@@ -116,8 +104,7 @@ const int steadyFrom = 25;
 
 #ifdef MIRL_TEST_PLUGIN_PATH
 // Loaded once for the whole program and never unloaded: descriptors stay valid.
-const MirlPluginDescriptor *testPluginDescriptor(unsigned int index)
-{
+const MirlPluginDescriptor *testPluginDescriptor(unsigned int index) {
     static void *library = dlopen(MIRL_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     void *symbol = dlsym(library, "mirlGetPluginDescriptor");
@@ -129,8 +116,7 @@ const MirlPluginDescriptor *testPluginDescriptor(unsigned int index)
 // One run: instantiate, initialise, process `seconds` of input in blocks of `block` frames
 // (step = block), the final call, cleanup. Input: a 440 Hz sine per channel; for the frequency
 // domain one unscaled spectrum of a sine block, delivered for every block.
-void testPluginRun(benchmark::State &state, unsigned int index, unsigned int block)
-{
+void testPluginRun(benchmark::State &state, unsigned int index, unsigned int block) {
     const unsigned int channels = unsigned(state.range(0));
     const MirlPluginDescriptor *d = testPluginDescriptor(index);
     if (!d) {
@@ -147,7 +133,8 @@ void testPluginRun(benchmark::State &state, unsigned int index, unsigned int blo
         if (!freq) {
             input[c].resize(size_t(blocks) * block);
             for (size_t i = 0; i < input[c].size(); ++i) {
-                input[c][i] = float(0.5 * std::sin(2.0 * 3.14159265358979323846 * 440.0 * double(i) / sampleRate));
+                input[c][i] = float(
+                    0.5 * std::sin(2.0 * 3.14159265358979323846 * 440.0 * double(i) / sampleRate));
             }
         } else {
             input[c].assign(block + 2, 0.0f);
@@ -190,17 +177,24 @@ void testPluginTimeDomain(benchmark::State &state) { testPluginRun(state, 0, 102
 void testPluginFrequencyDomain(benchmark::State &state) { testPluginRun(state, 1, 2048); }
 
 // Real time, so that audio_s_per_s is seconds of audio per second of wall time.
-BENCHMARK(testPluginTimeDomain)->Name("TestPluginRun/time")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(testPluginFrequencyDomain)->Name("TestPluginRun/freq")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(testPluginTimeDomain)
+    ->Name("TestPluginRun/time")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(testPluginFrequencyDomain)
+    ->Name("TestPluginRun/freq")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 #endif
 
 // ---- the adapter's own cost ----------------------------------------------------------------
 
 // A typical set: 3 outputs, 4 features each with 1 to 3 values, one of them labelled.
-Plugin::FeatureSet typicalSet()
-{
+Plugin::FeatureSet typicalSet() {
     Plugin::FeatureSet set;
     for (int o = 0; o < 3; ++o) {
         Plugin::FeatureList &list = set[o];
@@ -221,8 +215,7 @@ Plugin::FeatureSet typicalSet()
 // be told apart.
 class BenchPlugin : public Plugin {
 public:
-    explicit BenchPlugin(float rate, bool fixed) : Plugin(rate), m_fixed(fixed)
-    {
+    explicit BenchPlugin(float rate, bool fixed) : Plugin(rate), m_fixed(fixed) {
         if (m_fixed) m_set = typicalSet();
     }
 
@@ -236,8 +229,7 @@ public:
     void reset() override {}
     InputDomain getInputDomain() const override { return TimeDomain; }
 
-    OutputList getOutputDescriptors() const override
-    {
+    OutputList getOutputDescriptors() const override {
         OutputList list(3);
         for (size_t i = 0; i < list.size(); ++i) {
             list[i].identifier = "out" + std::to_string(i);
@@ -247,8 +239,7 @@ public:
         return list;
     }
 
-    FeatureSet process(const float *const *, RealTime) override
-    {
+    FeatureSet process(const float *const *, RealTime) override {
         if (!m_fixed) return FeatureSet();
         const unsigned long long before = allocationsSoFar();
         FeatureSet copy = m_set;
@@ -280,8 +271,7 @@ PluginAdapter<FixedSetPlugin> fixedSetAdapter;
 
 // One instance per benchmark thread; blocks_per_s sums over the threads, so the 8-thread run
 // against the 1-thread run shows how the process path scales.
-void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d)
-{
+void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d) {
     MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
     if (!h) {
         state.SkipWithError("cannot instantiate the bench plugin");
@@ -314,10 +304,9 @@ void adapterProcess(benchmark::State &state, const MirlPluginDescriptor *d)
 
 // The same plugin called directly, without the flat interface: the adapter's cost per call is
 // the difference to AdapterProcess/empty-set.
-void directEmptySet(benchmark::State &state)
-{
+void directEmptySet(benchmark::State &state) {
     Plugin *plugin = new EmptyPlugin(sampleRate);
-    benchmark::DoNotOptimize(plugin);  // keeps the call virtual, as the adapter's is
+    benchmark::DoNotOptimize(plugin); // keeps the call virtual, as the adapter's is
     plugin->initialise(1, 1024, 1024);
     std::vector<float> silence(1024, 0.0f);
     const float *buffers[] = {silence.data()};
@@ -332,16 +321,16 @@ void directEmptySet(benchmark::State &state)
     delete plugin;
 }
 
-void adapterEmptySet(benchmark::State &state) { adapterProcess(state, emptyAdapter.getDescriptor()); }
-void adapterFixedSet(benchmark::State &state)
-{
+void adapterEmptySet(benchmark::State &state) {
+    adapterProcess(state, emptyAdapter.getDescriptor());
+}
+void adapterFixedSet(benchmark::State &state) {
     adapterProcess(state, fixedSetAdapter.getDescriptor());
 }
 
 // The conversion alone, of a set the plugin has already made: time and allocations per call.
 // The adapter's only allocation is its copy of the one label.
-void adapterConvert(benchmark::State &state)
-{
+void adapterConvert(benchmark::State &state) {
     typedef PluginAdapterBase::Impl Impl;
     const MirlPluginDescriptor *d = fixedSetAdapter.getDescriptor();
     MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
@@ -353,7 +342,7 @@ void adapterConvert(benchmark::State &state)
     d->initialise(h, 1, 1024, 1024);
     std::vector<float> silence(1024, 0.0f);
     const float *buffers[] = {silence.data()};
-    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0);  // outputs loaded, buffers grown
+    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0); // outputs loaded, buffers grown
 
     const Plugin::FeatureSet set = typicalSet();
     const unsigned long long before = allocationsSoFar();
@@ -369,8 +358,7 @@ void adapterConvert(benchmark::State &state)
 // The same empty call through a loaded library, as a host makes it: the test plugin with
 // "produce_output" off returns an empty set at once, like EmptyPlugin. Inside a shared library
 // the adapter's per-thread lookups cost a call into the dynamic loader more.
-void libraryEmptySet(benchmark::State &state)
-{
+void libraryEmptySet(benchmark::State &state) {
     const MirlPluginDescriptor *d = testPluginDescriptor(0);
     MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
     if (!h || !d->initialise(h, 1, 1024, 1024)) {
@@ -391,15 +379,23 @@ void libraryEmptySet(benchmark::State &state)
     d->cleanup(h);
 }
 
-BENCHMARK(libraryEmptySet)->Name("AdapterProcess/library-empty-set")->Threads(1)->Threads(8)
+BENCHMARK(libraryEmptySet)
+    ->Name("AdapterProcess/library-empty-set")
+    ->Threads(1)
+    ->Threads(8)
     ->UseRealTime();
 #endif
 
-BENCHMARK(directEmptySet)->Name("AdapterProcess/direct-empty-set")->Threads(1)->Threads(8)
+BENCHMARK(directEmptySet)
+    ->Name("AdapterProcess/direct-empty-set")
+    ->Threads(1)
+    ->Threads(8)
     ->UseRealTime();
-BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set")->Threads(1)->Threads(8)
-    ->UseRealTime();
-BENCHMARK(adapterFixedSet)->Name("AdapterProcess/12-features-1-label")->Threads(1)->Threads(8)
+BENCHMARK(adapterEmptySet)->Name("AdapterProcess/empty-set")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(adapterFixedSet)
+    ->Name("AdapterProcess/12-features-1-label")
+    ->Threads(1)
+    ->Threads(8)
     ->UseRealTime();
 BENCHMARK(adapterConvert)->Name("AdapterConvert/12-features-1-label");
 

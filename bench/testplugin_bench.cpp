@@ -70,10 +70,10 @@ void testPluginBlock(benchmark::State &state, bool freq) {
     std::vector<double> floorArrays(4 * blockSize + 7, 0.0);
     void *start = floorArrays.data();
     size_t space = floorArrays.size() * sizeof(double);
-    double *const re = static_cast<double *>(
-        std::align(64, 4 * blockSize * sizeof(double), start, space));
+    double *const re =
+        static_cast<double *>(std::align(64, 4 * blockSize * sizeof(double), start, space));
     double *const im = re + blockSize, *const outRe = im + blockSize,
-                 *const outIm = outRe + blockSize;
+                  *const outIm = outRe + blockSize;
     auto floorOne = [&] {
         for (unsigned int c = 0; c < channels; ++c) {
             if (freq) {

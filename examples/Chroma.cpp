@@ -43,26 +43,19 @@ const double peakFloor = 1e-3;
 // A new key must stay the best for this long before it is reported.
 const double keyHoldSeconds = 1.0;
 
-double seconds(const RealTime &t)
-{
-    return t.sec + t.nsec * 1e-9;
-}
+double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
 } // namespace
 
 Chroma::Chroma(float inputSampleRate)
     : Plugin(inputSampleRate), m_tuning(440.0f), m_minFrequency(60.0f), m_maxFrequency(5000.0f),
-      m_keyMemory(10.0f)
-{
-}
+      m_keyMemory(10.0f) {}
 
-std::string Chroma::getDescription() const
-{
+std::string Chroma::getDescription() const {
     return "Strength of each pitch class per block, and the key it suggests";
 }
 
-Plugin::ParameterList Chroma::getParameterDescriptors() const
-{
+Plugin::ParameterList Chroma::getParameterDescriptors() const {
     ParameterDescriptor tuning;
     tuning.identifier = "tuning";
     tuning.name = "Tuning";
@@ -103,8 +96,7 @@ Plugin::ParameterList Chroma::getParameterDescriptors() const
     return {tuning, low, high, memory};
 }
 
-float Chroma::getParameter(std::string identifier) const
-{
+float Chroma::getParameter(std::string identifier) const {
     if (identifier == "tuning") return m_tuning;
     if (identifier == "min-frequency") return m_minFrequency;
     if (identifier == "max-frequency") return m_maxFrequency;
@@ -112,8 +104,7 @@ float Chroma::getParameter(std::string identifier) const
     return 0.0f;
 }
 
-void Chroma::setParameter(std::string identifier, float value)
-{
+void Chroma::setParameter(std::string identifier, float value) {
     // Values outside the declared range are clamped into it; NaN leaves the value unchanged.
     if (std::isnan(value)) return;
     if (identifier == "tuning") m_tuning = std::clamp(value, 400.0f, 480.0f);
@@ -122,8 +113,7 @@ void Chroma::setParameter(std::string identifier, float value)
     if (identifier == "key-memory") m_keyMemory = std::clamp(value, 1.0f, 60.0f);
 }
 
-Plugin::OutputList Chroma::getOutputDescriptors() const
-{
+Plugin::OutputList Chroma::getOutputDescriptors() const {
     OutputDescriptor chroma;
     chroma.identifier = "chroma";
     chroma.name = "Chroma";
@@ -157,8 +147,7 @@ Plugin::OutputList Chroma::getOutputDescriptors() const
     return {chroma, key};
 }
 
-bool Chroma::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
-{
+bool Chroma::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
     // Fewer than three bins hold no peak between neighbours.
     if (stepSize == 0 || blockSize < 4) return false;
@@ -170,8 +159,7 @@ bool Chroma::initialise(unsigned int channels, unsigned int stepSize, unsigned i
     return true;
 }
 
-void Chroma::reset()
-{
+void Chroma::reset() {
     m_smoothed.fill(0.0);
     m_key = -1;
     m_candidate = -1;
@@ -179,17 +167,16 @@ void Chroma::reset()
     m_candidateTime = 0.0;
 }
 
-Plugin::FeatureSet Chroma::process(const float *const *inputBuffers, RealTime timestamp)
-{
+Plugin::FeatureSet Chroma::process(const float *const *inputBuffers, RealTime timestamp) {
     FeatureSet result;
-    if (m_channels == 0) return result;  // not initialised
+    if (m_channels == 0) return result; // not initialised
 
     Profile chroma{};
     const bool sounding = chromaOf(inputBuffers, chroma);
     Feature bins;
     bins.values.assign(chroma.begin(), chroma.end());
     result[0].push_back(bins);
-    if (!sounding) return result;  // silence leaves the key and its average as they were
+    if (!sounding) return result; // silence leaves the key and its average as they were
 
     const double stepSeconds = m_stepSize / double(m_inputSampleRate);
     const double keep = std::exp(-stepSeconds / m_keyMemory);
@@ -225,14 +212,12 @@ Plugin::FeatureSet Chroma::process(const float *const *inputBuffers, RealTime ti
     return result;
 }
 
-Plugin::FeatureSet Chroma::getRemainingFeatures()
-{
+Plugin::FeatureSet Chroma::getRemainingFeatures() {
     // Every key is reported as it is found; a change still waiting to hold is dropped.
     return FeatureSet();
 }
 
-std::string Chroma::keyName(int key)
-{
+std::string Chroma::keyName(int key) {
     if (key < 0 || key > 23) return "";
     return std::string(pitchClassNames[key % 12]) + (key < 12 ? " major" : " minor");
 }
@@ -243,8 +228,7 @@ std::string Chroma::keyName(int key)
 // bin and their neighbours (nearly exact for a Hann window), and its amplitude is shared
 // between the two nearest pitch classes in proportion to its distance from each. False when
 // the block is silent; the profile is then all 0.
-bool Chroma::chromaOf(const float *const *inputBuffers, Profile &chroma)
-{
+bool Chroma::chromaOf(const float *const *inputBuffers, Profile &chroma) {
     const size_t bins = m_magnitude.size();
     // A full-scale sine through a periodic Hann window of N points peaks at N / 4.
     const double scale = 4.0 / m_blockSize / m_channels;
@@ -273,8 +257,8 @@ bool Chroma::chromaOf(const float *const *inputBuffers, Profile &chroma)
         const double a = std::log(m_magnitude[k - 1] + 1e-30), b = std::log(m),
                      c = std::log(m_magnitude[k + 1] + 1e-30);
         const double curvature = a - 2.0 * b + c;
-        const double offset = curvature < 0.0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5)
-                                              : 0.0;
+        const double offset =
+            curvature < 0.0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) : 0.0;
         const double hz = (double(k) + offset) * binHz;
         if (hz < m_minFrequency || hz > m_maxFrequency) continue;
         const double pitch = 69.0 + 12.0 * std::log2(hz / m_tuning);
@@ -297,8 +281,7 @@ bool Chroma::chromaOf(const float *const *inputBuffers, Profile &chroma)
 
 // The key whose profile, rotated to its tonic, has the highest Pearson correlation with the
 // smoothed chroma; -1 when the chroma is flat.
-int Chroma::bestKey(const Profile &smoothed) const
-{
+int Chroma::bestKey(const Profile &smoothed) const {
     const double mean = std::accumulate(smoothed.begin(), smoothed.end(), 0.0) / 12.0;
     double spread = 0.0;
     for (double v : smoothed) spread += (v - mean) * (v - mean);
@@ -327,8 +310,7 @@ int Chroma::bestKey(const Profile &smoothed) const
     return best;
 }
 
-const MirlPluginDescriptor *chromaDescriptor()
-{
+const MirlPluginDescriptor *chromaDescriptor() {
     static PluginAdapter<Chroma> adapter;
     return adapter.getDescriptor();
 }

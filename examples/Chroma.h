@@ -14,7 +14,7 @@ public:
 
     explicit Chroma(float inputSampleRate);
 
-    Chroma(const Chroma &) = delete;  // the adapter registers our address
+    Chroma(const Chroma &) = delete; // the adapter registers our address
     Chroma &operator=(const Chroma &) = delete;
 
     std::string getIdentifier() const override { return "chroma"; }
@@ -35,8 +35,7 @@ public:
     unsigned int getMaxChannelCount() const override { return 64; }
     OutputList getOutputDescriptors() const override;
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
     FeatureSet getRemainingFeatures() override;
@@ -60,12 +59,12 @@ private:
     unsigned int m_channels = 0;
     unsigned int m_stepSize = 0;
     unsigned int m_blockSize = 0;
-    std::vector<double> m_magnitude;   // per bin, averaged over channels; sized at initialise
+    std::vector<double> m_magnitude; // per bin, averaged over channels; sized at initialise
 
     // Key state, cleared by reset.
     Profile m_smoothed{};
-    int m_key = -1;          // key last reported, -1 before the first
-    int m_candidate = -1;    // a different best key, waiting to hold
+    int m_key = -1;       // key last reported, -1 before the first
+    int m_candidate = -1; // a different best key, waiting to hold
     int m_candidateFrames = 0;
     double m_candidateTime = 0.0;
 };

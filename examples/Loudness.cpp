@@ -42,41 +42,33 @@ constexpr int shortTermLength = 30;
 // Short-term windows for the loudness range start every 1 s (the windows overlap by 2 s).
 constexpr int rangeHop = 10;
 
-double loudnessOf(double meanSquare)
-{
+double loudnessOf(double meanSquare) {
     // -0.691 dB makes a 1 kHz sine read its level in dBFS: it undoes the K-filter's gain there.
     const double l = meanSquare > 0.0 ? -0.691 + 10.0 * std::log10(meanSquare) : Loudness::floorDb;
     return std::max(l, Loudness::floorDb);
 }
 
-RealTime tenthsOfSecond(long long k)
-{
+RealTime tenthsOfSecond(long long k) {
     return RealTime(static_cast<int32_t>(k / 10), static_cast<int32_t>(k % 10) * 100000000);
 }
 
 // A sample as the filters take it: non-finite samples read as silence, so that one bad sample
 // cannot poison the filter state for the rest of the run; values below 1e-20 (-400 dBFS) as
 // exact zero, so that no product in the filters comes near the denormal range and costs time.
-float clean(float x)
-{
-    return std::isfinite(x) && std::fabs(x) >= 1e-20f ? x : 0.0f;
-}
+float clean(float x) { return std::isfinite(x) && std::fabs(x) >= 1e-20f ? x : 0.0f; }
 
 } // namespace
 
-Loudness::Loudness(float inputSampleRate) : Plugin(inputSampleRate)
-{
+Loudness::Loudness(float inputSampleRate) : Plugin(inputSampleRate) {
     for (double t : oversamplingTaps()) m_peakTaps.push_back(static_cast<float>(t));
 }
 
-std::string Loudness::getDescription() const
-{
+std::string Loudness::getDescription() const {
     return "Momentary, short-term and integrated loudness (K-weighted, gated), loudness range "
            "and true peak per channel";
 }
 
-bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
-{
+bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
     // Each block's first stepSize samples are the ones not seen before; a step longer than the
     // block would leave gaps. The filters are designed for 8 kHz to 768 kHz.
     if (channels < 1 || channels > maxChannels || stepSize < 1 || stepSize > blockSize) {
@@ -98,8 +90,7 @@ bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned
     return true;
 }
 
-void Loudness::reset()
-{
+void Loudness::reset() {
     m_filterState.assign(m_channels * 4, 0.0);
     m_subBlockFill = 0;
     m_subBlockSum = 0.0;
@@ -113,8 +104,7 @@ void Loudness::reset()
     m_ended = false;
 }
 
-Plugin::OutputList Loudness::getOutputDescriptors() const
-{
+Plugin::OutputList Loudness::getOutputDescriptors() const {
     OutputList list;
     OutputDescriptor d;
     d.hasFixedBinCount = true;
@@ -155,17 +145,20 @@ Plugin::OutputList Loudness::getOutputDescriptors() const
     static const char *const five[] = {"L", "R", "C", "Ls", "Rs"};
     static const char *const six[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
     for (unsigned int c = 0; c < m_channels; ++c) {
-        if (m_channels == 2) d.binNames.push_back(c == 0 ? "L" : "R");
-        else if (m_channels == 5) d.binNames.push_back(five[c]);
-        else if (m_channels == 6) d.binNames.push_back(six[c]);
-        else d.binNames.push_back(std::to_string(c + 1));
+        if (m_channels == 2)
+            d.binNames.push_back(c == 0 ? "L" : "R");
+        else if (m_channels == 5)
+            d.binNames.push_back(five[c]);
+        else if (m_channels == 6)
+            d.binNames.push_back(six[c]);
+        else
+            d.binNames.push_back(std::to_string(c + 1));
     }
     list.push_back(d);
     return list;
 }
 
-Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
-{
+Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime) {
     // Only the first m_step samples of a block are new; the rest come again in the next block.
     // Once the end features are out, blocks are ignored until reset.
     FeatureSet features;
@@ -216,8 +209,7 @@ Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
 
 // One more 100 ms of every channel: a momentary and a short-term value, and the windows the
 // gated measures keep.
-void Loudness::endSubBlock(FeatureSet &features)
-{
+void Loudness::endSubBlock(FeatureSet &features) {
     m_recent[m_subBlocks % shortTermLength] = m_subBlockSum;
     ++m_subBlocks;
     m_subBlockSum = 0.0;
@@ -246,8 +238,7 @@ void Loudness::endSubBlock(FeatureSet &features)
 }
 
 // Delivered once per run; a second call returns nothing.
-Plugin::FeatureSet Loudness::getRemainingFeatures()
-{
+Plugin::FeatureSet Loudness::getRemainingFeatures() {
     FeatureSet features;
     if (m_step == 0 || m_ended) return features;
     m_ended = true;
@@ -282,8 +273,7 @@ Plugin::FeatureSet Loudness::getRemainingFeatures()
 // The highest magnitude among the 4 x count points interpolated from x, which holds
 // trueTapsPerPhase - 1 earlier samples and then count new ones. The work goes in runs of a
 // fixed 16 points, tap by tap, which compilers vectorise at their default optimisation.
-double Loudness::oversampledPeak(const float *x, unsigned int count)
-{
+double Loudness::oversampledPeak(const float *x, unsigned int count) {
     const unsigned int hist = trueTapsPerPhase - 1, run = 16;
     float peaks[run] = {};
     unsigned int i = 0;
@@ -316,8 +306,7 @@ double Loudness::oversampledPeak(const float *x, unsigned int count)
 
 // BS.1770 gating: the mean energy of the 400 ms blocks above -70 LUFS and above the loudness
 // of those blocks less 10 LU.
-double Loudness::integratedLoudness() const
-{
+double Loudness::integratedLoudness() const {
     const double absoluteGate = -70.0;
     double sum = 0.0;
     size_t count = 0;
@@ -337,8 +326,7 @@ double Loudness::integratedLoudness() const
 
 // Tech 3342: short-term values above -70 LUFS and above their mean less 20 LU; the range is
 // the distance from the 10th to the 95th percentile of what is left.
-double Loudness::loudnessRange() const
-{
+double Loudness::loudnessRange() const {
     const double absoluteGate = -70.0;
     double sum = 0.0;
     size_t count = 0;
@@ -371,8 +359,7 @@ double Loudness::loudnessRange() const
 // the standard's published 48 kHz coefficients to within 1e-8 and the same curve at any other
 // rate. The high pass keeps the published numerator 1, -2, 1 (a gain of 1.005 at high
 // frequencies, which the -0.691 dB offset of the loudness formula assumes).
-void Loudness::kWeighting(double fs, Biquad &shelf, Biquad &highPass)
-{
+void Loudness::kWeighting(double fs, Biquad &shelf, Biquad &highPass) {
     const double pi = 3.14159265358979323846;
     {
         const double f0 = 1681.974450955533, q = 0.7071752369554196;
@@ -403,8 +390,7 @@ void Loudness::kWeighting(double fs, Biquad &shelf, Biquad &highPass)
 // Phase p gives the point p / 4 of a sample after the one 6 samples back; phase 0 is that
 // sample itself. Each phase sums to 1 so that steady levels read exactly. Every phase passes
 // up to 0.35 of the sample rate within 0.06 dB.
-std::vector<double> Loudness::oversamplingTaps()
-{
+std::vector<double> Loudness::oversamplingTaps() {
     const double pi = 3.14159265358979323846, beta = 6.0;
     const unsigned int length = 4 * trueTapsPerPhase, centre = length / 2;
     std::vector<double> taps(length);
@@ -427,8 +413,7 @@ std::vector<double> Loudness::oversamplingTaps()
     return taps;
 }
 
-const MirlPluginDescriptor *loudnessDescriptor()
-{
+const MirlPluginDescriptor *loudnessDescriptor() {
     static PluginAdapter<Loudness> adapter;
     return adapter.getDescriptor();
 }

@@ -41,8 +41,7 @@ public:
     unsigned int getMinChannelCount() const override { return 1; }
     unsigned int getMaxChannelCount() const override { return maxChannels; }
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     OutputList getOutputDescriptors() const override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
@@ -56,18 +55,18 @@ private:
 
     unsigned int m_channels = 1;
     unsigned int m_step = 0;
-    std::vector<double> m_weights;   // per channel; 0 leaves a channel out (LFE)
+    std::vector<double> m_weights; // per channel; 0 leaves a channel out (LFE)
     Biquad m_shelf{}, m_highPass{};
     // Per channel: shelf and high-pass state (two each, transposed direct form II).
     std::vector<double> m_filterState;
     // Sample frames in one 100 ms sub-block, and how far the current one has got.
     unsigned int m_subBlockFrames = 0;
     unsigned int m_subBlockFill = 0;
-    double m_subBlockSum = 0.0;      // weighted sum of squares over channels so far
+    double m_subBlockSum = 0.0; // weighted sum of squares over channels so far
     // The last 30 sub-blocks' weighted sums of squares (3 s), a ring indexed by count % 30.
     double m_recent[30] = {};
-    long long m_subBlocks = 0;       // completed since the start
-    long long m_frames = 0;          // consumed since the start
+    long long m_subBlocks = 0; // completed since the start
+    long long m_frames = 0;    // consumed since the start
     // Mean-square energies of every 400 ms gating block and every 3 s short-term window,
     // kept for the gated measures at the end (16 bytes per 100 ms of input).
     std::vector<double> m_gatingBlocks, m_shortTermBlocks;
@@ -76,7 +75,7 @@ private:
     // instruction, and ample for a level in dB.
     std::vector<float> m_peakTaps;
     std::vector<std::vector<float>> m_history;
-    std::vector<double> m_peak;      // per channel, linear
+    std::vector<double> m_peak; // per channel, linear
     bool m_ended = false;
 };
 

@@ -41,26 +41,19 @@ const double peakWindowSeconds = 0.02;
 const double medianWindowSeconds = 0.1;
 const double medianGrowth = 0.5;
 
-double seconds(const RealTime &t)
-{
-    return t.sec + t.nsec * 1e-9;
-}
+double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
 } // namespace
 
 Onsets::Onsets(float inputSampleRate)
-    : Plugin(inputSampleRate), m_thresholdDb(1.0f), m_minIntervalMs(50.0f)
-{
-}
+    : Plugin(inputSampleRate), m_thresholdDb(1.0f), m_minIntervalMs(50.0f) {}
 
-std::string Onsets::getDescription() const
-{
+std::string Onsets::getDescription() const {
     return "Times at which notes and other sound events begin, from the rise of the "
            "log-magnitude spectrum";
 }
 
-Plugin::ParameterList Onsets::getParameterDescriptors() const
-{
+Plugin::ParameterList Onsets::getParameterDescriptors() const {
     ParameterDescriptor threshold;
     threshold.identifier = "threshold";
     threshold.name = "Threshold";
@@ -84,25 +77,22 @@ Plugin::ParameterList Onsets::getParameterDescriptors() const
     return {threshold, interval};
 }
 
-float Onsets::getParameter(std::string identifier) const
-{
+float Onsets::getParameter(std::string identifier) const {
     if (identifier == "threshold") return m_thresholdDb;
     if (identifier == "min-interval") return m_minIntervalMs;
     return 0.0f;
 }
 
-void Onsets::setParameter(std::string identifier, float value)
-{
+void Onsets::setParameter(std::string identifier, float value) {
     // Values outside the declared range are clamped into it; NaN leaves the value unchanged.
     if (std::isnan(value)) return;
     if (identifier == "threshold") m_thresholdDb = std::clamp(value, 0.1f, 20.0f);
     if (identifier == "min-interval") m_minIntervalMs = std::clamp(value, 0.0f, 1000.0f);
 }
 
-Plugin::OutputList Onsets::getOutputDescriptors() const
-{
-    const float frameRate = m_stepSize ? m_inputSampleRate / m_stepSize
-                                       : m_inputSampleRate / getPreferredStepSize();
+Plugin::OutputList Onsets::getOutputDescriptors() const {
+    const float frameRate =
+        m_stepSize ? m_inputSampleRate / m_stepSize : m_inputSampleRate / getPreferredStepSize();
     OutputDescriptor onsets;
     onsets.identifier = "onsets";
     onsets.name = "Onsets";
@@ -111,7 +101,7 @@ Plugin::OutputList Onsets::getOutputDescriptors() const
     onsets.hasFixedBinCount = true;
     onsets.binCount = 0;
     onsets.sampleType = OutputDescriptor::VariableSampleRate;
-    onsets.sampleRate = frameRate;  // the resolution of the onset times
+    onsets.sampleRate = frameRate; // the resolution of the onset times
 
     OutputDescriptor function;
     function.identifier = "detection-function";
@@ -126,8 +116,7 @@ Plugin::OutputList Onsets::getOutputDescriptors() const
     return {onsets, function};
 }
 
-bool Onsets::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
-{
+bool Onsets::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
     if (stepSize == 0 || blockSize < 2) return false;
     m_channels = channels;
@@ -145,8 +134,7 @@ bool Onsets::initialise(unsigned int channels, unsigned int stepSize, unsigned i
     return true;
 }
 
-void Onsets::reset()
-{
+void Onsets::reset() {
     std::fill(m_previous.begin(), m_previous.end(), 0.0f);
     m_previousPower = 0.0;
     m_havePrevious = false;
@@ -155,10 +143,9 @@ void Onsets::reset()
     m_lastOnset = -1e30;
 }
 
-Plugin::FeatureSet Onsets::process(const float *const *inputBuffers, RealTime timestamp)
-{
+Plugin::FeatureSet Onsets::process(const float *const *inputBuffers, RealTime timestamp) {
     FeatureSet result;
-    if (m_channels == 0) return result;  // not initialised
+    if (m_channels == 0) return result; // not initialised
 
     bool louder = false;
     const float rise = spectralRise(inputBuffers, louder);
@@ -181,8 +168,7 @@ Plugin::FeatureSet Onsets::process(const float *const *inputBuffers, RealTime ti
     return result;
 }
 
-Plugin::FeatureSet Onsets::getRemainingFeatures()
-{
+Plugin::FeatureSet Onsets::getRemainingFeatures() {
     FeatureSet result;
     pickPeaks(true, result[0]);
     return result;
@@ -195,8 +181,7 @@ Plugin::FeatureSet Onsets::getRemainingFeatures()
 // nothing to rise from and gives 0, so sound already present at the start is no onset.
 // louder tells whether the block's total power rose: where it fell, a rise in some bins is the
 // spectral splatter of a sound stopping, not a sound starting.
-float Onsets::spectralRise(const float *const *inputBuffers, bool &louder)
-{
+float Onsets::spectralRise(const float *const *inputBuffers, bool &louder) {
     double power = 0.0;
     const size_t bins = m_current.size();
     // A full-scale sine through a periodic Hann window of N points peaks at N / 4.
@@ -227,8 +212,7 @@ float Onsets::spectralRise(const float *const *inputBuffers, bool &louder)
 // ---- peak picking ----
 
 // Decides every frame whose look-ahead has arrived (all remaining frames when final).
-void Onsets::pickPeaks(bool final, FeatureList &onsets)
-{
+void Onsets::pickPeaks(bool final, FeatureList &onsets) {
     const long newest = m_frameCount - 1;
     const long last = final ? newest : newest - m_maxWindow;
     for (; m_nextCandidate <= last; ++m_nextCandidate) {
@@ -247,8 +231,7 @@ void Onsets::pickPeaks(bool final, FeatureList &onsets)
 // exceeds 1.5 times the median of the recent past by the threshold, and the block is louder
 // than the one before. Frames before the first and after
 // the newest are simply absent from the windows.
-bool Onsets::isOnset(long n, long newest)
-{
+bool Onsets::isOnset(long n, long newest) {
     const long ring = long(m_frames.size());
     auto at = [&](long i) { return m_frames[size_t(i % ring)].value; };
     const Frame &candidate = m_frames[size_t(n % ring)];
@@ -269,8 +252,7 @@ bool Onsets::isOnset(long n, long newest)
     return value >= (1.0 + medianGrowth) * *middle + m_thresholdDb;
 }
 
-const MirlPluginDescriptor *onsetsDescriptor()
-{
+const MirlPluginDescriptor *onsetsDescriptor() {
     static PluginAdapter<Onsets> adapter;
     return adapter.getDescriptor();
 }

@@ -13,7 +13,7 @@ public:
 
     explicit Onsets(float inputSampleRate);
 
-    Onsets(const Onsets &) = delete;  // the adapter registers our address
+    Onsets(const Onsets &) = delete; // the adapter registers our address
     Onsets &operator=(const Onsets &) = delete;
 
     std::string getIdentifier() const override { return "onsets"; }
@@ -34,17 +34,16 @@ public:
     unsigned int getMaxChannelCount() const override { return 64; }
     OutputList getOutputDescriptors() const override;
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
     FeatureSet getRemainingFeatures() override;
 
 private:
     struct Frame {
-        float value;   // detection function, dB
-        bool louder;   // total power rose since the previous frame
-        double time;   // seconds: the instant this frame stands for
+        float value; // detection function, dB
+        bool louder; // total power rose since the previous frame
+        double time; // seconds: the instant this frame stands for
     };
 
     float spectralRise(const float *const *inputBuffers, bool &louder);
@@ -59,19 +58,19 @@ private:
     unsigned int m_channels = 0;
     unsigned int m_stepSize = 0;
     unsigned int m_blockSize = 0;
-    long m_maxWindow = 1;    // frames on each side a peak must dominate
-    long m_medianPast = 1;   // frames before a candidate in its median window
+    long m_maxWindow = 1;  // frames on each side a peak must dominate
+    long m_medianPast = 1; // frames before a candidate in its median window
 
     // Running state, cleared by reset.
-    std::vector<float> m_previous;  // last frame's compressed spectrum, dB per bin
+    std::vector<float> m_previous; // last frame's compressed spectrum, dB per bin
     std::vector<float> m_current;
     double m_previousPower = 0.0;
     bool m_havePrevious = false;
-    std::vector<Frame> m_frames;    // ring of the latest frames, indexed by frame number
-    long m_frameCount = 0;          // frames seen
-    long m_nextCandidate = 0;       // first frame not yet decided
-    double m_lastOnset = -1e30;     // seconds
-    std::vector<float> m_scratch;   // median window, sized at initialise
+    std::vector<Frame> m_frames;  // ring of the latest frames, indexed by frame number
+    long m_frameCount = 0;        // frames seen
+    long m_nextCandidate = 0;     // first frame not yet decided
+    double m_lastOnset = -1e30;   // seconds
+    std::vector<float> m_scratch; // median window, sized at initialise
 };
 
 #endif

@@ -35,14 +35,10 @@ const double silentPower = 1e-6;
 // unvoiced time, so that a stray block does not split a note.
 const double confirmSeconds = 0.03;
 
-double seconds(const RealTime &t)
-{
-    return t.sec + t.nsec * 1e-9;
-}
+double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
 // At least 4, so that the half-size inverse transform has 2 points.
-unsigned int nextPowerOfTwo(unsigned int n)
-{
+unsigned int nextPowerOfTwo(unsigned int n) {
     unsigned int p = 4;
     while (p < n) p *= 2;
     return p;
@@ -51,18 +47,14 @@ unsigned int nextPowerOfTwo(unsigned int n)
 } // namespace
 
 Pitch::Pitch(float inputSampleRate)
-    : Plugin(inputSampleRate), m_minFrequency(50.0f), m_maxFrequency(2000.0f),
-      m_threshold(0.15f), m_minNoteMs(60.0f)
-{
-}
+    : Plugin(inputSampleRate), m_minFrequency(50.0f), m_maxFrequency(2000.0f), m_threshold(0.15f),
+      m_minNoteMs(60.0f) {}
 
-std::string Pitch::getDescription() const
-{
+std::string Pitch::getDescription() const {
     return "Fundamental frequency, voicing and notes of a monophonic signal (channels are mixed)";
 }
 
-Plugin::ParameterList Pitch::getParameterDescriptors() const
-{
+Plugin::ParameterList Pitch::getParameterDescriptors() const {
     ParameterDescriptor low;
     low.identifier = "min-frequency";
     low.name = "Lowest frequency";
@@ -104,8 +96,7 @@ Plugin::ParameterList Pitch::getParameterDescriptors() const
     return {low, high, threshold, duration};
 }
 
-float Pitch::getParameter(std::string identifier) const
-{
+float Pitch::getParameter(std::string identifier) const {
     if (identifier == "min-frequency") return m_minFrequency;
     if (identifier == "max-frequency") return m_maxFrequency;
     if (identifier == "threshold") return m_threshold;
@@ -113,8 +104,7 @@ float Pitch::getParameter(std::string identifier) const
     return 0.0f;
 }
 
-void Pitch::setParameter(std::string identifier, float value)
-{
+void Pitch::setParameter(std::string identifier, float value) {
     // Values outside the declared range are clamped into it; NaN leaves the value unchanged.
     if (std::isnan(value)) return;
     if (identifier == "min-frequency") m_minFrequency = std::clamp(value, 30.0f, 500.0f);
@@ -123,8 +113,7 @@ void Pitch::setParameter(std::string identifier, float value)
     if (identifier == "min-note-duration") m_minNoteMs = std::clamp(value, 0.0f, 1000.0f);
 }
 
-Plugin::OutputList Pitch::getOutputDescriptors() const
-{
+Plugin::OutputList Pitch::getOutputDescriptors() const {
     OutputDescriptor f0;
     f0.identifier = "f0";
     f0.name = "Fundamental frequency";
@@ -167,8 +156,7 @@ Plugin::OutputList Pitch::getOutputDescriptors() const
     return {f0, voicing, notes};
 }
 
-bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize)
-{
+bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
     // A block of under four samples holds no period worth the name; the upper bound keeps
     // the work buffers within reason.
@@ -201,8 +189,7 @@ bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned in
     return true;
 }
 
-void Pitch::reset()
-{
+void Pitch::reset() {
     m_note = -1;
     m_noteStart = m_noteEnd = 0.0;
     m_candidate = -1;
@@ -211,10 +198,9 @@ void Pitch::reset()
     m_unvoicedFrames = 0;
 }
 
-Plugin::FeatureSet Pitch::process(const float *const *inputBuffers, RealTime timestamp)
-{
+Plugin::FeatureSet Pitch::process(const float *const *inputBuffers, RealTime timestamp) {
     FeatureSet result;
-    if (m_channels == 0) return result;  // not initialised
+    if (m_channels == 0) return result; // not initialised
 
     const Estimate e = estimate(inputBuffers);
     Feature f0, voicing;
@@ -232,15 +218,13 @@ Plugin::FeatureSet Pitch::process(const float *const *inputBuffers, RealTime tim
     return result;
 }
 
-Plugin::FeatureSet Pitch::getRemainingFeatures()
-{
+Plugin::FeatureSet Pitch::getRemainingFeatures() {
     FeatureSet result;
     if (m_note >= 0) endNote(m_noteEnd, result[2]);
     return result;
 }
 
-std::string Pitch::noteName(int midiNote)
-{
+std::string Pitch::noteName(int midiNote) {
     static const char *const names[] = {"C",  "C#", "D",  "D#", "E",  "F",
                                         "F#", "G",  "G#", "A",  "A#", "B"};
     const int octave = (midiNote >= 0 ? midiNote / 12 : (midiNote - 11) / 12) - 1;
@@ -249,8 +233,7 @@ std::string Pitch::noteName(int midiNote)
 
 // ---- pitch estimation ----
 
-Pitch::Estimate Pitch::estimate(const float *const *inputBuffers)
-{
+Pitch::Estimate Pitch::estimate(const float *const *inputBuffers) {
     // Channels are averaged; non-finite samples (broken input) count as silence.
     double power = 0.0;
     for (unsigned int i = 0; i < m_blockSize; ++i) {
@@ -313,8 +296,7 @@ Pitch::Estimate Pitch::estimate(const float *const *inputBuffers)
 // circular correlation never wraps for lags up to the longest. The correlation is real, so it
 // comes back through an inverse FFT of half the size: even samples in the real part, odd in
 // the imaginary part.
-void Pitch::differenceFunction()
-{
+void Pitch::differenceFunction() {
     const unsigned int n = m_fftSize, half = n / 2;
     for (unsigned int i = 0; i < n; ++i) {
         m_re[i] = i < m_window ? m_mono[i] : 0.0;
@@ -358,8 +340,7 @@ void Pitch::differenceFunction()
 
 // ---- notes ----
 
-void Pitch::trackNote(const Estimate &e, double centre, FeatureList &notes)
-{
+void Pitch::trackNote(const Estimate &e, double centre, FeatureList &notes) {
     const double half = 0.5 * m_stepSize / m_inputSampleRate;
     const int confirmFrames =
         std::max(1, int(std::lround(confirmSeconds * m_inputSampleRate / m_stepSize)));
@@ -394,8 +375,7 @@ void Pitch::trackNote(const Estimate &e, double centre, FeatureList &notes)
     m_candidate = -1;
 }
 
-void Pitch::endNote(double endTime, FeatureList &notes)
-{
+void Pitch::endNote(double endTime, FeatureList &notes) {
     const double duration = endTime - m_noteStart;
     if (duration * 1000.0 >= m_minNoteMs && duration > 0.0) {
         Feature f;
@@ -411,8 +391,7 @@ void Pitch::endNote(double endTime, FeatureList &notes)
     m_candidate = -1;
 }
 
-const MirlPluginDescriptor *pitchDescriptor()
-{
+const MirlPluginDescriptor *pitchDescriptor() {
     static PluginAdapter<Pitch> adapter;
     return adapter.getDescriptor();
 }

@@ -13,7 +13,7 @@ public:
 
     explicit Pitch(float inputSampleRate);
 
-    Pitch(const Pitch &) = delete;  // the adapter registers our address
+    Pitch(const Pitch &) = delete; // the adapter registers our address
     Pitch &operator=(const Pitch &) = delete;
 
     std::string getIdentifier() const override { return "pitch"; }
@@ -34,8 +34,7 @@ public:
     unsigned int getMaxChannelCount() const override { return 64; }
     OutputList getOutputDescriptors() const override;
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
     FeatureSet getRemainingFeatures() override;
@@ -45,8 +44,8 @@ public:
 
 private:
     struct Estimate {
-        float f0;        // Hz, 0 when unvoiced
-        float voicing;   // 0..1
+        float f0;      // Hz, 0 when unvoiced
+        float voicing; // 0..1
     };
 
     Estimate estimate(const float *const *inputBuffers);
@@ -64,25 +63,25 @@ private:
     unsigned int m_channels = 0;
     unsigned int m_stepSize = 0;
     unsigned int m_blockSize = 0;
-    unsigned int m_window = 0;    // samples compared at each lag
-    unsigned int m_maxLag = 0;    // longest period searched, samples
+    unsigned int m_window = 0; // samples compared at each lag
+    unsigned int m_maxLag = 0; // longest period searched, samples
     unsigned int m_fftSize = 0;
 
     // Work buffers, sized at initialise so that process does not allocate.
     std::vector<double> m_mono, m_re, m_im, m_reOut, m_imOut, m_energy;
-    std::vector<double> m_crossRe, m_crossIm;      // cross spectrum, bins 0 .. n/2
-    std::vector<double> m_twiddleRe, m_twiddleIm;  // e^(2 pi i k / n), k < n/2
-    std::vector<double> m_difference;   // d(tau), tau = 0 .. m_maxLag
-    std::vector<double> m_normalised;   // cumulative mean normalised d'(tau)
+    std::vector<double> m_crossRe, m_crossIm;     // cross spectrum, bins 0 .. n/2
+    std::vector<double> m_twiddleRe, m_twiddleIm; // e^(2 pi i k / n), k < n/2
+    std::vector<double> m_difference;             // d(tau), tau = 0 .. m_maxLag
+    std::vector<double> m_normalised;             // cumulative mean normalised d'(tau)
 
     // Note tracking, cleared by reset.
-    int m_note = -1;                // current note, -1 when none
-    double m_noteStart = 0.0;       // seconds
-    double m_noteEnd = 0.0;         // end of its last frame, seconds
-    int m_candidate = -1;           // a different note seen in the latest frames
+    int m_note = -1;          // current note, -1 when none
+    double m_noteStart = 0.0; // seconds
+    double m_noteEnd = 0.0;   // end of its last frame, seconds
+    int m_candidate = -1;     // a different note seen in the latest frames
     int m_candidateFrames = 0;
     double m_candidateStart = 0.0;
-    int m_unvoicedFrames = 0;       // unvoiced frames since the note's last voiced one
+    int m_unvoicedFrames = 0; // unvoiced frames since the note's last voiced one
 };
 
 #endif

@@ -46,15 +46,13 @@ constexpr unsigned int defaultBlockSize = 2048;
 
 SpectralShape::SpectralShape(float inputSampleRate) : Plugin(inputSampleRate) {}
 
-std::string SpectralShape::getDescription() const
-{
+std::string SpectralShape::getDescription() const {
     return "Centroid, spread, 85% rolloff, flatness, flux, level and magnitude spectrum of each "
            "block";
 }
 
 bool SpectralShape::initialise(unsigned int channels, unsigned int stepSize,
-                               unsigned int blockSize)
-{
+                               unsigned int blockSize) {
     // Any even block: the scaling below needs bin n/2 to be the Nyquist frequency's.
     if (channels != 1 || stepSize < 1 || blockSize < 4 || blockSize % 2 != 0) return false;
     if (!(m_inputSampleRate > 0.0f) || !std::isfinite(m_inputSampleRate)) return false;
@@ -64,13 +62,9 @@ bool SpectralShape::initialise(unsigned int channels, unsigned int stepSize,
     return true;
 }
 
-void SpectralShape::reset()
-{
-    m_previous.assign(m_magnitude.size(), 0.0);
-}
+void SpectralShape::reset() { m_previous.assign(m_magnitude.size(), 0.0); }
 
-Plugin::OutputList SpectralShape::getOutputDescriptors() const
-{
+Plugin::OutputList SpectralShape::getOutputDescriptors() const {
     const float nyquist = m_inputSampleRate / 2.0f;
     OutputList list;
     OutputDescriptor d;
@@ -131,8 +125,7 @@ Plugin::OutputList SpectralShape::getOutputDescriptors() const
     return list;
 }
 
-Plugin::FeatureSet SpectralShape::process(const float *const *inputBuffers, RealTime)
-{
+Plugin::FeatureSet SpectralShape::process(const float *const *inputBuffers, RealTime) {
     FeatureSet features;
     if (m_blockSize == 0) return features;
     const unsigned int bins = m_blockSize / 2 + 1;
@@ -200,8 +193,7 @@ Plugin::FeatureSet SpectralShape::process(const float *const *inputBuffers, Real
     return features;
 }
 
-const MirlPluginDescriptor *spectralShapeDescriptor()
-{
+const MirlPluginDescriptor *spectralShapeDescriptor() {
     static PluginAdapter<SpectralShape> adapter;
     return adapter.getDescriptor();
 }

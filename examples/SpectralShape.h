@@ -30,8 +30,7 @@ public:
     unsigned int getPreferredBlockSize() const override { return 2048; }
     unsigned int getPreferredStepSize() const override { return 1024; }
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     OutputList getOutputDescriptors() const override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
@@ -39,7 +38,7 @@ public:
 
 private:
     unsigned int m_blockSize = 0;
-    std::vector<double> m_magnitude, m_previous;  // per bin, linear, a full-scale sine = 1
+    std::vector<double> m_magnitude, m_previous; // per bin, linear, a full-scale sine = 1
 };
 
 #endif

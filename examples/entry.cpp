@@ -12,18 +12,14 @@ namespace {
 // Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma. A host stops at the first
 // null, so the list has no gaps.
 const MirlPluginDescriptor *(*const plugins[])() = {
-    loudnessDescriptor,
-    onsetsDescriptor,
-    pitchDescriptor,
-    spectralShapeDescriptor,
-    chromaDescriptor,
+    loudnessDescriptor,      onsetsDescriptor, pitchDescriptor,
+    spectralShapeDescriptor, chromaDescriptor,
 };
 
 } // namespace
 
-extern "C" MIRL_EXPORT const MirlPluginDescriptor *
-mirlGetPluginDescriptor(uint32_t hostApiVersion, uint32_t index)
-{
+extern "C" MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
+                                                                           uint32_t index) {
     if (hostApiVersion == 0 || index >= sizeof plugins / sizeof plugins[0]) return nullptr;
     try {
         return plugins[index]();

@@ -115,10 +115,10 @@ struct Lookahead {
 
     struct Chain {
         Twiddles tw;
-        uint64_t left;      // steps still to take
+        uint64_t left; // steps still to take
         uint64_t total;
-        uint64_t perChunk;  // steps per chunk of earlier work, rounded up
-        double *re, *im;    // where its values go, or null; kept for the pair's use
+        uint64_t perChunk; // steps per chunk of earlier work, rounded up
+        double *re, *im;   // where its values go, or null; kept for the pair's use
     };
     Chain chains[16];
     unsigned int count = 0, next = 0; // chains[next ..] belong to pairs still to come
@@ -126,8 +126,8 @@ struct Lookahead {
 
     explicit Lookahead(size_t n) : chunk(n / 16 < 64 ? 64 : n / 16 > 1024 ? 1024 : n / 16) {}
 
-    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore,
-                             double *re, double *im) {
+    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore, double *re,
+                             double *im) {
         const uint64_t per = (steps * chunk + pointsBefore - 1) / pointsBefore;
         chains[count++] = Chain{tw, steps, steps, per, re, im};
     }
@@ -301,8 +301,7 @@ MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead
                                 double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14,
-                                           1, 9, 5, 13, 3, 11, 7, 15};
+    static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
     double wr[G - 1], wi[G - 1];
     smallPassTwiddles<G>(angles, wr, wi);
@@ -355,8 +354,8 @@ constexpr size_t kRun = 64;
 // One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
 // blocks. Used once at most, for h = 8, where a run covers the pass; the others go in pairs.
 template <class V>
-MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
-                          double *re, double *im) {
+MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead &ahead, double *re,
+                          double *im) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const size_t blockSize = 2 * half;
     const size_t run = half < kRun ? half : kRun;
@@ -483,8 +482,8 @@ MIRL_FFT_INLINE void passPairWith(size_t n, size_t half, const Twiddles &first,
         const double *wbi = WithB ? w[cur].bi : ahead.im + m0;
         if (more && blocks == 1) {
             // The last two passes: the whole next run's recurrences within the butterflies.
-            pairRun<V, W, Scaled>(run, half, re + m0, im + m0, w[cur], wbr, wbi, rec,
-                                  w[cur ^ 1], scale);
+            pairRun<V, W, Scaled>(run, half, re + m0, im + m0, w[cur], wbr, wbi, rec, w[cur ^ 1],
+                                  scale);
             continue;
         }
         // Four or more blocks (or the last run): a share of the next run's recurrences
@@ -515,8 +514,7 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Looka
 }
 
 // Guards as FFT::forward and FFT::inverse document them: refused calls write nothing.
-bool accepted(unsigned int n, const double *realIn, const double *realOut,
-              const double *imagOut) {
+bool accepted(unsigned int n, const double *realIn, const double *realOut, const double *imagOut) {
     if (!realIn || !realOut || !imagOut) return false;
     if (n < 2) return false;
     if (n & (n - 1)) return false;
@@ -611,9 +609,8 @@ __attribute__((target("avx2"))) void transformAvx2(unsigned int n, bool inverse,
 }
 
 __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inverse,
-                                                        const double *realIn,
-                                                        const double *imagIn, double *realOut,
-                                                        double *imagOut) {
+                                                        const double *realIn, const double *imagIn,
+                                                        double *realOut, double *imagOut) {
     fftTransform<V8>(n, inverse, realIn, imagIn, realOut, imagOut);
 }
 #endif

@@ -45,7 +45,7 @@ const float nonZeroThreshold = 1e-6f;
 #if defined(__SANITIZE_THREAD__)
 #define MIRL_NO_CLONES 1
 #endif
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) &&        \
     !defined(MIRL_NO_CLONES)
 #define MIRL_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
 #else
@@ -59,8 +59,7 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 typedef int64_t Ints4 __attribute__((vector_size(32)));
 
 // The number of the n samples with |x| >= threshold (NaN never counts).
-MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float threshold)
-{
+MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float threshold) {
     const Ints8 magnitude = Ints8{} + 0x7fffffff;
     Ints8 counts{};
     unsigned int i = 0;
@@ -77,8 +76,7 @@ MIRL_WIDE_LOOP unsigned int countAtLeast(const float *x, unsigned int n, float t
 
 // The same for n doubles. Two vectors a pass, each with its own counts, so that the passes
 // are not held up by one chain of additions.
-MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold)
-{
+MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double threshold) {
     const Ints4 magnitude = Ints4{} + 0x7fffffffffffffffLL;
     Ints4 counts{}, moreCounts{};
     unsigned int i = 0;
@@ -102,8 +100,7 @@ MIRL_WIDE_LOOP unsigned int countAtLeast(const double *x, unsigned int n, double
 // realIn[n - k] = realIn[k] and imagIn[n - k] = -imagIn[k] for k = 1 .. n/2. The middle bin
 // n/2 is visited as both k and n - k: its imaginary part ends up negated.
 MIRL_WIDE_LOOP void rebuildSpectrum(const float *y, unsigned int n, double *realIn,
-                                    double *imagIn)
-{
+                                    double *imagIn) {
     const unsigned int half = n / 2;
     unsigned int k = 0;
     for (; k + 4 <= half + 1; k += 4) {
@@ -137,10 +134,10 @@ MIRL_WIDE_LOOP void rebuildSpectrum(const float *y, unsigned int n, double *real
     imagIn[half] = -imagIn[half];
 }
 
-float addOnes(float v, unsigned int count)
-{
+float addOnes(float v, unsigned int count) {
     while (count > 0) {
-        if (!std::isfinite(v)) return v + 1.0f; // infinities and NaN stay as one addition leaves them
+        if (!std::isfinite(v))
+            return v + 1.0f; // infinities and NaN stay as one addition leaves them
         if (v != 0.0f && std::fabs(v) < 16777216.0f) {
             // |v| < 2^top, the top of its binade (2^-126 for subnormal v).
             uint32_t bits;
@@ -169,32 +166,23 @@ float addOnes(float v, unsigned int count)
 
 // Label numbers are written as a default text stream writes a float (at most six significant
 // digits, no trailing zeros). The classic locale keeps a host's own locale out of the labels.
-std::string valueText(float value)
-{
+std::string valueText(float value) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << value;
     return out.str();
 }
 
-std::string timeText(const RealTime &t)
-{
-    return t.toText(false);
-}
+std::string timeText(const RealTime &t) { return t.toText(false); }
 
 // "A of B" with A the one-based position a + 1.
-std::string ordinal(int a, int b)
-{
+std::string ordinal(int a, int b) {
     return std::to_string(static_cast<long long>(a) + 1) + " of " + std::to_string(b);
 }
 
-float ratio(int a, int b)
-{
-    return static_cast<float>(a) / static_cast<float>(b);
-}
+float ratio(int a, int b) { return static_cast<float>(a) / static_cast<float>(b); }
 
-Feature makeInstant(RealTime t, int a, int b)
-{
+Feature makeInstant(RealTime t, int a, int b) {
     Feature f;
     f.hasTimestamp = true;
     f.timestamp = t;
@@ -202,8 +190,7 @@ Feature makeInstant(RealTime t, int a, int b)
     return f;
 }
 
-Feature makeValue(RealTime t, bool timed, int a, int b)
-{
+Feature makeValue(RealTime t, bool timed, int a, int b) {
     Feature f;
     f.hasTimestamp = timed;
     if (timed) f.timestamp = t;
@@ -214,26 +201,18 @@ Feature makeValue(RealTime t, bool timed, int a, int b)
 }
 
 // The time is used only in the label.
-Feature makeUntimedValue(RealTime t, int a, int b)
-{
-    return makeValue(t, false, a, b);
-}
+Feature makeUntimedValue(RealTime t, int a, int b) { return makeValue(t, false, a, b); }
 
-Feature makeTimedValue(RealTime t, int a, int b)
-{
-    return makeValue(t, true, a, b);
-}
+Feature makeTimedValue(RealTime t, int a, int b) { return makeValue(t, true, a, b); }
 
-Feature makeSnappedValue(RealTime t, RealTime s, int a, int b)
-{
+Feature makeSnappedValue(RealTime t, RealTime s, int a, int b) {
     Feature f = makeValue(t, true, a, b);
     f.label += " snap to " + timeText(s);
     return f;
 }
 
 // Ten values (a + i + 2) / (b + 10); the time is used only in the label.
-Feature makeGridColumn(RealTime t, int a, int b)
-{
+Feature makeGridColumn(RealTime t, int a, int b) {
     Feature f;
     f.values.reserve(10);
     for (int i = 0; i < 10; ++i) f.values.push_back(ratio(a + i + 2, b + 10));
@@ -241,8 +220,7 @@ Feature makeGridColumn(RealTime t, int a, int b)
     return f;
 }
 
-Feature makeNote(RealTime t, RealTime d, int a, int b)
-{
+Feature makeNote(RealTime t, RealTime d, int a, int b) {
     Feature f = makeValue(t, true, a, b);
     f.hasDuration = true;
     f.duration = d;
@@ -251,8 +229,7 @@ Feature makeNote(RealTime t, RealTime d, int a, int b)
 }
 
 // q x trunc(x / q + 0.5), carried out in double precision from single-precision arguments.
-double snapToMultiple(float x, float q)
-{
+double snapToMultiple(float x, float q) {
     return static_cast<double>(q) *
            std::trunc(static_cast<double>(x) / static_cast<double>(q) + 0.5);
 }
@@ -260,8 +237,7 @@ double snapToMultiple(float x, float q)
 // The timestamp of "curve-fsr-timed" feature j: two seconds per group of four, the last three
 // of a group 0, 1/6 and 1/3 of a second apart from its first. Kept in single precision so that
 // the snapped time differs from it.
-Feature makeTimedGridStep(int j)
-{
+Feature makeTimedGridStep(int j) {
     float x = static_cast<float>((j / 4) * 2);
     const int r = j % 4;
     if (r > 0) x = static_cast<float>(static_cast<double>(x) + (r - 1) / 6.0);
@@ -295,37 +271,35 @@ const struct OutputRow {
     bool hasDuration;
     const char *description;
 } outputTable[MirlTestPlugin::outputCount] = {
-    {"instants", "Instants", "", false, 0, OutputDescriptor::VariableSampleRate, 0.0f,
-     false, "Single time points without values"},
-    {"curve-oss", "Curve: OneSamplePerStep", "", false, 1,
-     OutputDescriptor::OneSamplePerStep, 0.0f, false,
-     "A time series with one value per process block"},
-    {"curve-fsr", "Curve: FixedSampleRate", "", false, 1, OutputDescriptor::FixedSampleRate,
-     2.5f, false,
-     "A time series with equally-spaced values (independent of process step size)"},
+    {"instants", "Instants", "", false, 0, OutputDescriptor::VariableSampleRate, 0.0f, false,
+     "Single time points without values"},
+    {"curve-oss", "Curve: OneSamplePerStep", "", false, 1, OutputDescriptor::OneSamplePerStep, 0.0f,
+     false, "A time series with one value per process block"},
+    {"curve-fsr", "Curve: FixedSampleRate", "", false, 1, OutputDescriptor::FixedSampleRate, 2.5f,
+     false, "A time series with equally-spaced values (independent of process step size)"},
     {"curve-fsr-timed", "Curve: FixedSampleRate/Timed", "", false, 1,
      OutputDescriptor::FixedSampleRate, 2.5f, false,
      "A time series with a fixed sample rate (independent of process step size) but with "
      "timestamps on features"},
-    {"curve-vsr", "Curve: VariableSampleRate", "", false, 1,
-     OutputDescriptor::VariableSampleRate, 0.0f, false, "A variably-spaced series of values"},
-    {"grid-oss", "Grid: OneSamplePerStep", "", false, 10, OutputDescriptor::OneSamplePerStep,
-     0.0f, false, "A fixed-height grid of values with one column per process block"},
-    {"grid-fsr", "Grid: FixedSampleRate", "", false, 10, OutputDescriptor::FixedSampleRate,
-     2.5f, false,
+    {"curve-vsr", "Curve: VariableSampleRate", "", false, 1, OutputDescriptor::VariableSampleRate,
+     0.0f, false, "A variably-spaced series of values"},
+    {"grid-oss", "Grid: OneSamplePerStep", "", false, 10, OutputDescriptor::OneSamplePerStep, 0.0f,
+     false, "A fixed-height grid of values with one column per process block"},
+    {"grid-fsr", "Grid: FixedSampleRate", "", false, 10, OutputDescriptor::FixedSampleRate, 2.5f,
+     false,
      "A fixed-height grid of values with equally-spaced columns (independent of process "
      "step size)"},
-    {"notes-regions", "Notes or Regions", "", false, 1, OutputDescriptor::VariableSampleRate,
-     0.0f, true, "Variably-spaced features with one value and duration"},
-    {"input-summary", "Data derived from inputs", "", true, 0,
-     OutputDescriptor::OneSamplePerStep, 0.0f, false,
+    {"notes-regions", "Notes or Regions", "", false, 1, OutputDescriptor::VariableSampleRate, 0.0f,
+     true, "Variably-spaced features with one value and duration"},
+    {"input-summary", "Data derived from inputs", "", true, 0, OutputDescriptor::OneSamplePerStep,
+     0.0f, false,
      "One-sample-per-step features with n values, where n is the number of input channels. "
      "Each feature contains, for each input channel, the first sample value on that "
      "channel plus the total number of non-zero samples on that channel. (\"Non-zero\" is "
      "determined by comparison against a magnitude threshold which is actually 1e-6 rather "
      "than exactly zero.)"},
-    {"input-timestamp", "Input timestamp", "samples", false, 1,
-     OutputDescriptor::OneSamplePerStep, 0.0f, false,
+    {"input-timestamp", "Input timestamp", "samples", false, 1, OutputDescriptor::OneSamplePerStep,
+     0.0f, false,
      "One-sample-per-step features with one value, containing the time in sample frames "
      "converted from the timestamp of the corresponding process input block."},
 };
@@ -333,17 +307,9 @@ const struct OutputRow {
 } // namespace
 
 MirlTestPlugin::MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput)
-    : Plugin(inputSampleRate),
-      m_frequencyDomainInput(frequencyDomainInput),
-      m_produceOutput(true),
-      m_blockCount(0),
-      m_channelCount(1),
-      m_stepSize(0),
-      m_blockSize(0),
-      m_windowHasLength(false),
-      m_outputIndexCache(),
-      m_outputIndicesCached(false)
-{
+    : Plugin(inputSampleRate), m_frequencyDomainInput(frequencyDomainInput), m_produceOutput(true),
+      m_blockCount(0), m_channelCount(1), m_stepSize(0), m_blockSize(0), m_windowHasLength(false),
+      m_outputIndexCache(), m_outputIndicesCached(false) {
     m_instantTimes.reserve(instantCount);
     for (int i = 0; i < instantCount; ++i) m_instantTimes.push_back(RealTime::fromSeconds(i * 1.5));
 
@@ -364,39 +330,26 @@ MirlTestPlugin::MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput)
 
 MirlTestPlugin::~MirlTestPlugin() = default;
 
-std::string MirlTestPlugin::getIdentifier() const
-{
+std::string MirlTestPlugin::getIdentifier() const {
     return m_frequencyDomainInput ? "mirl-test-plugin-freq" : "mirl-test-plugin";
 }
 
-std::string MirlTestPlugin::getName() const
-{
+std::string MirlTestPlugin::getName() const {
     return m_frequencyDomainInput ? "Mirl Test Plugin (Frequency-Domain Input)"
                                   : "Mirl Test Plugin";
 }
 
-std::string MirlTestPlugin::getDescription() const
-{
+std::string MirlTestPlugin::getDescription() const {
     return "Test plugin for hosts handling various output types";
 }
 
-std::string MirlTestPlugin::getMaker() const
-{
-    return "Prunwick";
-}
+std::string MirlTestPlugin::getMaker() const { return "Prunwick"; }
 
-std::string MirlTestPlugin::getCopyright() const
-{
-    return "BSD";
-}
+std::string MirlTestPlugin::getCopyright() const { return "BSD"; }
 
-int MirlTestPlugin::getPluginVersion() const
-{
-    return 3;
-}
+int MirlTestPlugin::getPluginVersion() const { return 3; }
 
-MirlTestPlugin::ParameterList MirlTestPlugin::getParameterDescriptors() const
-{
+MirlTestPlugin::ParameterList MirlTestPlugin::getParameterDescriptors() const {
     ParameterDescriptor d;
     d.identifier = "produce_output";
     d.name = "Produce some output";
@@ -412,33 +365,24 @@ MirlTestPlugin::ParameterList MirlTestPlugin::getParameterDescriptors() const
     return ParameterList(1, d);
 }
 
-float MirlTestPlugin::getParameter(std::string identifier) const
-{
+float MirlTestPlugin::getParameter(std::string identifier) const {
     if (identifier == "produce_output") return m_produceOutput ? 1.0f : 0.0f;
     return 0.0f;
 }
 
-void MirlTestPlugin::setParameter(std::string identifier, float value)
-{
+void MirlTestPlugin::setParameter(std::string identifier, float value) {
     // Strictly above one half: 0.5 itself and NaN switch output off.
     if (identifier == "produce_output") m_produceOutput = value > 0.5f;
 }
 
-MirlTestPlugin::ProgramList MirlTestPlugin::getPrograms() const
-{
-    return ProgramList();
-}
+MirlTestPlugin::ProgramList MirlTestPlugin::getPrograms() const { return ProgramList(); }
 
-std::string MirlTestPlugin::getCurrentProgram() const
-{
-    return std::string();
-}
+std::string MirlTestPlugin::getCurrentProgram() const { return std::string(); }
 
 void MirlTestPlugin::selectProgram(std::string) {}
 
 bool MirlTestPlugin::initialise(unsigned int channels, unsigned int stepSize,
-                                unsigned int blockSize)
-{
+                                unsigned int blockSize) {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
     m_channelCount = channels;
     m_stepSize = stepSize;
@@ -447,38 +391,21 @@ bool MirlTestPlugin::initialise(unsigned int channels, unsigned int stepSize,
     return true;
 }
 
-void MirlTestPlugin::reset()
-{
-    m_blockCount = 0;
-}
+void MirlTestPlugin::reset() { m_blockCount = 0; }
 
-MirlTestPlugin::InputDomain MirlTestPlugin::getInputDomain() const
-{
+MirlTestPlugin::InputDomain MirlTestPlugin::getInputDomain() const {
     return m_frequencyDomainInput ? FrequencyDomain : TimeDomain;
 }
 
-unsigned int MirlTestPlugin::getPreferredBlockSize() const
-{
-    return 0;
-}
+unsigned int MirlTestPlugin::getPreferredBlockSize() const { return 0; }
 
-unsigned int MirlTestPlugin::getPreferredStepSize() const
-{
-    return 0;
-}
+unsigned int MirlTestPlugin::getPreferredStepSize() const { return 0; }
 
-unsigned int MirlTestPlugin::getMinChannelCount() const
-{
-    return 1;
-}
+unsigned int MirlTestPlugin::getMinChannelCount() const { return 1; }
 
-unsigned int MirlTestPlugin::getMaxChannelCount() const
-{
-    return 10;
-}
+unsigned int MirlTestPlugin::getMaxChannelCount() const { return 10; }
 
-MirlTestPlugin::OutputList MirlTestPlugin::getOutputDescriptors() const
-{
+MirlTestPlugin::OutputList MirlTestPlugin::getOutputDescriptors() const {
 
     OutputList list;
     list.reserve(outputCount);
@@ -505,8 +432,7 @@ MirlTestPlugin::OutputList MirlTestPlugin::getOutputDescriptors() const
     return list;
 }
 
-unsigned int MirlTestPlugin::sampleRateForFrames() const
-{
+unsigned int MirlTestPlugin::sampleRateForFrames() const {
     // Below 1 Hz (0, negative, NaN) there is no whole rate to convert frames at: 0 stands for
     // "no rate", which the callers take as a window without length and a frame count of 0.
     const float rate = m_inputSampleRate;
@@ -515,32 +441,28 @@ unsigned int MirlTestPlugin::sampleRateForFrames() const
     return static_cast<unsigned int>(rate);
 }
 
-void MirlTestPlugin::file(FeatureSet &set, int output, Feature &&feature)
-{
+void MirlTestPlugin::file(FeatureSet &set, int output, Feature &&feature) {
     // Until the outputs are first fetched, each identifier is looked up, and one not yet in the
     // map is recorded as output 0. From then on the map only changes when it is refilled, which
     // refreshes the cache.
-    const int index = m_outputIndicesCached
-                          ? m_outputIndexCache[output]
-                          : m_outputIndexById[outputTable[output].identifier];
+    const int index = m_outputIndicesCached ? m_outputIndexCache[output]
+                                            : m_outputIndexById[outputTable[output].identifier];
     set[index].push_back(std::move(feature));
 }
 
-void MirlTestPlugin::updateWindowLength()
-{
+void MirlTestPlugin::updateWindowLength() {
     const unsigned int rate = sampleRateForFrames();
     m_windowHasLength = rate > 0;
     if (m_windowHasLength) {
         // Step sizes past the largest frame count are clamped rather than wrapped negative.
-        const int32_t stepFrames =
-            m_stepSize > static_cast<unsigned int>(INT32_MAX) ? INT32_MAX
-                                                              : static_cast<int32_t>(m_stepSize);
+        const int32_t stepFrames = m_stepSize > static_cast<unsigned int>(INT32_MAX)
+                                       ? INT32_MAX
+                                       : static_cast<int32_t>(m_stepSize);
         m_windowLength = RealTime::frame2RealTime(stepFrames, rate);
     }
 }
 
-FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
-{
+FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final) {
     FeatureSet set;
 
     const RealTime end = m_windowHasLength ? start + m_windowLength : start;
@@ -584,15 +506,13 @@ FeatureSet MirlTestPlugin::featuresFrom(RealTime start, bool final)
     return set;
 }
 
-float MirlTestPlugin::summariseTimeDomain(const float *x) const
-{
+float MirlTestPlugin::summariseTimeDomain(const float *x) const {
     // The first sample plus one single-precision addition of 1 per sample at or above the
     // threshold. Counted first, a vector at a time, then added in closed form.
     return addOnes(x[0], countAtLeast(x, m_blockSize, nonZeroThreshold));
 }
 
-float MirlTestPlugin::summariseFrequencyDomain(const float *y)
-{
+float MirlTestPlugin::summariseFrequencyDomain(const float *y) {
     const unsigned int n = m_blockSize;
     // Sizes the transform refuses leave realOut at zero: the value is 0 + 0 counted.
     if (n < 2 || (n & (n - 1)) != 0) return 0.0f;
@@ -624,8 +544,7 @@ float MirlTestPlugin::summariseFrequencyDomain(const float *y)
     return static_cast<float>(realOut[0] + static_cast<double>(counted));
 }
 
-FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime timestamp)
-{
+FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime timestamp) {
     if (!m_produceOutput) return FeatureSet();
 
     FeatureSet set = featuresFrom(timestamp, false);
@@ -653,8 +572,7 @@ FeatureSet MirlTestPlugin::process(const float *const *inputBuffers, RealTime ti
     return set;
 }
 
-FeatureSet MirlTestPlugin::getRemainingFeatures()
-{
+FeatureSet MirlTestPlugin::getRemainingFeatures() {
     if (!m_produceOutput) return FeatureSet();
     return featuresFrom(m_lastBlockEnd, true);
 }

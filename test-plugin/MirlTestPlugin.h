@@ -23,7 +23,7 @@ public:
     MirlTestPlugin(float inputSampleRate, bool frequencyDomainInput);
     ~MirlTestPlugin() override;
 
-    MirlTestPlugin(const MirlTestPlugin &) = delete;  // the adapter registers our address
+    MirlTestPlugin(const MirlTestPlugin &) = delete; // the adapter registers our address
     MirlTestPlugin &operator=(const MirlTestPlugin &) = delete;
 
     std::string getIdentifier() const override;
@@ -41,8 +41,7 @@ public:
     std::string getCurrentProgram() const override;
     void selectProgram(std::string name) override;
 
-    bool initialise(unsigned int channels, unsigned int stepSize,
-                    unsigned int blockSize) override;
+    bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     InputDomain getInputDomain() const override;
     unsigned int getPreferredBlockSize() const override;

@@ -15,15 +15,17 @@ Adapter frequencyDomainAdapter(true);
 
 } // namespace
 
-extern "C" MIRL_EXPORT const MirlPluginDescriptor *
-mirlGetPluginDescriptor(uint32_t hostApiVersion, uint32_t index)
-{
+extern "C" MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t hostApiVersion,
+                                                                           uint32_t index) {
     if (hostApiVersion == 0) return nullptr;
     try {
         switch (index) {
-        case 0: return timeDomainAdapter.getDescriptor();
-        case 1: return frequencyDomainAdapter.getDescriptor();
-        default: return nullptr;
+        case 0:
+            return timeDomainAdapter.getDescriptor();
+        case 1:
+            return frequencyDomainAdapter.getDescriptor();
+        default:
+            return nullptr;
         }
     } catch (const std::exception &e) {
         std::cerr << "mirlGetPluginDescriptor: ERROR: index " << index << ": " << e.what()

@@ -13,26 +13,23 @@
 
 namespace {
 
-int allocationsBeforeFailure = -1;  // -1: never fail
+int allocationsBeforeFailure = -1; // -1: never fail
 bool failureInjected = false;
 
-bool failNow()
-{
+bool failNow() {
     if (allocationsBeforeFailure < 0) return false;
     if (allocationsBeforeFailure-- > 0) return false;
     failureInjected = true;
     return true;
 }
 
-void arm(int n)
-{
+void arm(int n) {
     allocationsBeforeFailure = n;
     failureInjected = false;
 }
 
 // True when the armed failure happened; disarms either way.
-bool disarm()
-{
+bool disarm() {
     allocationsBeforeFailure = -1;
     return failureInjected;
 }
@@ -42,8 +39,7 @@ bool disarm()
 namespace _MirlPlugin {
 namespace Mirl {
 void *adapterTestMalloc(std::size_t size) { return failNow() ? nullptr : std::malloc(size); }
-void *adapterTestRealloc(void *block, std::size_t size)
-{
+void *adapterTestRealloc(void *block, std::size_t size) {
     return failNow() ? nullptr : std::realloc(block, size);
 }
 char *adapterTestStrdup(const char *text) { return failNow() ? nullptr : strdup(text); }
@@ -59,8 +55,7 @@ using testing::internal::GetCapturedStderr;
 // Runs scenario(n) for n = 0, 1, ... with the n-th allocation failing, until a run completes
 // without reaching a failure. Returns the number of failing runs.
 template <typename F>
-int forEachFailure(F scenario)
-{
+int forEachFailure(F scenario) {
     int n = 0;
     for (;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
@@ -70,8 +65,7 @@ int forEachFailure(F scenario)
     return n;
 }
 
-void configure(FakeConfig &c)
-{
+void configure(FakeConfig &c) {
     c.parameters.resize(2);
     c.parameters[0].identifier = "mode";
     c.parameters[0].isQuantized = true;
@@ -86,8 +80,7 @@ void configure(FakeConfig &c)
     c.fixedOutputs = {od, output("second"), output("third")};
 }
 
-TEST(AdapterAllocation, DescriptorConstruction)
-{
+TEST(AdapterAllocation, DescriptorConstruction) {
     const int failures = forEachFailure([](int n) {
         FakeAdapter adapter;
         configure(adapter.config);
@@ -101,7 +94,7 @@ TEST(AdapterAllocation, DescriptorConstruction)
             EXPECT_EQ(err, "ERROR: PluginAdapterBase::Impl::getDescriptor: out of memory\n");
             EXPECT_EQ(Impl::m_adapterMap, nullptr);
             EXPECT_EQ(FakePlugin::live, 0);
-            d = adapter.getDescriptor();  // the next attempt starts afresh
+            d = adapter.getDescriptor(); // the next attempt starts afresh
         }
         EXPECT_NE(d, nullptr);
         if (d) {
@@ -117,8 +110,7 @@ TEST(AdapterAllocation, DescriptorConstruction)
     EXPECT_EQ(failures, 5 + 1 + 2 * 5 + 4 + 1 + 2);
 }
 
-TEST(AdapterAllocation, OutputRecord)
-{
+TEST(AdapterAllocation, OutputRecord) {
     FakeAdapter adapter;
     configure(adapter.config);
     const MirlPluginDescriptor *d = adapter.getDescriptor();
@@ -145,12 +137,11 @@ TEST(AdapterAllocation, OutputRecord)
         d->releaseOutputDescriptor(o);
         return failed;
     });
-    EXPECT_EQ(failures, 1 + 4 + 1 + 3);  // record, texts, array, names
+    EXPECT_EQ(failures, 1 + 4 + 1 + 3); // record, texts, array, names
     d->cleanup(h);
 }
 
-TEST(AdapterAllocation, FeatureBuffers)
-{
+TEST(AdapterAllocation, FeatureBuffers) {
     // A first call of one small feature, then a larger set that grows every buffer: the list
     // array (the output count rises), slot arrays, value arrays and labels.
     Plugin::FeatureSet small = {{0, {feature(1, 0, {1.0f}, "x")}}};
@@ -162,7 +153,7 @@ TEST(AdapterAllocation, FeatureBuffers)
     configure(adapter.config);
     adapter.config.fixedOutputs.resize(1);
     adapter.config.outputs = [](const FakePlugin &p) {
-        return outputs(p.channels);  // one output per channel, so initialise changes the count
+        return outputs(p.channels); // one output per channel, so initialise changes the count
     };
     adapter.config.maxChannels = 3;
     adapter.config.script = std::vector<Plugin::FeatureSet>(100, large);
@@ -190,7 +181,7 @@ TEST(AdapterAllocation, FeatureBuffers)
         if (failed) {
             EXPECT_EQ(lists, nullptr);
             EXPECT_EQ(err, "ERROR: PluginAdapterBase::Impl::convertFeatures: out of memory\n");
-            lists = d->process(h, buffers, 0, 0);  // the same set again, now with memory
+            lists = d->process(h, buffers, 0, 0); // the same set again, now with memory
         }
         EXPECT_NE(lists, nullptr);
         if (lists) {
@@ -202,7 +193,7 @@ TEST(AdapterAllocation, FeatureBuffers)
             EXPECT_EQ(lists[2].features[0].version1.values[1], 6.0f);
             EXPECT_EQ(lists[2].features[0].version1.label, nullptr);
         }
-        d->cleanup(h);  // the sanitizer build reports anything left behind
+        d->cleanup(h); // the sanitizer build reports anything left behind
         return failed;
     });
     // The list array; slot arrays for outputs 0 (grown to 2 features) and 2 (new); two

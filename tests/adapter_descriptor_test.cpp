@@ -14,8 +14,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-TEST(AdapterDescriptor, VersionOnePluginIsRefusedEveryTime)
-{
+TEST(AdapterDescriptor, VersionOnePluginIsRefusedEveryTime) {
     FakeAdapter adapter;
     adapter.config.apiVersion = 1;
     adapter.config.identifier = "old-plugin";
@@ -31,14 +30,13 @@ TEST(AdapterDescriptor, VersionOnePluginIsRefusedEveryTime)
         CaptureStderr();
         EXPECT_EQ(adapter.getDescriptor(), nullptr);
         EXPECT_EQ(GetCapturedStderr(), expected);
-        EXPECT_EQ(adapter.created, attempt);  // a fresh probe each time
-        EXPECT_EQ(FakePlugin::live, 0);       // and it is gone again
+        EXPECT_EQ(adapter.created, attempt); // a fresh probe each time
+        EXPECT_EQ(FakePlugin::live, 0);      // and it is gone again
     }
     EXPECT_EQ(Impl::m_adapterMap, nullptr);
 }
 
-TEST(AdapterDescriptor, AdapterThatCreatesNothingFailsEveryTime)
-{
+TEST(AdapterDescriptor, AdapterThatCreatesNothingFailsEveryTime) {
     FakeAdapter adapter;
     adapter.createNothing = true;
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -52,15 +50,14 @@ TEST(AdapterDescriptor, AdapterThatCreatesNothingFailsEveryTime)
     EXPECT_EQ(Impl::m_adapterMap, nullptr);
 }
 
-TEST(AdapterDescriptor, MetadataIsCopiedOnceFromOneProbe)
-{
+TEST(AdapterDescriptor, MetadataIsCopiedOnceFromOneProbe) {
     FakeAdapter adapter;
     adapter.config.domain = Plugin::FrequencyDomain;
     const MirlPluginDescriptor *d = adapter.getDescriptor();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(adapter.created, 1);
     EXPECT_EQ(adapter.rates, std::vector<float>{48000.0f});
-    EXPECT_EQ(FakePlugin::live, 0);  // the probe is deleted before getDescriptor returns
+    EXPECT_EQ(FakePlugin::live, 0); // the probe is deleted before getDescriptor returns
 
     EXPECT_EQ(d->mirlApiVersion, 2u);
     EXPECT_STREQ(d->identifier, "fake-plugin");
@@ -80,27 +77,35 @@ TEST(AdapterDescriptor, MetadataIsCopiedOnceFromOneProbe)
     EXPECT_STREQ(d->identifier, "fake-plugin");
     EXPECT_STREQ(d->name, "Fake Plugin");
 
-    const void *functions[] = {
-        (void *)d->instantiate, (void *)d->cleanup, (void *)d->initialise, (void *)d->reset,
-        (void *)d->getParameter, (void *)d->setParameter, (void *)d->getCurrentProgram,
-        (void *)d->selectProgram, (void *)d->getPreferredStepSize,
-        (void *)d->getPreferredBlockSize, (void *)d->getMinChannelCount,
-        (void *)d->getMaxChannelCount, (void *)d->getOutputCount,
-        (void *)d->getOutputDescriptor, (void *)d->releaseOutputDescriptor, (void *)d->process,
-        (void *)d->getRemainingFeatures, (void *)d->releaseFeatureSet};
+    const void *functions[] = {(void *)d->instantiate,
+                               (void *)d->cleanup,
+                               (void *)d->initialise,
+                               (void *)d->reset,
+                               (void *)d->getParameter,
+                               (void *)d->setParameter,
+                               (void *)d->getCurrentProgram,
+                               (void *)d->selectProgram,
+                               (void *)d->getPreferredStepSize,
+                               (void *)d->getPreferredBlockSize,
+                               (void *)d->getMinChannelCount,
+                               (void *)d->getMaxChannelCount,
+                               (void *)d->getOutputCount,
+                               (void *)d->getOutputDescriptor,
+                               (void *)d->releaseOutputDescriptor,
+                               (void *)d->process,
+                               (void *)d->getRemainingFeatures,
+                               (void *)d->releaseFeatureSet};
     for (const void *f : functions) EXPECT_NE(f, nullptr);
 }
 
-TEST(AdapterDescriptor, TimeDomainPluginGivesZero)
-{
+TEST(AdapterDescriptor, TimeDomainPluginGivesZero) {
     FakeAdapter adapter;
     const MirlPluginDescriptor *d = adapter.getDescriptor();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->inputDomain, 0);
 }
 
-TEST(AdapterDescriptor, EmptyListsGiveZeroCountsAndNullArrays)
-{
+TEST(AdapterDescriptor, EmptyListsGiveZeroCountsAndNullArrays) {
     FakeAdapter adapter;
     const MirlPluginDescriptor *d = adapter.getDescriptor();
     ASSERT_NE(d, nullptr);
@@ -111,8 +116,7 @@ TEST(AdapterDescriptor, EmptyListsGiveZeroCountsAndNullArrays)
 }
 
 PluginBase::ParameterDescriptor parameter(const std::string &id, bool quantized,
-                                          std::vector<std::string> names)
-{
+                                          std::vector<std::string> names) {
     PluginBase::ParameterDescriptor p;
     p.identifier = id;
     p.name = "Name of " + id;
@@ -127,13 +131,12 @@ PluginBase::ParameterDescriptor parameter(const std::string &id, bool quantized,
     return p;
 }
 
-TEST(AdapterDescriptor, ParametersAndValueNames)
-{
+TEST(AdapterDescriptor, ParametersAndValueNames) {
     const struct {
         const char *id;
         bool quantized;
         std::vector<std::string> names;
-        std::vector<const char *> expectedNames;  // empty: valueNames is null
+        std::vector<const char *> expectedNames; // empty: valueNames is null
     } cases[] = {
         {"quantized-named", true, {"off", "on"}, {"off", "on"}},
         {"quantized-unnamed", true, {}, {}},
@@ -171,8 +174,7 @@ TEST(AdapterDescriptor, ParametersAndValueNames)
     }
 }
 
-TEST(AdapterDescriptor, ProgramNamesInOrder)
-{
+TEST(AdapterDescriptor, ProgramNamesInOrder) {
     FakeAdapter adapter;
     adapter.config.programs = {"first", "second", "first"};
     const MirlPluginDescriptor *d = adapter.getDescriptor();
@@ -181,16 +183,15 @@ TEST(AdapterDescriptor, ProgramNamesInOrder)
     EXPECT_STREQ(d->programs[0], "first");
     EXPECT_STREQ(d->programs[1], "second");
     EXPECT_STREQ(d->programs[2], "first");
-    EXPECT_NE(d->programs[0], d->programs[2]);  // one copy each
+    EXPECT_NE(d->programs[0], d->programs[2]); // one copy each
 }
 
-TEST(AdapterRegistry, LivesFromFirstDescriptorUntilTheLastKeyGoes)
-{
-    ASSERT_EQ(Impl::m_adapterMap, nullptr);  // nothing at load
+TEST(AdapterRegistry, LivesFromFirstDescriptorUntilTheLastKeyGoes) {
+    ASSERT_EQ(Impl::m_adapterMap, nullptr); // nothing at load
     {
         FakeAdapter a;
         FakeAdapter b;
-        EXPECT_EQ(Impl::m_adapterMap, nullptr);  // constructing adapters builds nothing
+        EXPECT_EQ(Impl::m_adapterMap, nullptr); // constructing adapters builds nothing
         const MirlPluginDescriptor *da = a.getDescriptor();
         ASSERT_NE(Impl::m_adapterMap, nullptr);
         EXPECT_EQ(Impl::m_adapterMap->size(), 1u);
@@ -208,7 +209,7 @@ TEST(AdapterRegistry, LivesFromFirstDescriptorUntilTheLastKeyGoes)
             EXPECT_EQ(Impl::m_adapterMap->size(), 3u);
             dc->cleanup(h);
             EXPECT_EQ(Impl::lookupAdapter(h), nullptr);
-            EXPECT_EQ(Impl::m_adapterMap->size(), 2u);  // both descriptors stay
+            EXPECT_EQ(Impl::m_adapterMap->size(), 2u); // both descriptors stay
         }
         // c's teardown removed its descriptor only.
         ASSERT_NE(Impl::m_adapterMap, nullptr);

@@ -46,13 +46,12 @@ struct FakeConfig {
 class FakePlugin : public Plugin {
 public:
     FakePlugin(float rate, const FakeConfig &config)
-        : Plugin(rate), values(config.parameters.size(), 0.0f), m_config(config)
-    {
+        : Plugin(rate), values(config.parameters.size(), 0.0f), m_config(config) {
         ++live;
     }
     ~FakePlugin() override { --live; }
 
-    static int live;  // constructed minus destroyed, across all fakes
+    static int live; // constructed minus destroyed, across all fakes
 
     unsigned int getMirlApiVersion() const override { return m_config.apiVersion; }
     std::string getIdentifier() const override { return m_config.identifier; }
@@ -63,14 +62,12 @@ public:
     int getPluginVersion() const override { return m_config.pluginVersion; }
 
     ParameterList getParameterDescriptors() const override { return m_config.parameters; }
-    float getParameter(std::string id) const override
-    {
+    float getParameter(std::string id) const override {
         for (size_t i = 0; i < m_config.parameters.size(); ++i)
             if (m_config.parameters[i].identifier == id) return values.at(i);
         return -99.0f;
     }
-    void setParameter(std::string id, float value) override
-    {
+    void setParameter(std::string id, float value) override {
         setCalls.push_back(id);
         for (size_t i = 0; i < m_config.parameters.size(); ++i)
             if (m_config.parameters[i].identifier == id) values.at(i) = value;
@@ -78,14 +75,12 @@ public:
 
     ProgramList getPrograms() const override { return m_config.programs; }
     std::string getCurrentProgram() const override { return currentProgram; }
-    void selectProgram(std::string name) override
-    {
+    void selectProgram(std::string name) override {
         selected.push_back(name);
         currentProgram = name;
     }
 
-    bool initialise(unsigned int c, unsigned int s, unsigned int b) override
-    {
+    bool initialise(unsigned int c, unsigned int s, unsigned int b) override {
         // The attempt is recorded even when refused, so outputs may follow it either way.
         channels = c;
         step = s;
@@ -99,14 +94,12 @@ public:
     unsigned int getMinChannelCount() const override { return m_config.minChannels; }
     unsigned int getMaxChannelCount() const override { return m_config.maxChannels; }
 
-    OutputList getOutputDescriptors() const override
-    {
+    OutputList getOutputDescriptors() const override {
         ++outputLoads;
         return m_config.outputs ? m_config.outputs(*this) : m_config.fixedOutputs;
     }
 
-    FeatureSet process(const float *const *buffers, RealTime timestamp) override
-    {
+    FeatureSet process(const float *const *buffers, RealTime timestamp) override {
         lastBuffers = buffers;
         timestamps.push_back(timestamp);
         const size_t n = processCalls++;
@@ -116,7 +109,7 @@ public:
 
     float sampleRate() const { return m_inputSampleRate; }
 
-    std::vector<float> values;  // one per configured parameter
+    std::vector<float> values; // one per configured parameter
     std::vector<std::string> setCalls, selected;
     std::string currentProgram;
     unsigned int channels = 1, step = 0, block = 0;
@@ -135,13 +128,12 @@ inline int FakePlugin::live = 0;
 class FakeAdapter : public PluginAdapterBase {
 public:
     FakeConfig config;
-    int created = 0;           // createPlugin calls, probes included
-    bool createNothing = false;  // createPlugin returns null
-    std::vector<float> rates;  // the sample rate of each createPlugin call
+    int created = 0;            // createPlugin calls, probes included
+    bool createNothing = false; // createPlugin returns null
+    std::vector<float> rates;   // the sample rate of each createPlugin call
 
 protected:
-    Plugin *createPlugin(float rate) override
-    {
+    Plugin *createPlugin(float rate) override {
         ++created;
         rates.push_back(rate);
         if (createNothing) return nullptr;
@@ -150,24 +142,21 @@ protected:
 };
 
 // An output with the given identifier and otherwise default fields.
-inline Plugin::OutputDescriptor output(const std::string &id)
-{
+inline Plugin::OutputDescriptor output(const std::string &id) {
     Plugin::OutputDescriptor od;
     od.identifier = id;
     od.name = id;
     return od;
 }
 
-inline Plugin::OutputList outputs(int count)
-{
+inline Plugin::OutputList outputs(int count) {
     Plugin::OutputList list;
     for (int i = 0; i < count; ++i) list.push_back(output("out" + std::to_string(i)));
     return list;
 }
 
 inline Plugin::Feature feature(int sec, int nsec, std::vector<float> values,
-                               std::string label = "")
-{
+                               std::string label = "") {
     Plugin::Feature f;
     f.hasTimestamp = true;
     f.timestamp = RealTime(sec, nsec);

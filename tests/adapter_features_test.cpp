@@ -19,8 +19,7 @@ using testing::internal::GetCapturedStderr;
 // whose process calls return the feature sets pushed into script, in order.
 class AdapterFeatures : public testing::Test {
 protected:
-    void start(int outputCount)
-    {
+    void start(int outputCount) {
         adapter.config.parameters.resize(1);
         adapter.config.parameters[0].identifier = "extra";
         adapter.config.outputs = [](const FakePlugin &p) {
@@ -34,16 +33,12 @@ protected:
         ASSERT_EQ(d->initialise(h, 1, 512, 512), 1);
     }
     void setOutputCount(int n) { d->setParameter(h, 0, static_cast<float>(n - 1)); }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (h) d->cleanup(h);
         EXPECT_EQ(FakePlugin::live, 0);
     }
 
-    MirlFeatureList *next(int sec = 0, int nsec = 0)
-    {
-        return d->process(h, buffers, sec, nsec);
-    }
+    MirlFeatureList *next(int sec = 0, int nsec = 0) { return d->process(h, buffers, sec, nsec); }
 
     FakeAdapter adapter;
     const MirlPluginDescriptor *d = nullptr;
@@ -55,17 +50,15 @@ protected:
 
 // Slot j of list l read as version 1, and feature j's version-2 record.
 const MirlFeature &v1(const MirlFeatureList &l, unsigned j) { return l.features[j].version1; }
-const MirlFeatureV2 &v2(const MirlFeatureList &l, unsigned j)
-{
+const MirlFeatureV2 &v2(const MirlFeatureList &l, unsigned j) {
     return l.features[l.featureCount + j].version2;
 }
 
-TEST_F(AdapterFeatures, RecordsOfEveryField)
-{
+TEST_F(AdapterFeatures, RecordsOfEveryField) {
     Plugin::Feature a = feature(3, 250000000, {1.5f, -2.0f, 3.25f}, "onset");
     a.hasDuration = true;
     a.duration = RealTime(0, 500000000);
-    Plugin::Feature b;  // no timestamp, no values, no label; duration set but flag clear
+    Plugin::Feature b; // no timestamp, no values, no label; duration set but flag clear
     b.timestamp = RealTime(9, 9);
     b.duration = RealTime(1, 2);
     script.push_back({{0, {a, b}}});
@@ -88,10 +81,10 @@ TEST_F(AdapterFeatures, RecordsOfEveryField)
     EXPECT_EQ(v2(l, 0).durationNsec, 500000000);
 
     EXPECT_EQ(v1(l, 1).hasTimestamp, 0);
-    EXPECT_EQ(v1(l, 1).sec, 9);  // copied whatever the flag says
+    EXPECT_EQ(v1(l, 1).sec, 9); // copied whatever the flag says
     EXPECT_EQ(v1(l, 1).nsec, 9);
     EXPECT_EQ(v1(l, 1).valueCount, 0u);
-    EXPECT_EQ(v1(l, 1).label, nullptr);  // empty label: none
+    EXPECT_EQ(v1(l, 1).label, nullptr); // empty label: none
     EXPECT_EQ(v2(l, 1).hasDuration, 0);
     EXPECT_EQ(v2(l, 1).durationSec, 1);
     EXPECT_EQ(v2(l, 1).durationNsec, 2);
@@ -99,8 +92,7 @@ TEST_F(AdapterFeatures, RecordsOfEveryField)
     EXPECT_EQ(&v2(l, 1), &l.features[3].version2);
 }
 
-TEST_F(AdapterFeatures, TimestampIsNormalisedAndBuffersPassedOn)
-{
+TEST_F(AdapterFeatures, TimestampIsNormalisedAndBuffersPassedOn) {
     start(1);
     next(1, 1500000000);
     next(-1, 250000000);
@@ -113,8 +105,7 @@ TEST_F(AdapterFeatures, TimestampIsNormalisedAndBuffersPassedOn)
     EXPECT_EQ(p->lastBuffers, buffers);
 }
 
-TEST_F(AdapterFeatures, EmptySetGivesNullAndKeepsTheLastLists)
-{
+TEST_F(AdapterFeatures, EmptySetGivesNullAndKeepsTheLastLists) {
     script.push_back({{0, {feature(1, 0, {4.0f}, "kept")}}});
     script.push_back({});
     start(2);
@@ -127,8 +118,7 @@ TEST_F(AdapterFeatures, EmptySetGivesNullAndKeepsTheLastLists)
     EXPECT_EQ(first[1].featureCount, 0u);
 }
 
-TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning)
-{
+TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning) {
     const std::string prefix =
         "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs from plugin (";
     const std::string negative =
@@ -136,16 +126,22 @@ TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning)
     const struct {
         const char *what;
         std::vector<int> indices;
-        bool converted;  // output 1 has an entry that survives
+        bool converted; // output 1 has an entry that survives
         std::string warnings;
     } cases[] = {
         {"one past the end", {3}, false, prefix + "4, only should be 3)\n"},
-        {"two past the end", {3, 7}, false,
+        {"two past the end",
+         {3, 7},
+         false,
          prefix + "4, only should be 3)\n" + prefix + "8, only should be 3)\n"},
         {"negative", {-1}, false, negative + "-1)\n"},
-        {"int extremes", {INT_MIN, INT_MAX}, false,
+        {"int extremes",
+         {INT_MIN, INT_MAX},
+         false,
          negative + "-2147483648)\n" + prefix + "2147483648, only should be 3)\n"},
-        {"mixed with a good one", {-5, 1, 3}, true,
+        {"mixed with a good one",
+         {-5, 1, 3},
+         true,
          negative + "-5)\n" + prefix + "4, only should be 3)\n"},
     };
     for (const auto &c : cases) {
@@ -174,8 +170,7 @@ TEST_F(AdapterFeatures, IndicesOutsideTheOutputsAreSkippedWithAWarning)
     }
 }
 
-TEST_F(AdapterFeatures, EmptyListForOneOutputGivesAllZeroCounts)
-{
+TEST_F(AdapterFeatures, EmptyListForOneOutputGivesAllZeroCounts) {
     script.push_back({{0, {}}});
     start(3);
     MirlFeatureList *lists = next();
@@ -183,8 +178,7 @@ TEST_F(AdapterFeatures, EmptyListForOneOutputGivesAllZeroCounts)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(lists[i].featureCount, 0u) << i;
 }
 
-TEST_F(AdapterFeatures, GapsBetweenOutputsHaveZeroCounts)
-{
+TEST_F(AdapterFeatures, GapsBetweenOutputsHaveZeroCounts) {
     // The first call fills all four, so the zeros of the second come from the conversion.
     Plugin::FeatureSet all;
     for (int i = 0; i < 4; ++i) all[i] = {feature(i, 0, {1.0f}), feature(i, 1, {2.0f})};
@@ -203,8 +197,7 @@ TEST_F(AdapterFeatures, GapsBetweenOutputsHaveZeroCounts)
     EXPECT_EQ(v1(lists[2], 0).values[1], 9.0f);
 }
 
-TEST_F(AdapterFeatures, ShrinkingFeatureCountKeepsTheLayout)
-{
+TEST_F(AdapterFeatures, ShrinkingFeatureCountKeepsTheLayout) {
     Plugin::FeatureList five;
     for (int j = 0; j < 5; ++j) {
         Plugin::Feature f = feature(j, 0, std::vector<float>(j + 1, float(j)), "five");
@@ -234,7 +227,7 @@ TEST_F(AdapterFeatures, ShrinkingFeatureCountKeepsTheLayout)
     EXPECT_EQ(v1(l, 0).valueCount, 1u);
     EXPECT_EQ(v1(l, 0).values[0], 10.0f);
     EXPECT_STREQ(v1(l, 0).label, "two");
-    EXPECT_EQ(v1(l, 1).label, nullptr);  // a label that went away
+    EXPECT_EQ(v1(l, 1).label, nullptr); // a label that went away
     // Version-2 records in slots 2 and 3, over what were version-1 slots of the last call.
     EXPECT_EQ(l.features[2].version2.hasDuration, 0);
     EXPECT_EQ(l.features[2].version2.durationSec, 200);
@@ -255,8 +248,7 @@ TEST_F(AdapterFeatures, ShrinkingFeatureCountKeepsTheLayout)
     }
 }
 
-TEST_F(AdapterFeatures, OutputCountGrowsAndShrinks)
-{
+TEST_F(AdapterFeatures, OutputCountGrowsAndShrinks) {
     script.push_back({{0, {feature(1, 0, {1.0f})}}});
     script.push_back({{2, {feature(2, 0, {2.0f})}}});
     script.push_back({{0, {feature(3, 0, {3.0f})}}, {2, {feature(4, 0, {4.0f})}}});
@@ -283,8 +275,7 @@ TEST_F(AdapterFeatures, OutputCountGrowsAndShrinks)
     EXPECT_EQ(v1(lists[0], 0).values[0], 3.0f);
 }
 
-TEST_F(AdapterFeatures, RemainingFeaturesAndReleaseChangeNothing)
-{
+TEST_F(AdapterFeatures, RemainingFeaturesAndReleaseChangeNothing) {
     script.push_back({{0, {feature(1, 0, {1.0f}, "a")}}});
     adapter.config.remaining = {{1, {feature(8, 0, {5.0f, 6.0f}, "end")}}};
     start(2);
@@ -292,7 +283,7 @@ TEST_F(AdapterFeatures, RemainingFeaturesAndReleaseChangeNothing)
     ASSERT_NE(lists, nullptr);
     d->releaseFeatureSet(lists);
     d->releaseFeatureSet(nullptr);
-    EXPECT_STREQ(v1(lists[0], 0).label, "a");  // still ours, still intact
+    EXPECT_STREQ(v1(lists[0], 0).label, "a"); // still ours, still intact
 
     lists = d->getRemainingFeatures(h);
     ASSERT_NE(lists, nullptr);
@@ -303,8 +294,7 @@ TEST_F(AdapterFeatures, RemainingFeaturesAndReleaseChangeNothing)
     EXPECT_STREQ(v1(lists[1], 0).label, "end");
 }
 
-TEST_F(AdapterFeatures, InstancesHaveTheirOwnBuffers)
-{
+TEST_F(AdapterFeatures, InstancesHaveTheirOwnBuffers) {
     script.push_back({{0, {feature(1, 0, {1.0f}, "first")}}});
     start(1);
     MirlPluginHandle other = d->instantiate(d, 48000.0f);
@@ -316,11 +306,10 @@ TEST_F(AdapterFeatures, InstancesHaveTheirOwnBuffers)
     EXPECT_NE(mine, theirs);
     EXPECT_NE(mine[0].features, theirs[0].features);
     d->cleanup(other);
-    EXPECT_STREQ(v1(mine[0], 0).label, "first");  // untouched by the other's cleanup
+    EXPECT_STREQ(v1(mine[0], 0).label, "first"); // untouched by the other's cleanup
 }
 
-TEST_F(AdapterFeatures, PluginWithoutOutputsGivesNull)
-{
+TEST_F(AdapterFeatures, PluginWithoutOutputsGivesNull) {
     start(1);
     FakeAdapter none;
     none.config.script = {{{0, {feature(0, 0, {})}}}};
@@ -330,7 +319,7 @@ TEST_F(AdapterFeatures, PluginWithoutOutputsGivesNull)
     EXPECT_EQ(nd->process(nh, buffers, 0, 0), nullptr);
     EXPECT_EQ(GetCapturedStderr(), "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many "
                                    "outputs from plugin (1, only should be 0)\n");
-    EXPECT_EQ(nd->process(nh, buffers, 0, 0), nullptr);  // an empty set
+    EXPECT_EQ(nd->process(nh, buffers, 0, 0), nullptr); // an empty set
     nd->cleanup(nh);
 }
 

@@ -23,27 +23,24 @@ protected:
     FakeAdapter adapter;
     const MirlPluginDescriptor *d = nullptr;
 
-    void describe()
-    {
+    void describe() {
         d = adapter.getDescriptor();
         ASSERT_NE(d, nullptr);
     }
-    MirlPluginHandle make(float rate = 44100.0f)
-    {
+    MirlPluginHandle make(float rate = 44100.0f) {
         MirlPluginHandle h = d->instantiate(d, rate);
         EXPECT_NE(h, nullptr);
         return h;
     }
 };
 
-TEST_F(AdapterInstance, TwoInstancesAreIndependent)
-{
+TEST_F(AdapterInstance, TwoInstancesAreIndependent) {
     adapter.config.fixedOutputs = outputs(2);
     describe();
     MirlPluginHandle a = make(22050.0f);
     MirlPluginHandle b = make(96000.0f);
     ASSERT_NE(a, b);
-    EXPECT_EQ(asPlugin(a)->sampleRate(), 22050.0f);  // the host's rate, not the probe's
+    EXPECT_EQ(asPlugin(a)->sampleRate(), 22050.0f); // the host's rate, not the probe's
     EXPECT_EQ(asPlugin(b)->sampleRate(), 96000.0f);
     EXPECT_EQ(Impl::lookupAdapter(a), Impl::lookupAdapter(b));
     EXPECT_EQ(FakePlugin::live, 2);
@@ -61,11 +58,10 @@ TEST_F(AdapterInstance, TwoInstancesAreIndependent)
     d->releaseOutputDescriptor(o);
     d->cleanup(b);
     EXPECT_EQ(FakePlugin::live, 0);
-    EXPECT_EQ(Impl::m_adapterMap->size(), 1u);  // the descriptor key stays
+    EXPECT_EQ(Impl::m_adapterMap->size(), 1u); // the descriptor key stays
 }
 
-TEST_F(AdapterInstance, InstantiateRefusesWhatIsNotADescriptor)
-{
+TEST_F(AdapterInstance, InstantiateRefusesWhatIsNotADescriptor) {
     describe();
     MirlPluginHandle h = make();
 
@@ -96,8 +92,7 @@ TEST_F(AdapterInstance, InstantiateRefusesWhatIsNotADescriptor)
     d->cleanup(h);
 }
 
-TEST(AdapterInstantiate, BeforeAnyDescriptorLeavesAnEmptyRegistry)
-{
+TEST(AdapterInstantiate, BeforeAnyDescriptorLeavesAnEmptyRegistry) {
     ASSERT_EQ(Impl::m_adapterMap, nullptr);
     CaptureStderr();
     EXPECT_EQ(Impl::mirlInstantiate(nullptr, 44100.0f), nullptr);
@@ -118,8 +113,7 @@ TEST(AdapterInstantiate, BeforeAnyDescriptorLeavesAnEmptyRegistry)
 
 // Handles that name no live instance: nothing reaches any plugin, every call gives its
 // failure value. The descriptor's own address is a registry key but not an instance.
-TEST_F(AdapterInstance, CallsWithoutALiveHandleDoNothing)
-{
+TEST_F(AdapterInstance, CallsWithoutALiveHandleDoNothing) {
     adapter.config.parameters.resize(1);
     adapter.config.parameters[0].identifier = "p";
     adapter.config.programs = {"a", "b"};
@@ -127,7 +121,7 @@ TEST_F(AdapterInstance, CallsWithoutALiveHandleDoNothing)
     adapter.config.script = {{{0, {feature(0, 0, {1.0f})}}}};
     describe();
     FakeConfig strayConfig = adapter.config;
-    FakePlugin stray(44100.0f, strayConfig);  // a plugin the adapter never handed out
+    FakePlugin stray(44100.0f, strayConfig); // a plugin the adapter never handed out
     MirlPluginHandle cleaned = make();
     d->cleanup(cleaned);
 
@@ -153,15 +147,14 @@ TEST_F(AdapterInstance, CallsWithoutALiveHandleDoNothing)
     EXPECT_TRUE(stray.selected.empty());
     EXPECT_EQ(stray.outputLoads, 0);
     EXPECT_EQ(stray.processCalls, 0u);
-    EXPECT_EQ(FakePlugin::live, 1);  // the stray only; cleanup deleted nothing
+    EXPECT_EQ(FakePlugin::live, 1); // the stray only; cleanup deleted nothing
     EXPECT_EQ(Impl::m_adapterMap->size(), 1u);
-    EXPECT_EQ(adapter.getDescriptor(), d);  // the descriptor survived being "cleaned up"
+    EXPECT_EQ(adapter.getDescriptor(), d); // the descriptor survived being "cleaned up"
 }
 
 // An address freed by cleanup and handed out again, here by another adapter, names the new
 // instance from its first call on: nothing looked up for the old instance outlives its cleanup.
-TEST_F(AdapterInstance, AReusedHandleNamesItsNewInstance)
-{
+TEST_F(AdapterInstance, AReusedHandleNamesItsNewInstance) {
     adapter.config.fixedOutputs = outputs(1);
     adapter.config.script = {{{0, {feature(1, 0, {1.0f})}}}};
     describe();
@@ -193,8 +186,7 @@ TEST_F(AdapterInstance, AReusedHandleNamesItsNewInstance)
     EXPECT_EQ(FakePlugin::live, 0);
 }
 
-TEST_F(AdapterInstance, StraightThroughCallsReachThePlugin)
-{
+TEST_F(AdapterInstance, StraightThroughCallsReachThePlugin) {
     adapter.config.preferredStep = 256;
     adapter.config.preferredBlock = 1024;
     adapter.config.minChannels = 2;
@@ -223,8 +215,7 @@ TEST_F(AdapterInstance, StraightThroughCallsReachThePlugin)
 // count is 1 plus the value of parameter "extra".
 class ChangingOutputs : public AdapterInstance {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         adapter.config.maxChannels = 4;
         adapter.config.parameters.resize(2);
         adapter.config.parameters[0].identifier = "gain";
@@ -242,8 +233,7 @@ protected:
     }
     void TearDown() override { d->cleanup(h); }
 
-    unsigned int binCountOfFirst()
-    {
+    unsigned int binCountOfFirst() {
         MirlOutputDescriptor *o = d->getOutputDescriptor(h, 0);
         EXPECT_NE(o, nullptr);
         if (!o) return 0;
@@ -255,27 +245,25 @@ protected:
     MirlPluginHandle h = nullptr;
 };
 
-TEST_F(ChangingOutputs, InitialiseDropsTheCacheWhateverItReturns)
-{
-    EXPECT_EQ(binCountOfFirst(), 1u);  // before initialise: the plugin's answer then
+TEST_F(ChangingOutputs, InitialiseDropsTheCacheWhateverItReturns) {
+    EXPECT_EQ(binCountOfFirst(), 1u); // before initialise: the plugin's answer then
     EXPECT_EQ(d->getOutputCount(h), 1u);
-    EXPECT_EQ(asPlugin(h)->outputLoads, 1);  // one load serves every query
+    EXPECT_EQ(asPlugin(h)->outputLoads, 1); // one load serves every query
 
     EXPECT_EQ(d->initialise(h, 3, 512, 1024), 1);
     EXPECT_EQ(binCountOfFirst(), 3u);
 
-    EXPECT_EQ(d->initialise(h, 8, 512, 1024), 0);  // refused
+    EXPECT_EQ(d->initialise(h, 8, 512, 1024), 0); // refused
     EXPECT_EQ(binCountOfFirst(), 8u);
     EXPECT_EQ(asPlugin(h)->outputLoads, 3);
 
-    d->reset(h);  // does not drop the cache
+    d->reset(h); // does not drop the cache
     EXPECT_EQ(binCountOfFirst(), 8u);
     EXPECT_EQ(asPlugin(h)->outputLoads, 3);
 }
 
-TEST_F(ChangingOutputs, ParametersByIndexAndTheCache)
-{
-    d->setParameter(h, 0, 1.0f);  // dropping a cache that was never loaded, twice
+TEST_F(ChangingOutputs, ParametersByIndexAndTheCache) {
+    d->setParameter(h, 0, 1.0f); // dropping a cache that was never loaded, twice
     d->setParameter(h, 0, 0.0f);
     EXPECT_EQ(asPlugin(h)->outputLoads, 0);
     asPlugin(h)->setCalls.clear();
@@ -283,7 +271,7 @@ TEST_F(ChangingOutputs, ParametersByIndexAndTheCache)
     d->setParameter(h, 1, 2.0f);
     EXPECT_EQ(asPlugin(h)->setCalls, std::vector<std::string>{"extra"});
     EXPECT_EQ(d->getParameter(h, 1), 2.0f);
-    EXPECT_EQ(d->getOutputCount(h), 3u);  // reloaded after the change
+    EXPECT_EQ(d->getOutputCount(h), 3u); // reloaded after the change
 
     d->setParameter(h, 0, -4.5f);
     EXPECT_EQ(d->getParameter(h, 0), -4.5f);
@@ -302,20 +290,18 @@ TEST_F(ChangingOutputs, ParametersByIndexAndTheCache)
     EXPECT_EQ(asPlugin(h)->outputLoads, loads + 1);
 }
 
-TEST_F(ChangingOutputs, ParameterChangeBetweenCountAndDescriptor)
-{
+TEST_F(ChangingOutputs, ParameterChangeBetweenCountAndDescriptor) {
     EXPECT_EQ(d->getOutputCount(h), 1u);
     d->setParameter(h, 1, 1.0f);
-    MirlOutputDescriptor *o = d->getOutputDescriptor(h, 1);  // exists only in the new list
+    MirlOutputDescriptor *o = d->getOutputDescriptor(h, 1); // exists only in the new list
     ASSERT_NE(o, nullptr);
     EXPECT_STREQ(o->identifier, "out1");
     d->releaseOutputDescriptor(o);
-    EXPECT_EQ(d->getOutputDescriptor(h, 2), nullptr);  // past the end
+    EXPECT_EQ(d->getOutputDescriptor(h, 2), nullptr); // past the end
 }
 
-TEST_F(ChangingOutputs, ProgramsByIndex)
-{
-    EXPECT_EQ(d->getCurrentProgram(h), 0);  // "" is not listed
+TEST_F(ChangingOutputs, ProgramsByIndex) {
+    EXPECT_EQ(d->getCurrentProgram(h), 0); // "" is not listed
     MirlOutputDescriptor *before = d->getOutputDescriptor(h, 0);
     d->selectProgram(h, 1);
     EXPECT_EQ(asPlugin(h)->selected, std::vector<std::string>{"p1"});
@@ -324,26 +310,23 @@ TEST_F(ChangingOutputs, ProgramsByIndex)
     ASSERT_NE(before, nullptr);
     ASSERT_NE(after, nullptr);
     EXPECT_STREQ(before->name, "");
-    EXPECT_STREQ(after->name, "p1");  // the cache was dropped
+    EXPECT_STREQ(after->name, "p1"); // the cache was dropped
     d->releaseOutputDescriptor(before);
     d->releaseOutputDescriptor(after);
 
-    d->selectProgram(h, 2);  // out of range: nothing reaches the plugin
+    d->selectProgram(h, 2); // out of range: nothing reaches the plugin
     EXPECT_EQ(asPlugin(h)->selected.size(), 1u);
 }
 
-TEST_F(AdapterInstance, CurrentProgramLookup)
-{
+TEST_F(AdapterInstance, CurrentProgramLookup) {
     const struct {
         const char *what;
         std::vector<std::string> programs;
         std::string current;
         int32_t expected;
     } cases[] = {
-        {"no programs", {}, "anything", 0},
-        {"not listed", {"a", "b"}, "c", 0},
-        {"prefix only", {"ab", "a"}, "a", 1},
-        {"listed twice", {"x", "dup", "y", "dup"}, "dup", 1},
+        {"no programs", {}, "anything", 0},   {"not listed", {"a", "b"}, "c", 0},
+        {"prefix only", {"ab", "a"}, "a", 1}, {"listed twice", {"x", "dup", "y", "dup"}, "dup", 1},
         {"last", {"x", "y"}, "y", 1},
     };
     for (const auto &c : cases) {
@@ -360,8 +343,7 @@ TEST_F(AdapterInstance, CurrentProgramLookup)
     }
 }
 
-TEST_F(AdapterInstance, OutputRecordsCopyEveryField)
-{
+TEST_F(AdapterInstance, OutputRecordsCopyEveryField) {
     Plugin::OutputDescriptor full = output("full");
     full.name = "Full";
     full.description = "Every field set";
@@ -391,7 +373,7 @@ TEST_F(AdapterInstance, OutputRecordsCopyEveryField)
     Plugin::OutputDescriptor unfixed = output("unfixed");
     unfixed.binCount = 5;
     unfixed.binNames = {"n"};
-    unfixed.minValue = 3.0f;  // copied although the extents are not known
+    unfixed.minValue = 3.0f; // copied although the extents are not known
     unfixed.quantizeStep = 0.75f;
     unfixed.sampleRate = 7.0f;
 
@@ -415,7 +397,7 @@ TEST_F(AdapterInstance, OutputRecordsCopyEveryField)
     EXPECT_EQ(o->binCount, 5u);
     ASSERT_NE(o->binNames, nullptr);
     EXPECT_STREQ(o->binNames[0], "a");
-    ASSERT_NE(o->binNames[1], nullptr);  // an empty name stays a name
+    ASSERT_NE(o->binNames[1], nullptr); // an empty name stays a name
     EXPECT_STREQ(o->binNames[1], "");
     EXPECT_STREQ(o->binNames[2], "c");
     EXPECT_EQ(o->binNames[3], nullptr);
@@ -473,7 +455,7 @@ TEST_F(AdapterInstance, OutputRecordsCopyEveryField)
     d->cleanup(h);
     EXPECT_STREQ(kept->binNames[2], "c");
     d->releaseOutputDescriptor(kept);
-    d->releaseOutputDescriptor(nullptr);  // ignored
+    d->releaseOutputDescriptor(nullptr); // ignored
 }
 
 // Exceptions from the plugin stop at the boundary with one line and the failure value.
@@ -481,8 +463,7 @@ class ThrowingPlugin : public FakePlugin {
 public:
     using FakePlugin::FakePlugin;
     bool failOutputs = true;
-    OutputList getOutputDescriptors() const override
-    {
+    OutputList getOutputDescriptors() const override {
         if (failOutputs) throw std::bad_alloc();
         return OutputList();
     }
@@ -495,15 +476,13 @@ public:
     bool throwOnCreate = false;
 
 protected:
-    Plugin *createPlugin(float rate) override
-    {
+    Plugin *createPlugin(float rate) override {
         if (throwOnCreate) throw std::runtime_error("cannot create");
         return new ThrowingPlugin(rate, config);
     }
 };
 
-TEST(AdapterExceptions, StopAtTheBoundary)
-{
+TEST(AdapterExceptions, StopAtTheBoundary) {
     ThrowingAdapter adapter;
     const MirlPluginDescriptor *d = adapter.getDescriptor();
     ASSERT_NE(d, nullptr);

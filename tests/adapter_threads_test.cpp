@@ -26,8 +26,7 @@ namespace {
 class StartLine {
 public:
     explicit StartLine(int threads) : m_waiting(threads) {}
-    void arriveAndWait()
-    {
+    void arriveAndWait() {
         m_waiting.fetch_sub(1);
         while (m_waiting.load() > 0) std::this_thread::yield();
     }
@@ -40,15 +39,14 @@ private:
 
 // One run of one instance: which variant, and how the host sets it up.
 struct RunConfig {
-    unsigned int variant;  // descriptor index: 0 time domain, 1 frequency domain
+    unsigned int variant; // descriptor index: 0 time domain, 1 frequency domain
     float rate;
     unsigned int channels, step, block;
     int blocks;
-    unsigned int seed;  // picks the input signal
+    unsigned int seed; // picks the input signal
 };
 
-std::string describe(const RunConfig &c)
-{
+std::string describe(const RunConfig &c) {
     std::ostringstream out;
     out << "variant " << c.variant << ", " << c.rate << " Hz, " << c.channels << " ch, step "
         << c.step << ", block " << c.block << ", seed " << c.seed;
@@ -56,8 +54,7 @@ std::string describe(const RunConfig &c)
 }
 
 // Appends every feature of a result, exactly (floats and times as their bits or integers).
-void appendResult(std::string &out, const MirlFeatureList *lists, uint32_t outputCount)
-{
+void appendResult(std::string &out, const MirlFeatureList *lists, uint32_t outputCount) {
     std::ostringstream text;
     if (!lists) {
         out += "-\n";
@@ -85,13 +82,10 @@ void appendResult(std::string &out, const MirlFeatureList *lists, uint32_t outpu
 class Runner {
 public:
     Runner(MirlGetPluginDescriptorFunction entry, const RunConfig &config)
-        : m_config(config), m_entry(entry)
-    {
-    }
+        : m_config(config), m_entry(entry) {}
 
     // False when the library refused something; the text says what.
-    bool start()
-    {
+    bool start() {
         m_d = m_entry(MIRL_API_VERSION, m_config.variant);
         if (!m_d) return fail("no descriptor");
         m_h = m_d->instantiate(m_d, m_config.rate);
@@ -118,8 +112,7 @@ public:
     }
 
     // Feeds block b; false once every block is in and the final call is made.
-    bool step()
-    {
+    bool step() {
         if (m_block == m_config.blocks) {
             appendResult(m_features, m_d->getRemainingFeatures(m_h), m_outputs);
             m_d->cleanup(m_h);
@@ -127,41 +120,35 @@ public:
             return false;
         }
         fillBlock();
-        const RealTime t = RealTime::frame2RealTime(m_block * int(m_config.step),
-                                                    unsigned(m_config.rate));
-        appendResult(m_features, m_d->process(m_h, m_buffers.data(), t.sec, t.nsec),
-                     m_outputs);
+        const RealTime t =
+            RealTime::frame2RealTime(m_block * int(m_config.step), unsigned(m_config.rate));
+        appendResult(m_features, m_d->process(m_h, m_buffers.data(), t.sec, t.nsec), m_outputs);
         ++m_block;
         return true;
     }
 
-    bool runAlone()
-    {
+    bool runAlone() {
         if (!start()) return false;
-        while (step()) {
-        }
+        while (step()) {}
         return true;
     }
 
     const std::string &features() const { return m_features; }
     const std::string &error() const { return m_error; }
 
-    ~Runner()
-    {
+    ~Runner() {
         if (m_h) m_d->cleanup(m_h);
     }
 
 private:
-    bool fail(const char *what)
-    {
+    bool fail(const char *what) {
         m_error = describe(m_config) + ": " + what;
         return false;
     }
 
     // A signal of its own per seed and channel, with silent stretches so that the non-zero
     // counts vary; spectra are arbitrary but fixed values.
-    void fillBlock()
-    {
+    void fillBlock() {
         for (unsigned int c = 0; c < m_config.channels; ++c) {
             std::vector<float> &x = m_input[c];
             const double f = 100.0 * (m_config.seed + 1) + 37.0 * c;
@@ -187,16 +174,14 @@ private:
 
 class TestPluginThreads : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_library = dlopen(MIRL_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_library, nullptr) << dlerror();
         void *symbol = dlsym(m_library, "mirlGetPluginDescriptor");
         ASSERT_NE(symbol, nullptr);
         m_entry = reinterpret_cast<MirlGetPluginDescriptorFunction>(symbol);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_library) dlclose(m_library);
     }
 
@@ -207,8 +192,7 @@ protected:
 // Every thread drives two instances of its own, interleaved block by block, for several rounds
 // (each round instantiates afresh, so the registry changes while other threads process); all
 // threads start at once, before either descriptor exists. Both variants, several set-ups.
-TEST_F(TestPluginThreads, EachInstanceGivesWhatItGivesAlone)
-{
+TEST_F(TestPluginThreads, EachInstanceGivesWhatItGivesAlone) {
     const int threadCount = 8;
     const int rounds = 6;
     // Part of the schedule at the slower set-ups; getRemainingFeatures delivers the rest.
@@ -259,11 +243,11 @@ TEST_F(TestPluginThreads, EachInstanceGivesWhatItGivesAlone)
         for (int r = 0; r < rounds; ++r) {
             for (int which = 0; which < 2; ++which) {
                 const RunConfig c = configFor(t, r, which);
-                SCOPED_TRACE("thread " + std::to_string(t) + ", round " + std::to_string(r) +
-                             ": " + describe(c));
+                SCOPED_TRACE("thread " + std::to_string(t) + ", round " + std::to_string(r) + ": " +
+                             describe(c));
                 Runner alone(m_entry, c);
                 ASSERT_TRUE(alone.runAlone()) << alone.error();
-                EXPECT_GT(alone.features().size(), 1000u);  // the run produced features
+                EXPECT_GT(alone.features().size(), 1000u); // the run produced features
                 EXPECT_TRUE(results[t][r][which] == alone.features())
                     << "features differ from the run done alone";
             }
@@ -274,8 +258,7 @@ TEST_F(TestPluginThreads, EachInstanceGivesWhatItGivesAlone)
 // ---- the adapter's lazy descriptor build --------------------------------------------------------
 
 // First requests from many threads at once: one probe, one descriptor, the same address for all.
-TEST(AdapterThreads, ConcurrentFirstDescriptorRequestsBuildOnce)
-{
+TEST(AdapterThreads, ConcurrentFirstDescriptorRequestsBuildOnce) {
     FakeAdapter adapter;
     adapter.config.fixedOutputs = outputs(2);
     const int threadCount = 8;
@@ -292,7 +275,7 @@ TEST(AdapterThreads, ConcurrentFirstDescriptorRequestsBuildOnce)
     ASSERT_NE(got[0], nullptr);
     for (int t = 1; t < threadCount; ++t) EXPECT_EQ(got[t], got[0]) << "thread " << t;
     EXPECT_EQ(adapter.created, 1);
-    EXPECT_EQ(FakePlugin::live, 0);  // the probe is gone
+    EXPECT_EQ(FakePlugin::live, 0); // the probe is gone
     ASSERT_NE(Impl::m_adapterMap, nullptr);
     EXPECT_EQ(Impl::m_adapterMap->size(), 1u);
 }

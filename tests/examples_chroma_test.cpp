@@ -20,14 +20,12 @@ const char *const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", 
 double richGain(int k) { return k <= 5 ? 1.0 / k : 0.0; }
 
 void addChord(Signal &s, std::initializer_list<int> notes, double start, double length,
-              double (*gains)(int))
-{
+              double (*gains)(int)) {
     for (int n : notes) addTone(s, rate, midiToHz(n), start, length, 0.2, gains);
 }
 
 // Mean chroma over the steps whose block lies inside [start, end].
-std::array<double, 12> meanChroma(const std::vector<Placed> &chroma, double start, double end)
-{
+std::array<double, 12> meanChroma(const std::vector<Placed> &chroma, double start, double end) {
     std::array<double, 12> mean{};
     int count = 0;
     for (const Placed &p : chroma) {
@@ -39,8 +37,7 @@ std::array<double, 12> meanChroma(const std::vector<Placed> &chroma, double star
     return mean;
 }
 
-std::vector<int> strongest(const std::array<double, 12> &chroma, size_t count)
-{
+std::vector<int> strongest(const std::array<double, 12> &chroma, size_t count) {
     std::vector<int> order(12);
     for (int i = 0; i < 12; ++i) order[size_t(i)] = i;
     std::sort(order.begin(), order.end(),
@@ -51,8 +48,7 @@ std::vector<int> strongest(const std::array<double, 12> &chroma, size_t count)
 }
 
 // I-IV-V-I in G twice, one second per chord.
-Signal progressionInG()
-{
+Signal progressionInG() {
     Signal s = silence(8.5, rate);
     const std::initializer_list<int> chords[] = {
         {55, 59, 62}, {60, 64, 67}, {62, 66, 69}, {55, 59, 62}};
@@ -62,8 +58,7 @@ Signal progressionInG()
 
 } // namespace
 
-TEST(ExamplesChroma, MajorTriadPeaksAtItsNotes)
-{
+TEST(ExamplesChroma, MajorTriadPeaksAtItsNotes) {
     for (auto gains : {sineGain, richGain}) {
         SCOPED_TRACE(gains == sineGain ? "sines" : "harmonic tones");
         Signal s = silence(2.0, rate);
@@ -79,8 +74,7 @@ TEST(ExamplesChroma, MajorTriadPeaksAtItsNotes)
     }
 }
 
-TEST(ExamplesChroma, ChromaticScaleWalksTheBins)
-{
+TEST(ExamplesChroma, ChromaticScaleWalksTheBins) {
     // From C3 up two octaves, half a second per note.
     Signal s = silence(12.0, rate);
     for (int i = 0; i < 24; ++i) addTone(s, rate, midiToHz(48 + i), 0.5 * i, 0.5, 0.5, richGain);
@@ -93,8 +87,7 @@ TEST(ExamplesChroma, ChromaticScaleWalksTheBins)
     }
 }
 
-TEST(ExamplesChroma, ProgressionInGIsGMajor)
-{
+TEST(ExamplesChroma, ProgressionInGIsGMajor) {
     Chroma plugin(rate);
     const std::vector<Placed> keys = run(plugin, {progressionInG()}, rate)[1];
     ASSERT_FALSE(keys.empty());
@@ -106,8 +99,7 @@ TEST(ExamplesChroma, ProgressionInGIsGMajor)
     }
 }
 
-TEST(ExamplesChroma, ResetForgetsTheKey)
-{
+TEST(ExamplesChroma, ResetForgetsTheKey) {
     Chroma plugin(rate);
     run(plugin, {progressionInG()}, rate);
     plugin.reset();
@@ -119,8 +111,7 @@ TEST(ExamplesChroma, ResetForgetsTheKey)
     EXPECT_LT(keys.front().time, 0.3);
 }
 
-TEST(ExamplesChroma, SilenceIsZeroWithoutKey)
-{
+TEST(ExamplesChroma, SilenceIsZeroWithoutKey) {
     Chroma plugin(rate);
     const Placements placed = run(plugin, {silence(2.0, rate)}, rate);
     ASSERT_FALSE(placed[0].empty());
@@ -128,11 +119,13 @@ TEST(ExamplesChroma, SilenceIsZeroWithoutKey)
     EXPECT_TRUE(placed[1].empty());
 }
 
-TEST(ExamplesChroma, KeyNames)
-{
-    const struct { int key; const char *name; } cases[] = {
-        {0, "C major"}, {7, "G major"}, {11, "B major"}, {12, "C minor"}, {21, "A minor"},
-        {13, "C# minor"}, {24, ""}, {-1, ""},
+TEST(ExamplesChroma, KeyNames) {
+    const struct {
+        int key;
+        const char *name;
+    } cases[] = {
+        {0, "C major"},  {7, "G major"},   {11, "B major"}, {12, "C minor"},
+        {21, "A minor"}, {13, "C# minor"}, {24, ""},        {-1, ""},
     };
     for (const auto &c : cases) EXPECT_EQ(Chroma::keyName(c.key), c.name) << c.key;
 }

@@ -21,7 +21,7 @@ const double pi = 3.14159265358979323846;
 
 // One stretch of a steady 1 kHz sine: its peak level in dBFS per channel, for a time.
 struct Segment {
-    std::vector<double> levels;  // one per channel; a single value means every channel
+    std::vector<double> levels; // one per channel; a single value means every channel
     double seconds;
 };
 
@@ -32,9 +32,8 @@ struct Result {
 };
 
 // Planar signal from segments, the phase running on across them.
-std::vector<std::vector<float>> sines(const std::vector<Segment> &segments,
-                                      unsigned int channels, double rate, double hz = 1000.0)
-{
+std::vector<std::vector<float>> sines(const std::vector<Segment> &segments, unsigned int channels,
+                                      double rate, double hz = 1000.0) {
     std::vector<std::vector<float>> out(channels);
     long long n = 0;
     for (const Segment &s : segments) {
@@ -52,8 +51,7 @@ std::vector<std::vector<float>> sines(const std::vector<Segment> &segments,
 
 // Runs the class as a host would: blocks of `block` frames every `step`, zero-padded at the end.
 Result run(const std::vector<std::vector<float>> &signal, float rate, unsigned int step = 4096,
-           unsigned int block = 4096)
-{
+           unsigned int block = 4096) {
     Loudness plugin(rate);
     const unsigned int channels = static_cast<unsigned int>(signal.size());
     EXPECT_TRUE(plugin.initialise(channels, step, block));
@@ -81,8 +79,7 @@ Result run(const std::vector<std::vector<float>> &signal, float rate, unsigned i
     return r;
 }
 
-TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines)
-{
+TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines) {
     const struct {
         const char *name;
         unsigned int channels;
@@ -92,8 +89,10 @@ TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines)
         {"-23 dBFS", 2, {{{-23}, 20}}, -23.0},
         {"-33 dBFS", 2, {{{-33}, 20}}, -33.0},
         {"-36/-23/-36", 2, {{{-36}, 10}, {{-23}, 60}, {{-36}, 10}}, -23.0},
-        {"-72/-36/-23/-36/-72", 2,
-         {{{-72}, 10}, {{-36}, 10}, {{-23}, 60}, {{-36}, 10}, {{-72}, 10}}, -23.0},
+        {"-72/-36/-23/-36/-72",
+         2,
+         {{{-72}, 10}, {{-36}, 10}, {{-23}, 60}, {{-36}, 10}, {{-72}, 10}},
+         -23.0},
         {"-26/-20/-26", 2, {{{-26}, 20}, {{-20}, 20.1}, {{-26}, 20}}, -23.0},
         {"five channels", 5, {{{-28, -28, -24, -30, -30}, 20}}, -23.0},
         // The LFE is left out however loud it is.
@@ -109,10 +108,9 @@ TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines)
     }
 }
 
-TEST(ExamplesLoudness, MomentaryAndShortTermOfASteadySine)
-{
+TEST(ExamplesLoudness, MomentaryAndShortTermOfASteadySine) {
     const Result r = run(sines({{{-23}, 10}}, 2, 48000), 48000);
-    ASSERT_EQ(r.momentary.size(), 100u);  // one per 100 ms
+    ASSERT_EQ(r.momentary.size(), 100u); // one per 100 ms
     ASSERT_EQ(r.shortTerm.size(), 100u);
     for (size_t i = 3; i < r.momentary.size(); ++i) EXPECT_NEAR(r.momentary[i], -23.0, 0.05) << i;
     for (size_t i = 29; i < r.shortTerm.size(); ++i) EXPECT_NEAR(r.shortTerm[i], -23.0, 0.05) << i;
@@ -121,8 +119,7 @@ TEST(ExamplesLoudness, MomentaryAndShortTermOfASteadySine)
     EXPECT_NEAR(r.shortTerm[14], -23.0 + 10 * std::log10(15.0 / 30.0), 0.1);
 }
 
-TEST(ExamplesLoudness, Range)
-{
+TEST(ExamplesLoudness, Range) {
     const struct {
         const char *name;
         std::vector<Segment> segments;
@@ -131,7 +128,8 @@ TEST(ExamplesLoudness, Range)
         {"-20 then -30", {{{-20}, 20}, {{-30}, 20}}, 10.0},
         {"-20 then -15", {{{-20}, 20}, {{-15}, 20}}, 5.0},
         {"-40 then -20", {{{-40}, 20}, {{-20}, 20}}, 20.0},
-        {"-50/-35/-20/-35/-50", {{{-50}, 20}, {{-35}, 20}, {{-20}, 20}, {{-35}, 20}, {{-50}, 20}},
+        {"-50/-35/-20/-35/-50",
+         {{{-50}, 20}, {{-35}, 20}, {{-20}, 20}, {{-35}, 20}, {{-50}, 20}},
          15.0},
     };
     for (const auto &c : cases) {
@@ -140,8 +138,7 @@ TEST(ExamplesLoudness, Range)
     }
 }
 
-TEST(ExamplesLoudness, TruePeak)
-{
+TEST(ExamplesLoudness, TruePeak) {
     const double rate = 48000;
     // A quarter of the sample rate at +/-45 degrees: every sample is at 1/sqrt(2) of the peak.
     std::vector<std::vector<float>> quarter(2);
@@ -182,8 +179,7 @@ TEST(ExamplesLoudness, TruePeak)
 }
 
 // Every dB output has a finite floor; the range of nothing is 0.
-TEST(ExamplesLoudness, SilenceReadsTheFloor)
-{
+TEST(ExamplesLoudness, SilenceReadsTheFloor) {
     const Result r = run(std::vector<std::vector<float>>(2, std::vector<float>(48000 * 4)), 48000);
     ASSERT_FALSE(r.momentary.empty());
     for (double v : r.momentary) EXPECT_EQ(v, Loudness::floorDb);
@@ -194,8 +190,7 @@ TEST(ExamplesLoudness, SilenceReadsTheFloor)
 }
 
 // A NaN or infinite sample reads as silence instead of ending every later measurement.
-TEST(ExamplesLoudness, NonFiniteSamplesReadAsSilence)
-{
+TEST(ExamplesLoudness, NonFiniteSamplesReadAsSilence) {
     auto signal = sines({{{-23}, 20}}, 2, 48000);
     signal[0][100000] = NAN;
     signal[1][200000] = INFINITY;
@@ -206,8 +201,7 @@ TEST(ExamplesLoudness, NonFiniteSamplesReadAsSilence)
 }
 
 // Overlapping blocks: only each block's first step frames are new.
-TEST(ExamplesLoudness, OverlappingBlocksSeeEachSampleOnce)
-{
+TEST(ExamplesLoudness, OverlappingBlocksSeeEachSampleOnce) {
     const auto signal = sines({{{-36}, 5}, {{-23}, 10}}, 2, 44100);
     const Result tiled = run(signal, 44100, 4096, 4096);
     const Result overlapped = run(signal, 44100, 1000, 2048);
@@ -218,8 +212,7 @@ TEST(ExamplesLoudness, OverlappingBlocksSeeEachSampleOnce)
     }
 }
 
-TEST(ExamplesLoudness, RefusesWhatItCannotMeasure)
-{
+TEST(ExamplesLoudness, RefusesWhatItCannotMeasure) {
     const struct {
         const char *name;
         float rate;
@@ -240,8 +233,7 @@ TEST(ExamplesLoudness, RefusesWhatItCannotMeasure)
 }
 
 // The coefficients BS.1770 publishes for 48 kHz.
-TEST(ExamplesLoudness, KWeightingAt48kHzMatchesThePublishedFilter)
-{
+TEST(ExamplesLoudness, KWeightingAt48kHzMatchesThePublishedFilter) {
     Loudness::Biquad shelf, highPass;
     Loudness::kWeighting(48000.0, shelf, highPass);
     const double tolerance = 1e-8;
@@ -258,8 +250,7 @@ TEST(ExamplesLoudness, KWeightingAt48kHzMatchesThePublishedFilter)
 }
 
 #ifdef MIRL_HAVE_EBUR128
-TEST(ExamplesLoudness, AgreesWithLibebur128OnARealRecording)
-{
+TEST(ExamplesLoudness, AgreesWithLibebur128OnARealRecording) {
     DemoRecording recording;
     std::string error;
     if (!makeDemoRecording(recording, error)) GTEST_SKIP() << error;

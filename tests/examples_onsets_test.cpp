@@ -25,16 +25,15 @@ const double tolerance = 0.05;
 
 // Greedy one-to-one matching of detections to the nearest unmatched reference within the
 // tolerance; F = 2PR / (P + R).
-double fMeasure(const std::vector<double> &reference, const std::vector<Placed> &found)
-{
+double fMeasure(const std::vector<double> &reference, const std::vector<Placed> &found) {
     std::vector<bool> used(reference.size(), false);
     int hits = 0;
     for (const Placed &p : found) {
         int best = -1;
         for (size_t i = 0; i < reference.size(); ++i) {
             if (used[i] || std::fabs(reference[i] - p.time) > tolerance) continue;
-            if (best < 0 || std::fabs(reference[i] - p.time) <
-                                std::fabs(reference[size_t(best)] - p.time))
+            if (best < 0 ||
+                std::fabs(reference[i] - p.time) < std::fabs(reference[size_t(best)] - p.time))
                 best = int(i);
         }
         if (best >= 0) {
@@ -48,8 +47,7 @@ double fMeasure(const std::vector<double> &reference, const std::vector<Placed> 
 }
 
 // Onset times from 0.3 s on at irregular intervals of 0.15 .. 0.6 s, up to `length` seconds.
-std::vector<double> onsetTimes(double length, unsigned seed)
-{
+std::vector<double> onsetTimes(double length, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> gap(0.15, 0.6);
     std::vector<double> times;
@@ -57,16 +55,14 @@ std::vector<double> onsetTimes(double length, unsigned seed)
     return times;
 }
 
-Signal clicks(const std::vector<double> &times, double length, float rate)
-{
+Signal clicks(const std::vector<double> &times, double length, float rate) {
     Signal s = silence(length, rate);
     for (double t : times) s[size_t(t * rate)] = 0.8f;
     return s;
 }
 
 // Sine bursts of 80 ms at changing frequencies with 2 ms attacks, in silence.
-Signal toneBursts(const std::vector<double> &times, double length, float rate)
-{
+Signal toneBursts(const std::vector<double> &times, double length, float rate) {
     Signal s = silence(length, rate);
     const double frequencies[] = {220.0, 440.0, 880.0, 330.0, 1500.0, 660.0};
     for (size_t i = 0; i < times.size(); ++i) {
@@ -83,8 +79,7 @@ Signal toneBursts(const std::vector<double> &times, double length, float rate)
 
 // Plucked strings (a delay line of one period excited by noise, averaged as it recirculates),
 // each ringing on under the next, over noise 40 dB below the plucks' peak.
-Signal plucks(const std::vector<double> &times, double length, float rate, unsigned seed)
-{
+Signal plucks(const std::vector<double> &times, double length, float rate, unsigned seed) {
     Signal s = silence(length, rate);
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -104,16 +99,14 @@ Signal plucks(const std::vector<double> &times, double length, float rate, unsig
     return s;
 }
 
-std::vector<Placed> detect(const Signal &mono, float rate)
-{
+std::vector<Placed> detect(const Signal &mono, float rate) {
     Onsets plugin(rate);
     return run(plugin, {mono, mono}, rate)[0];
 }
 
 } // namespace
 
-TEST(ExamplesOnsets, FindsKnownOnsets)
-{
+TEST(ExamplesOnsets, FindsKnownOnsets) {
     const double length = 12.0;
     for (float rate : {44100.0f, 48000.0f}) {
         const struct {
@@ -121,10 +114,12 @@ TEST(ExamplesOnsets, FindsKnownOnsets)
             unsigned seed;
             Signal (*make)(const std::vector<double> &, double, float, unsigned);
         } cases[] = {
-            {"clicks", 1, [](const std::vector<double> &t, double l, float r, unsigned) {
+            {"clicks", 1,
+             [](const std::vector<double> &t, double l, float r, unsigned) {
                  return clicks(t, l, r);
              }},
-            {"tone bursts", 2, [](const std::vector<double> &t, double l, float r, unsigned) {
+            {"tone bursts", 2,
+             [](const std::vector<double> &t, double l, float r, unsigned) {
                  return toneBursts(t, l, r);
              }},
             {"plucks in noise", 3, plucks},
@@ -139,8 +134,7 @@ TEST(ExamplesOnsets, FindsKnownOnsets)
     }
 }
 
-TEST(ExamplesOnsets, NoneInStationarySound)
-{
+TEST(ExamplesOnsets, NoneInStationarySound) {
     const float rate = 44100.0f;
     Signal noise = silence(20.0, rate);
     addNoise(noise, 0.1, 7);
@@ -153,11 +147,13 @@ TEST(ExamplesOnsets, NoneInStationarySound)
     }
 }
 
-TEST(ExamplesOnsets, MinimumIntervalDropsCloseOnsets)
-{
+TEST(ExamplesOnsets, MinimumIntervalDropsCloseOnsets) {
     const float rate = 44100.0f;
     const Signal s = clicks({0.5, 0.535, 1.5}, 2.0, rate);
-    const struct { float interval; size_t onsets; } cases[] = {{10.0f, 3}, {50.0f, 2}};
+    const struct {
+        float interval;
+        size_t onsets;
+    } cases[] = {{10.0f, 3}, {50.0f, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.interval);
         Onsets plugin(rate);
@@ -167,24 +163,22 @@ TEST(ExamplesOnsets, MinimumIntervalDropsCloseOnsets)
     }
 }
 
-TEST(ExamplesOnsets, DetectionFunctionOnePerStep)
-{
+TEST(ExamplesOnsets, DetectionFunctionOnePerStep) {
     const float rate = 44100.0f;
     Onsets plugin(rate);
     const auto placed = run(plugin, {clicks({0.5}, 1.0, rate)}, rate);
     ASSERT_EQ(placed[1].size(), size_t(std::ceil(rate / 512.0)));
-    const auto peak = std::max_element(placed[1].begin(), placed[1].end(),
-                                       [](const Placed &a, const Placed &b) {
-                                           return a.values[0] < b.values[0];
-                                       });
+    const auto peak =
+        std::max_element(placed[1].begin(), placed[1].end(), [](const Placed &a, const Placed &b) {
+            return a.values[0] < b.values[0];
+        });
     EXPECT_NEAR(peak->time, 0.5, 0.03);
     EXPECT_EQ(placed[1].front().values[0], 0.0f);
 }
 
 // The library itself under mirl-host, on a stereo 48 kHz file: the host's own framing, the
 // entry point and the output's identifier together.
-TEST(ExamplesOnsets, ThroughTheHost)
-{
+TEST(ExamplesOnsets, ThroughTheHost) {
 #if !defined(MIRL_HOST_BINARY) || !defined(MIRL_EXAMPLES_DIR)
     GTEST_SKIP() << "built without mirl-host";
 #else
@@ -216,7 +210,8 @@ TEST(ExamplesOnsets, ThroughTheHost)
         p.time = std::stod(line.substr(7));
         found.push_back(p);
     }
-    EXPECT_GE(fMeasure(times, found), 0.95) << times.size() << " onsets, " << found.size()
-                                             << " found:\n" << r.out;
+    EXPECT_GE(fMeasure(times, found), 0.95)
+        << times.size() << " onsets, " << found.size() << " found:\n"
+        << r.out;
 #endif
 }

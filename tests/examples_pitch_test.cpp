@@ -15,8 +15,7 @@ namespace {
 
 const float rate = 44100.0f;
 
-double rms(const Signal &s)
-{
+double rms(const Signal &s) {
     double sum = 0.0;
     for (float x : s) sum += double(x) * x;
     return std::sqrt(sum / s.size());
@@ -29,8 +28,7 @@ struct Accuracy {
 };
 
 // Scores the steps whose block lies wholly inside [start, end].
-Accuracy score(const std::vector<Placed> &f0, double truth, double start, double end)
-{
+Accuracy score(const std::vector<Placed> &f0, double truth, double start, double end) {
     const double block = 2048.0 / rate;
     std::vector<double> errors;
     int steps = 0, gross = 0;
@@ -53,8 +51,7 @@ Accuracy score(const std::vector<Placed> &f0, double truth, double start, double
 
 } // namespace
 
-TEST(ExamplesPitch, TonesCleanAndInNoise)
-{
+TEST(ExamplesPitch, TonesCleanAndInNoise) {
     const struct {
         const char *name;
         double (*gains)(int);
@@ -68,8 +65,9 @@ TEST(ExamplesPitch, TonesCleanAndInNoise)
                 Signal s = silence(1.0, rate);
                 addTone(s, rate, hz, 0.1, 0.8, 0.5, w.gains);
                 // White noise 20 dB below the tone's own RMS.
-                if (noisy) addNoise(s, rms(Signal(s.begin() + 4410, s.begin() + 39690)) * 0.1,
-                                    unsigned(hz));
+                if (noisy)
+                    addNoise(s, rms(Signal(s.begin() + 4410, s.begin() + 39690)) * 0.1,
+                             unsigned(hz));
                 Pitch plugin(rate);
                 const Accuracy a = score(run(plugin, {s, s}, rate)[0], hz, 0.1, 0.9);
                 EXPECT_LT(a.medianError, 0.005);
@@ -80,8 +78,7 @@ TEST(ExamplesPitch, TonesCleanAndInNoise)
     }
 }
 
-TEST(ExamplesPitch, SilenceAndNoiseUnvoiced)
-{
+TEST(ExamplesPitch, SilenceAndNoiseUnvoiced) {
     Signal quiet = silence(3.0, rate);
     Signal noise = silence(3.0, rate);
     addNoise(noise, 0.1, 5);
@@ -95,18 +92,21 @@ TEST(ExamplesPitch, SilenceAndNoiseUnvoiced)
     }
 }
 
-TEST(ExamplesPitch, OneNotePerTone)
-{
+TEST(ExamplesPitch, OneNotePerTone) {
     // start (s), length (s), MIDI note; the last two follow each other without a gap.
-    const struct { double start, length; int note; const char *name; } tones[] = {
+    const struct {
+        double start, length;
+        int note;
+        const char *name;
+    } tones[] = {
         {0.20, 0.40, 57, "A3"}, {0.75, 0.30, 60, "C4"}, {1.20, 0.50, 64, "E4"},
         {1.85, 0.25, 67, "G4"}, {2.30, 0.40, 72, "C5"}, {2.70, 0.40, 70, "A#4"},
     };
     for (float r : {44100.0f, 48000.0f}) {
         SCOPED_TRACE(r);
         Signal s = silence(3.4, r);
-        for (const auto &t : tones) addTone(s, r, midiToHz(t.note), t.start, t.length, 0.5,
-                                            sawtoothGain);
+        for (const auto &t : tones)
+            addTone(s, r, midiToHz(t.note), t.start, t.length, 0.5, sawtoothGain);
         Pitch plugin(r);
         const std::vector<Placed> notes = run(plugin, {s}, r)[2];
         ASSERT_EQ(notes.size(), std::size(tones));
@@ -122,9 +122,11 @@ TEST(ExamplesPitch, OneNotePerTone)
     }
 }
 
-TEST(ExamplesPitch, NoteNames)
-{
-    const struct { int note; const char *name; } cases[] = {
+TEST(ExamplesPitch, NoteNames) {
+    const struct {
+        int note;
+        const char *name;
+    } cases[] = {
         {69, "A4"}, {60, "C4"}, {61, "C#4"}, {21, "A0"}, {0, "C-1"}, {127, "G9"}, {-1, "B-2"},
     };
     for (const auto &c : cases) EXPECT_EQ(Pitch::noteName(c.note), c.name) << c.note;

@@ -39,8 +39,7 @@ inline double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 // the same sizes) and runs it over channels, all of the same length, at its preferred sizes
 // unless step and block are given. Nothing is placed when initialise refuses.
 inline Placements run(Plugin &plugin, const std::vector<Signal> &channels, float rate,
-                      unsigned int step = 0, unsigned int block = 0, bool initialised = false)
-{
+                      unsigned int step = 0, unsigned int block = 0, bool initialised = false) {
     if (!step) step = plugin.getPreferredStepSize();
     if (!block) block = plugin.getPreferredBlockSize();
     Placements placed(plugin.getOutputDescriptors().size());
@@ -50,7 +49,8 @@ inline Placements run(Plugin &plugin, const std::vector<Signal> &channels, float
     const size_t length = channels.empty() ? 0 : channels[0].size();
 
     std::vector<double> window(block), re(block), reOut(block), imOut(block);
-    for (unsigned int i = 0; i < block; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / block);
+    for (unsigned int i = 0; i < block; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / block);
     std::vector<std::vector<float>> buffers(channels.size(),
                                             std::vector<float>(frequency ? block + 2 : block));
     std::vector<const float *> pointers;
@@ -77,8 +77,10 @@ inline Placements run(Plugin &plugin, const std::vector<Signal> &channels, float
         for (size_t c = 0; c < channels.size(); ++c) {
             for (unsigned int i = 0; i < block; ++i) {
                 const float x = start + i < length ? channels[c][start + i] : 0.0f;
-                if (frequency) re[i] = x * window[i];
-                else buffers[c][i] = x;
+                if (frequency)
+                    re[i] = x * window[i];
+                else
+                    buffers[c][i] = x;
             }
             if (frequency) {
                 _MirlPlugin::Mirl::FFT::forward(block, re.data(), nullptr, reOut.data(),
@@ -98,13 +100,11 @@ inline Placements run(Plugin &plugin, const std::vector<Signal> &channels, float
 
 // ---- signals ----
 
-inline Signal silence(double secondsLong, float rate)
-{
+inline Signal silence(double secondsLong, float rate) {
     return Signal(size_t(secondsLong * rate), 0.0f);
 }
 
-inline void addNoise(Signal &s, double rms, unsigned seed)
-{
+inline void addNoise(Signal &s, double rms, unsigned seed) {
     std::mt19937 random(seed);
     std::normal_distribution<double> gauss(0.0, rms);
     for (float &x : s) x += float(gauss(random));
@@ -115,8 +115,7 @@ inline void addNoise(Signal &s, double rms, unsigned seed)
 // edges unless abrupt. Phases are fixed pseudo-random per harmonic.
 template <typename Gains>
 void addTone(Signal &s, float rate, double f0, double start, double length, double peak,
-             Gains gains, bool abrupt = false)
-{
+             Gains gains, bool abrupt = false) {
     const size_t first = size_t(start * rate), count = size_t(length * rate);
     const double edge = abrupt ? 0.0 : 0.005 * rate;
     double norm = 0.0;

@@ -23,8 +23,7 @@ enum { Centroid, Spread, Rolloff, Flatness, Flux, Rms, Spectrum };
 using Result = std::vector<std::vector<std::vector<float>>>;
 
 Result run(const std::vector<float> &signal, float rate, unsigned int block = 2048,
-           unsigned int step = 1024)
-{
+           unsigned int step = 1024) {
     SpectralShape plugin(rate);
     EXPECT_TRUE(plugin.initialise(1, step, block));
     std::vector<double> window(block), re(block), outRe(block), outIm(block);
@@ -48,8 +47,7 @@ Result run(const std::vector<float> &signal, float rate, unsigned int block = 20
     return r;
 }
 
-std::vector<float> sine(double hz, double amplitude, float rate, double seconds = 1.0)
-{
+std::vector<float> sine(double hz, double amplitude, float rate, double seconds = 1.0) {
     std::vector<float> out(static_cast<size_t>(seconds * rate));
     for (size_t n = 0; n < out.size(); ++n) {
         out[n] = static_cast<float>(amplitude * std::sin(2 * pi * hz * n / rate + 0.3));
@@ -57,8 +55,7 @@ std::vector<float> sine(double hz, double amplitude, float rate, double seconds 
     return out;
 }
 
-std::vector<float> whiteNoise(size_t frames, unsigned int seed = 7)
-{
+std::vector<float> whiteNoise(size_t frames, unsigned int seed = 7) {
     std::mt19937 random(seed);
     std::normal_distribution<float> gauss(0.0f, 0.1f);
     std::vector<float> out(frames);
@@ -67,8 +64,7 @@ std::vector<float> whiteNoise(size_t frames, unsigned int seed = 7)
 }
 
 // White noise with nothing above cutoffHz: zeroed bins of one long transform.
-std::vector<float> lowPassedNoise(double cutoffHz, float rate)
-{
+std::vector<float> lowPassedNoise(double cutoffHz, float rate) {
     const unsigned int n = 1u << 17;
     const std::vector<float> noise = whiteNoise(n, 11);
     std::vector<double> re(noise.begin(), noise.end()), fRe(n), fIm(n), out(n), outIm(n);
@@ -81,16 +77,14 @@ std::vector<float> lowPassedNoise(double cutoffHz, float rate)
     return std::vector<float>(out.begin(), out.end());
 }
 
-double median(const std::vector<std::vector<float>> &values)
-{
+double median(const std::vector<std::vector<float>> &values) {
     std::vector<float> v;
     for (const auto &x : values) v.push_back(x.at(0));
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-TEST(ExamplesSpectralShape, CentroidOfASineIsItsFrequency)
-{
+TEST(ExamplesSpectralShape, CentroidOfASineIsItsFrequency) {
     for (float rate : {44100.0f, 48000.0f}) {
         for (double hz : {110.0, 440.0, 1000.0, 4321.0, 12000.0, 19000.0}) {
             SCOPED_TRACE(std::to_string(hz) + " Hz at " + std::to_string(int(rate)) + " Hz");
@@ -102,8 +96,7 @@ TEST(ExamplesSpectralShape, CentroidOfASineIsItsFrequency)
     }
 }
 
-TEST(ExamplesSpectralShape, WhiteNoiseIsFlat)
-{
+TEST(ExamplesSpectralShape, WhiteNoiseIsFlat) {
     const Result r = run(whiteNoise(48000), 48000);
     for (const auto &f : r[Flatness]) EXPECT_GT(f.at(0), 0.8);
     // Flat from 0 to 24 kHz: centre 12 kHz, spread 24 / sqrt(12) kHz.
@@ -114,8 +107,7 @@ TEST(ExamplesSpectralShape, WhiteNoiseIsFlat)
 // Noise flat up to a cutoff has 85% of its energy below 0.85 of the cutoff. One block's
 // periodogram scatters by a few bins, in a band of 40 bins by more than 5%: the median of the
 // blocks is what a user reads.
-TEST(ExamplesSpectralShape, RolloffOfLowPassedNoise)
-{
+TEST(ExamplesSpectralShape, RolloffOfLowPassedNoise) {
     for (double cutoff : {1000.0, 4000.0, 10000.0, 16000.0}) {
         SCOPED_TRACE(std::to_string(cutoff) + " Hz");
         const Result r = run(lowPassedNoise(cutoff, 44100), 44100);
@@ -123,8 +115,7 @@ TEST(ExamplesSpectralShape, RolloffOfLowPassedNoise)
     }
 }
 
-TEST(ExamplesSpectralShape, LevelAndSpectrumScale)
-{
+TEST(ExamplesSpectralShape, LevelAndSpectrumScale) {
     const float rate = 48000;
     const double binHz = rate / 2048;
     const struct {
@@ -138,13 +129,12 @@ TEST(ExamplesSpectralShape, LevelAndSpectrumScale)
         for (const auto &s : r[Spectrum]) {
             ASSERT_EQ(s.size(), 1025u);
             EXPECT_NEAR(s[100], c.amplitude, 1e-3 * c.amplitude);
-            EXPECT_NEAR(s[101], c.amplitude / 2, 1e-3 * c.amplitude);  // the Hann main lobe
+            EXPECT_NEAR(s[101], c.amplitude / 2, 1e-3 * c.amplitude); // the Hann main lobe
         }
     }
 }
 
-TEST(ExamplesSpectralShape, FluxFollowsChange)
-{
+TEST(ExamplesSpectralShape, FluxFollowsChange) {
     const float rate = 44100;
     std::vector<float> signal = sine(1000, 0.5, rate);
     const std::vector<float> other = sine(3000, 0.5, rate);
@@ -157,8 +147,7 @@ TEST(ExamplesSpectralShape, FluxFollowsChange)
     EXPECT_GT(change, 0.5);
 }
 
-TEST(ExamplesSpectralShape, SilenceGivesTheDocumentedValues)
-{
+TEST(ExamplesSpectralShape, SilenceGivesTheDocumentedValues) {
     const Result r = run(std::vector<float>(8192), 44100);
     ASSERT_FALSE(r[Centroid].empty());
     for (size_t i = 0; i < r[Centroid].size(); ++i) {
@@ -172,8 +161,7 @@ TEST(ExamplesSpectralShape, SilenceGivesTheDocumentedValues)
     }
 }
 
-TEST(ExamplesSpectralShape, DescribesItsBins)
-{
+TEST(ExamplesSpectralShape, DescribesItsBins) {
     SpectralShape plugin(48000);
     ASSERT_TRUE(plugin.initialise(1, 256, 512));
     const auto outputs = plugin.getOutputDescriptors();
@@ -190,8 +178,7 @@ TEST(ExamplesSpectralShape, DescribesItsBins)
     EXPECT_EQ(outputs[Flatness].maxValue, 1.0f);
 }
 
-TEST(ExamplesSpectralShape, RefusesWhatItCannotRead)
-{
+TEST(ExamplesSpectralShape, RefusesWhatItCannotRead) {
     const struct {
         const char *name;
         unsigned int channels, step, block;

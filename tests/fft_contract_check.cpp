@@ -31,16 +31,14 @@ int main() {
             }
             for (bool inverse : {false, true}) {
                 for (bool withImag : {true, false}) {
-                    fftReference::transform(inverse, re, withImag ? &im : nullptr, wantRe,
-                                            wantIm);
+                    fftReference::transform(inverse, re, withImag ? &im : nullptr, wantRe, wantIm);
                     FFTVariants::transform(variant, inverse, n, re.data(),
                                            withImag ? im.data() : nullptr, ro.data(), io.data());
                     const long r = fftReference::firstBitDifference(ro.data(), wantRe.data(), n);
                     const long i = fftReference::firstBitDifference(io.data(), wantIm.data(), n);
                     if (r >= 0 || i >= 0) {
                         std::printf("%s: n %u %s%s: first differing bits at %s[%ld]\n",
-                                    FFTVariants::name(variant), n,
-                                    inverse ? "inverse" : "forward",
+                                    FFTVariants::name(variant), n, inverse ? "inverse" : "forward",
                                     withImag ? "" : ", null imagIn", r >= 0 ? "real" : "imag",
                                     r >= 0 ? r : i);
                         return 1;

@@ -19,12 +19,12 @@ public:
     uint32_t channels() const override { return m_channels; }
     uint32_t sampleRate() const override { return 1000; }
     int64_t frames() const override { return m_frames; }
-    int64_t read(float *out, int64_t count) override
-    {
+    int64_t read(float *out, int64_t count) override {
         // Short reads, as a decoder may give them.
         const int64_t n = std::min({count, m_frames - m_pos, m_chunk});
         for (int64_t i = 0; i < n; ++i, ++m_pos) {
-            for (uint32_t c = 0; c < m_channels; ++c) out[i * m_channels + c] = float(100 * c + m_pos + 1);
+            for (uint32_t c = 0; c < m_channels; ++c)
+                out[i * m_channels + c] = float(100 * c + m_pos + 1);
         }
         return n;
     }
@@ -36,8 +36,7 @@ private:
 
 std::vector<std::vector<std::vector<float>>> blocksOf(AudioSource &source, uint32_t pluginChannels,
                                                       uint32_t step, uint32_t block,
-                                                      std::vector<int64_t> *starts = nullptr)
-{
+                                                      std::vector<int64_t> *starts = nullptr) {
     BlockReader reader(source, pluginChannels, step, block);
     std::vector<std::vector<std::vector<float>>> blocks;
     while (reader.next()) {
@@ -55,14 +54,12 @@ using Blocks = std::vector<std::vector<std::vector<float>>>;
 
 } // namespace
 
-TEST(BlockReader, TilesAndZeroPadsTheLastBlock)
-{
+TEST(BlockReader, TilesAndZeroPadsTheLastBlock) {
     Numbered source(1, 5);
     EXPECT_EQ(blocksOf(source, 1, 2, 2), (Blocks{{{1, 2}}, {{3, 4}}, {{5, 0}}}));
 }
 
-TEST(BlockReader, OverlappingBlocksRepeatFramesAndStopAfterTheLastStart)
-{
+TEST(BlockReader, OverlappingBlocksRepeatFramesAndStopAfterTheLastStart) {
     Numbered source(1, 6, 1);
     std::vector<int64_t> starts;
     EXPECT_EQ(blocksOf(source, 1, 2, 4, &starts),
@@ -70,18 +67,16 @@ TEST(BlockReader, OverlappingBlocksRepeatFramesAndStopAfterTheLastStart)
     EXPECT_EQ(starts, (std::vector<int64_t>{0, 2, 4}));
 }
 
-TEST(BlockReader, StepBeyondTheBlockSkipsFrames)
-{
+TEST(BlockReader, StepBeyondTheBlockSkipsFrames) {
     Numbered source(1, 10, 3);
     EXPECT_EQ(blocksOf(source, 1, 4, 2), (Blocks{{{1, 2}}, {{5, 6}}, {{9, 10}}}));
 }
 
-TEST(BlockReader, ChannelsAreMixedTakenOrCopied)
-{
+TEST(BlockReader, ChannelsAreMixedTakenOrCopied) {
     {
         SCOPED_TRACE("three into one: the mean");
         Numbered source(3, 1);
-        EXPECT_EQ(blocksOf(source, 1, 1, 1), (Blocks{{{101}}}));  // (1 + 101 + 201) / 3
+        EXPECT_EQ(blocksOf(source, 1, 1, 1), (Blocks{{{101}}})); // (1 + 101 + 201) / 3
     }
     {
         SCOPED_TRACE("three into two: the first two");
@@ -95,14 +90,12 @@ TEST(BlockReader, ChannelsAreMixedTakenOrCopied)
     }
 }
 
-TEST(BlockReader, AnEmptyInputHasNoBlocks)
-{
+TEST(BlockReader, AnEmptyInputHasNoBlocks) {
     Numbered source(2, 0);
     EXPECT_TRUE(blocksOf(source, 2, 4, 4).empty());
 }
 
-TEST(Signals, ShapesAndLength)
-{
+TEST(Signals, ShapesAndLength) {
     auto impulse = makeSignal("impulse", 0.004, 1000, 2);
     EXPECT_EQ(impulse->frames(), 4);
     float buf[8];
@@ -114,7 +107,7 @@ TEST(Signals, ShapesAndLength)
     float s[4];
     sine->read(s, 4);
     EXPECT_NEAR(s[0], 0.0, 1e-6);
-    EXPECT_NEAR(s[1], 0.5, 1e-6);  // a quarter period in: the half-scale peak
+    EXPECT_NEAR(s[1], 0.5, 1e-6); // a quarter period in: the half-scale peak
     EXPECT_NEAR(s[3], -0.5, 1e-6);
 
     auto a = makeSignal("noise", 0.01, 1000, 1), b = makeSignal("noise", 0.01, 1000, 1);
@@ -125,8 +118,7 @@ TEST(Signals, ShapesAndLength)
     for (float v : x) EXPECT_LE(std::abs(v), 0.5f);
 }
 
-TEST(Signals, SkippingGivesTheSamplesThatReadingWould)
-{
+TEST(Signals, SkippingGivesTheSamplesThatReadingWould) {
     for (const char *name : {"noise", "sine:250", "impulse"}) {
         SCOPED_TRACE(name);
         auto read = makeSignal(name, 0.1, 1000, 2), skipped = makeSignal(name, 0.1, 1000, 2);
@@ -140,19 +132,16 @@ TEST(Signals, SkippingGivesTheSamplesThatReadingWould)
     }
 }
 
-TEST(BlockReader, AGapIsSkippedThroughTheSource)
-{
+TEST(BlockReader, AGapIsSkippedThroughTheSource) {
     // Reads of more than a block and its read-ahead would mean the gap was read.
     class Counting : public Numbered {
     public:
         using Numbered::Numbered;
-        int64_t read(float *out, int64_t count) override
-        {
+        int64_t read(float *out, int64_t count) override {
             largestRead = std::max(largestRead, count);
             return Numbered::read(out, count);
         }
-        int64_t skip(int64_t count) override
-        {
+        int64_t skip(int64_t count) override {
             skipped += count;
             return AudioSource::skip(count);
         }

@@ -12,9 +12,7 @@
 
 #include "adapter/mirl.h"
 
-MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
-                                                                 uint32_t index)
-{
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version, uint32_t index) {
     (void)version;
     (void)index;
 #if defined(HOST_BAD_CRASH)

@@ -25,62 +25,52 @@ typedef struct {
     MirlFeatureList list;
 } Instance;
 
-static void pause10ms(void)
-{
+static void pause10ms(void) {
     struct timespec ts = {0, 10000000};
     nanosleep(&ts, NULL);
 }
 
-static MirlPluginHandle instantiate(const MirlPluginDescriptor *d, float rate)
-{
+static MirlPluginHandle instantiate(const MirlPluginDescriptor *d, float rate) {
     (void)d;
     (void)rate;
     return calloc(1, sizeof(Instance));
 }
 static void cleanup(MirlPluginHandle h) { free(h); }
-static int32_t initialise(MirlPluginHandle h, uint32_t c, uint32_t s, uint32_t b)
-{
+static int32_t initialise(MirlPluginHandle h, uint32_t c, uint32_t s, uint32_t b) {
     (void)h;
     (void)s;
     (void)b;
     return c == 1;
 }
 static void reset(MirlPluginHandle h) { ((Instance *)h)->blocks = 0; }
-static float getParameter(MirlPluginHandle h, int32_t i)
-{
+static float getParameter(MirlPluginHandle h, int32_t i) {
     (void)h;
     (void)i;
     return 0.0f;
 }
-static void setParameter(MirlPluginHandle h, int32_t i, float v)
-{
+static void setParameter(MirlPluginHandle h, int32_t i, float v) {
     (void)h;
     (void)i;
     (void)v;
 }
-static int32_t getCurrentProgram(MirlPluginHandle h)
-{
+static int32_t getCurrentProgram(MirlPluginHandle h) {
     (void)h;
     return 0;
 }
-static void selectProgram(MirlPluginHandle h, uint32_t i)
-{
+static void selectProgram(MirlPluginHandle h, uint32_t i) {
     (void)h;
     (void)i;
 }
-static uint32_t zero(MirlPluginHandle h)
-{
+static uint32_t zero(MirlPluginHandle h) {
     (void)h;
     return 0;
 }
-static uint32_t one(MirlPluginHandle h)
-{
+static uint32_t one(MirlPluginHandle h) {
     (void)h;
     return 1;
 }
 
-static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index)
-{
+static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index) {
     MirlOutputDescriptor *o;
     (void)h;
     if (index != 0) return NULL;
@@ -97,9 +87,7 @@ static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t in
 }
 static void releaseOutputDescriptor(MirlOutputDescriptor *o) { free(o); }
 
-static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int32_t s,
-                                int32_t n)
-{
+static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int32_t s, int32_t n) {
     Instance *x = h;
     (void)s;
     (void)n;
@@ -116,8 +104,7 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     return &x->list;
 }
 
-static long countStarted(const char *gate)
-{
+static long countStarted(const char *gate) {
     long n = 0;
     struct dirent *e;
     DIR *d = opendir(gate);
@@ -127,8 +114,7 @@ static long countStarted(const char *gate)
     return n;
 }
 
-static long allowed(const char *gate)
-{
+static long allowed(const char *gate) {
     char path[4096];
     long n = 0;
     FILE *f;
@@ -141,8 +127,7 @@ static long allowed(const char *gate)
     return n;
 }
 
-static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h)
-{
+static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h) {
     const char *gate = getenv("MIRL_BATCH_GATE");
     (void)h;
     if (gate && *gate) {
@@ -157,24 +142,70 @@ static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h)
 }
 static void releaseFeatureSet(MirlFeatureList *l) { (void)l; }
 
-static const MirlPluginDescriptor descriptor = {
-    2, "batch-fixture", "Batch fixture", "Misbehaves on cue, for the batch tests", "Tests", 1,
-    "none", 0, NULL, 0, NULL, mirlTimeDomain, instantiate, cleanup, initialise, reset,
-    getParameter, setParameter, getCurrentProgram, selectProgram, zero, zero, one, one, one,
-    getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,
-    releaseFeatureSet};
+static const MirlPluginDescriptor descriptor = {2,
+                                                "batch-fixture",
+                                                "Batch fixture",
+                                                "Misbehaves on cue, for the batch tests",
+                                                "Tests",
+                                                1,
+                                                "none",
+                                                0,
+                                                NULL,
+                                                0,
+                                                NULL,
+                                                mirlTimeDomain,
+                                                instantiate,
+                                                cleanup,
+                                                initialise,
+                                                reset,
+                                                getParameter,
+                                                setParameter,
+                                                getCurrentProgram,
+                                                selectProgram,
+                                                zero,
+                                                zero,
+                                                one,
+                                                one,
+                                                one,
+                                                getOutputDescriptor,
+                                                releaseOutputDescriptor,
+                                                process,
+                                                getRemainingFeatures,
+                                                releaseFeatureSet};
 
 /* The same plugin under an identifier that would climb out of a batch's output directory. */
-static const MirlPluginDescriptor climbing = {
-    2, "../../escape", "Climbing", "An identifier no file may be named after", "Tests", 1,
-    "none", 0, NULL, 0, NULL, mirlTimeDomain, instantiate, cleanup, initialise, reset,
-    getParameter, setParameter, getCurrentProgram, selectProgram, zero, zero, one, one, one,
-    getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,
-    releaseFeatureSet};
+static const MirlPluginDescriptor climbing = {2,
+                                              "../../escape",
+                                              "Climbing",
+                                              "An identifier no file may be named after",
+                                              "Tests",
+                                              1,
+                                              "none",
+                                              0,
+                                              NULL,
+                                              0,
+                                              NULL,
+                                              mirlTimeDomain,
+                                              instantiate,
+                                              cleanup,
+                                              initialise,
+                                              reset,
+                                              getParameter,
+                                              setParameter,
+                                              getCurrentProgram,
+                                              selectProgram,
+                                              zero,
+                                              zero,
+                                              one,
+                                              one,
+                                              one,
+                                              getOutputDescriptor,
+                                              releaseOutputDescriptor,
+                                              process,
+                                              getRemainingFeatures,
+                                              releaseFeatureSet};
 
-MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
-                                                                 uint32_t index)
-{
+MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version, uint32_t index) {
     if (version == 0) return NULL;
     return index == 0 ? &descriptor : index == 1 ? &climbing : NULL;
 }

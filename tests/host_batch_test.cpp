@@ -37,8 +37,8 @@ namespace {
 const std::string pluginPath = std::string(MIRL_TEST_PLUGIN_DIR) + ":" + BATCH_FIXTURE_DIR;
 
 // A mono file of `frames` samples, the first `first` and the rest a small ramp.
-void writeAudio(const std::string &path, float first, int frames = 4000, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
-{
+void writeAudio(const std::string &path, float first, int frames = 4000,
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
     fs::create_directories(fs::path(path).parent_path());
     SF_INFO info{};
     info.samplerate = 8000;
@@ -53,29 +53,27 @@ void writeAudio(const std::string &path, float first, int frames = 4000, int for
 }
 
 // Every regular file under dir but the temporaries, relative, with its bytes; records optional.
-std::map<std::string, std::string> tree(const std::string &dir, bool records = true)
-{
+std::map<std::string, std::string> tree(const std::string &dir, bool records = true) {
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const std::string rel = e.path().lexically_relative(dir).string();
-        if (rel.rfind(".mirl-tmp/", 0) == 0) continue;  // work in progress, not an output
-        if (!records && rel.size() > 11 && rel.compare(rel.size() - 11, 11, ".batch.json") == 0) continue;
+        if (rel.rfind(".mirl-tmp/", 0) == 0) continue; // work in progress, not an output
+        if (!records && rel.size() > 11 && rel.compare(rel.size() - 11, 11, ".batch.json") == 0)
+            continue;
         files[rel] = readFile(e.path().string());
     }
     return files;
 }
 
-std::vector<std::string> batch(const std::vector<std::string> &args)
-{
+std::vector<std::string> batch(const std::vector<std::string> &args) {
     std::vector<std::string> a = {"batch"};
     a.insert(a.end(), args.begin(), args.end());
     return a;
 }
 
-TEST(BatchOptions, PluginPrefixEndsAtTheLastColonBeforeTheEquals)
-{
+TEST(BatchOptions, PluginPrefixEndsAtTheLastColonBeforeTheEquals) {
     const struct {
         const char *text, *plugin, *rest;
     } cases[] = {
@@ -95,8 +93,7 @@ TEST(BatchOptions, PluginPrefixEndsAtTheLastColonBeforeTheEquals)
     }
 }
 
-TEST(BatchOptions, ShardsAreIOfNAndPartitionTheInputs)
-{
+TEST(BatchOptions, ShardsAreIOfNAndPartitionTheInputs) {
     EXPECT_EQ(parseShard("0/1"), std::make_pair(0u, 1u));
     EXPECT_EQ(parseShard("3/4"), std::make_pair(3u, 4u));
     for (const char *bad : {"4/4", "1/0", "-1/4", "1", "1/4x", "a/b", ""}) {
@@ -115,39 +112,39 @@ TEST(BatchOptions, ShardsAreIOfNAndPartitionTheInputs)
     for (const auto &s : sizes) EXPECT_GT(s.second, 150);
 }
 
-TEST(BatchLayout, OutputsMirrorInputPathsAndSkipWhatIsNotAudio)
-{
+TEST(BatchLayout, OutputsMirrorInputPathsAndSkipWhatIsNotAudio) {
     TempDir dir;
     writeAudio(dir.path("corpus/a.wav"), 0.1f);
     writeAudio(dir.path("corpus/deep/er/b.flac"), 0.2f, 4000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     writeAudio(dir.path("corpus/deep/b.wav"), 0.3f);
     std::ofstream(dir.path("corpus/readme.wav")) << "not audio, whatever the name\n";
     writeAudio(dir.path("single.wav"), 0.4f);
-    const Result r = runHost(batch({dir.path("corpus"), dir.path("single.wav"), "--plugin",
-                                    "batch-fixture", "--plugin", "mirl-test-plugin",
-                                    "--out-dir", dir.path("out"), "--jobs", "2"}),
-                             pluginPath);
+    const Result r = runHost(
+        batch({dir.path("corpus"), dir.path("single.wav"), "--plugin", "batch-fixture", "--plugin",
+               "mirl-test-plugin", "--out-dir", dir.path("out"), "--jobs", "2"}),
+        pluginPath);
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> names;
     for (const auto &f : tree(dir.path("out"), false)) names.insert(f.first);
-    const std::set<std::string> expected = {
-        "a.wav.batch-fixture.csv",          "a.wav.mirl-test-plugin.csv",
-        "deep/b.wav.batch-fixture.csv",     "deep/b.wav.mirl-test-plugin.csv",
-        "deep/er/b.flac.batch-fixture.csv", "deep/er/b.flac.mirl-test-plugin.csv",
-        "single.wav.batch-fixture.csv",     "single.wav.mirl-test-plugin.csv",
-        "failures.json"};
+    const std::set<std::string> expected = {"a.wav.batch-fixture.csv",
+                                            "a.wav.mirl-test-plugin.csv",
+                                            "deep/b.wav.batch-fixture.csv",
+                                            "deep/b.wav.mirl-test-plugin.csv",
+                                            "deep/er/b.flac.batch-fixture.csv",
+                                            "deep/er/b.flac.mirl-test-plugin.csv",
+                                            "single.wav.batch-fixture.csv",
+                                            "single.wav.mirl-test-plugin.csv",
+                                            "failures.json"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(readFile(dir.path("out/failures.json")), "[]\n");
     EXPECT_NE(r.err.find("8 done, 0 up to date, 0 failed"), std::string::npos) << r.err;
     // The output is what run writes for the same file.
-    const Result single = runHost({"run", "batch-fixture", dir.path("corpus/deep/b.wav"),
-                                   "--format", "csv"},
-                                  pluginPath);
+    const Result single = runHost(
+        {"run", "batch-fixture", dir.path("corpus/deep/b.wav"), "--format", "csv"}, pluginPath);
     EXPECT_EQ(readFile(dir.path("out/deep/b.wav.batch-fixture.csv")), single.out);
 }
 
-TEST(BatchLayout, RootAndCollisions)
-{
+TEST(BatchLayout, RootAndCollisions) {
     TempDir dir;
     writeAudio(dir.path("x/take.wav"), 0.1f);
     writeAudio(dir.path("y/take.wav"), 0.2f);
@@ -159,8 +156,8 @@ TEST(BatchLayout, RootAndCollisions)
     EXPECT_NE(r.err.find("would both write take.wav.*; give --root DIR"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir.path("out")));
-    r = runHost(batch({dir.path("x/take.wav"), dir.path("y"), "--root", dir.path(""),
-                       "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+    r = runHost(batch({dir.path("x/take.wav"), dir.path("y"), "--root", dir.path(""), "--plugin",
+                       "batch-fixture", "--out-dir", dir.path("out")}),
                 pluginPath);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir.path("out/x/take.wav.batch-fixture.csv")));
@@ -173,8 +170,7 @@ TEST(BatchLayout, RootAndCollisions)
 }
 
 // A link in the corpus to a file elsewhere is below --root where the link is.
-TEST(BatchLayout, RootTakesLinksWhereTheyAre)
-{
+TEST(BatchLayout, RootTakesLinksWhereTheyAre) {
     TempDir dir;
     writeAudio(dir.path("elsewhere/x.wav"), 0.1f);
     writeAudio(dir.path("corpus/sub/y.wav"), 0.2f);
@@ -192,35 +188,35 @@ TEST(BatchLayout, RootTakesLinksWhereTheyAre)
     }
 }
 
-TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs)
-{
+TEST(BatchLayout, FilesFromAListAndUnexpandedGlobs) {
     TempDir dir;
-    for (const char *n : {"a.wav", "b.wav", "c.wav"}) writeAudio(dir.path(std::string("in/") + n), 0.1f);
-    std::ofstream(dir.path("list.txt")) << dir.path("in/a.wav") << "\n\n" << dir.path("in/c.wav") << "\n";
+    for (const char *n : {"a.wav", "b.wav", "c.wav"})
+        writeAudio(dir.path(std::string("in/") + n), 0.1f);
+    std::ofstream(dir.path("list.txt")) << dir.path("in/a.wav") << "\n\n"
+                                        << dir.path("in/c.wav") << "\n";
     Result r = runHost(batch({"--files-from", dir.path("list.txt"), "--plugin", "batch-fixture",
                               "--out-dir", dir.path("out")}),
                        pluginPath);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree(dir.path("out"), false).size(), 3u);  // a, c and failures.json
+    EXPECT_EQ(tree(dir.path("out"), false).size(), 3u); // a, c and failures.json
     r = runHost(batch({dir.path("in/[ab].wav"), "--plugin", "batch-fixture", "--out-dir",
                        dir.path("out2"), "--dry-run"}),
                 pluginPath);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("run  " + dir.path("in/a.wav")), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 to run, 0 up to date"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(dir.path("out2")));  // a dry run changes nothing
-    r = runHost(batch({dir.path("in/*.mp9"), "--plugin", "batch-fixture", "--out-dir",
-                       dir.path("out3")}),
-                pluginPath);
+    EXPECT_FALSE(fs::exists(dir.path("out2"))); // a dry run changes nothing
+    r = runHost(
+        batch({dir.path("in/*.mp9"), "--plugin", "batch-fixture", "--out-dir", dir.path("out3")}),
+        pluginPath);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no files match"), std::string::npos) << r.err;
 }
 
-TEST(BatchLayout, AFileIsAFileWhateverItsName)
-{
+TEST(BatchLayout, AFileIsAFileWhateverItsName) {
     TempDir dir;
-    const std::vector<std::string> names = {"-dash.wav", "sp ace.wav", "q'uo\"te.wav",
-                                            "co:lon.wav", "new\nline.wav"};
+    const std::vector<std::string> names = {"-dash.wav", "sp ace.wav", "q'uo\"te.wav", "co:lon.wav",
+                                            "new\nline.wav"};
     for (const std::string &n : names) writeAudio(dir.path("in/" + n), 0.1f);
     // A relative list entry is found from the working directory, and may start with '-'.
     std::ofstream(dir.path("list.txt")) << "-dash.wav\n";
@@ -233,9 +229,9 @@ TEST(BatchLayout, AFileIsAFileWhateverItsName)
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(fs::exists(dir.path("listed/-dash.wav.batch-fixture.csv")));
 
-    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                    dir.path("out")}),
-                             pluginPath);
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string &n : names) {
         EXPECT_TRUE(fs::exists(dir.path("out/" + n + ".batch-fixture.csv"))) << n;
@@ -243,8 +239,7 @@ TEST(BatchLayout, AFileIsAFileWhateverItsName)
 }
 
 // A pipe among the inputs is no input: opening it would wait for a writer forever.
-TEST(BatchLayout, PipesAreNotInputs)
-{
+TEST(BatchLayout, PipesAreNotInputs) {
     TempDir dir;
     writeAudio(dir.path("in/a.wav"), 0.1f);
     const std::string pipe = dir.path("in/pipe.wav");
@@ -262,12 +257,11 @@ TEST(BatchLayout, PipesAreNotInputs)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    const Result globbed = runHost(batch({dir.path("in/*"), "--plugin", "batch-fixture",
-                                          "--out-dir", dir.path("out")}),
-                                   pluginPath);
-    const Result named = runHost(batch({pipe, "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("out2")}),
-                                 pluginPath);
+    const Result globbed = runHost(
+        batch({dir.path("in/*"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+        pluginPath);
+    const Result named = runHost(
+        batch({pipe, "--plugin", "batch-fixture", "--out-dir", dir.path("out2")}), pluginPath);
     finished = true;
     unblock.join();
     EXPECT_EQ(globbed.status, 0) << globbed.err;
@@ -277,12 +271,12 @@ TEST(BatchLayout, PipesAreNotInputs)
         << named.err;
 }
 
-TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone)
-{
+TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone) {
     TempDir dir;
-    for (const char *n : {"a.wav", "b.wav", "c.wav"}) writeAudio(dir.path(std::string("in/") + n), 0.1f);
-    const std::vector<std::string> base = {dir.path("in"), "--plugin", "batch-fixture",
-                                           "--out-dir", dir.path("out")};
+    for (const char *n : {"a.wav", "b.wav", "c.wav"})
+        writeAudio(dir.path(std::string("in/") + n), 0.1f);
+    const std::vector<std::string> base = {dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                           dir.path("out")};
     ASSERT_EQ(runHost(batch(base), pluginPath).status, 0);
     Result r = runHost(batch(base), pluginPath);
     EXPECT_NE(r.err.find("0 done, 3 up to date"), std::string::npos) << r.err;
@@ -308,37 +302,36 @@ TEST(BatchResume, UpToDateOutputsAreSkippedAndChangesRedone)
     EXPECT_NE(r.err.find("3 done, 0 up to date"), std::string::npos) << r.err;
 }
 
-TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly)
-{
+TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly) {
     TempDir dir;
     writeAudio(dir.path("in/crash.wav"), 0.95f);
     writeAudio(dir.path("in/hang.wav"), -0.95f);
     writeAudio(dir.path("in/good.wav"), 0.1f);
     std::ofstream(dir.path("in/broken.wav")) << "RIFF but nothing else";
-    const Result r = runHost(batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"),
-                                    dir.path("in/good.wav"), dir.path("in/broken.wav"),
-                                    "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
-                                    "--timeout", "1", "--jobs", "4"}),
-                             pluginPath);
+    const Result r =
+        runHost(batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"), dir.path("in/good.wav"),
+                       dir.path("in/broken.wav"), "--plugin", "batch-fixture", "--out-dir",
+                       dir.path("out"), "--timeout", "1", "--jobs", "4"}),
+                pluginPath);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(dir.path("out/good.wav.batch-fixture.csv")));
     const std::string failures = readFile(dir.path("out/failures.json"));
     EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/crash.wav") + "\""), std::string::npos);
     EXPECT_NE(failures.find("crashed (SIGABRT)"), std::string::npos) << failures;
     EXPECT_NE(failures.find("timed out after 1 s"), std::string::npos) << failures;
-    EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")), std::string::npos)
+    EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")),
+              std::string::npos)
         << failures;
     EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 }
 
 // Whatever stands in a record's place, the output is redone and the record made anew.
-TEST(BatchResume, AForeignRecordMeansRedo)
-{
+TEST(BatchResume, AForeignRecordMeansRedo) {
     TempDir dir;
     writeAudio(dir.path("in/a.wav"), 0.1f);
-    const std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture",
-                                           "--out-dir", dir.path("out")};
+    const std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                           dir.path("out")};
     ASSERT_EQ(runHost(batch(args), pluginPath).status, 0);
     const std::string record = dir.path("out/a.wav.batch-fixture.csv.batch.json");
     const std::string good = readFile(record);
@@ -379,8 +372,7 @@ TEST(BatchResume, AForeignRecordMeansRedo)
 }
 
 // More workers than file descriptors for them: the batch runs fewer at a time, and all of it.
-TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers)
-{
+TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own checks open descriptors, which this limit leaves none of";
 #endif
@@ -409,10 +401,10 @@ TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers)
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a
 // run that was never interrupted.
-TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
-{
+TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
     TempDir dir;
-    for (int i = 0; i < 5; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.01f * i);
+    for (int i = 0; i < 5; ++i)
+        writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.01f * i);
     const std::string gate = dir.path("gate");
     fs::create_directories(gate);
     const int k = 2;
@@ -451,15 +443,15 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
     for (pid_t w : started()) kill(w, SIGKILL);
     const auto done = tree(dir.path("out"), false);
     EXPECT_EQ(done.size(), static_cast<size_t>(k)) << "complete outputs after the kill";
-    EXPECT_TRUE(fs::exists(dir.path("out/.mirl-tmp")));  // the held run's temporary
+    EXPECT_TRUE(fs::exists(dir.path("out/.mirl-tmp"))); // the held run's temporary
 
     std::ofstream(gate + "/allow") << 1000 << "\n";
     setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
-    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture",
-                                        "--out-dir", dir.path("out"), "--jobs", "1"}),
+    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("out"), "--jobs", "1"}),
                                  pluginPath);
-    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture",
-                                        "--out-dir", dir.path("fresh"), "--jobs", "3"}),
+    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("fresh"), "--jobs", "3"}),
                                  pluginPath);
     unsetenv("MIRL_BATCH_GATE");
     ASSERT_EQ(again.status, 0) << again.err;
@@ -471,8 +463,7 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted)
 
 // SIGINT or SIGTERM while workers run: they are ended, no temporary stays, the status says
 // which signal, and a run again completes the batch.
-TEST(BatchResume, StopSignalsLeaveNoTemporaries)
-{
+TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         TempDir dir;
@@ -511,9 +502,9 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries)
         EXPECT_EQ(tree(dir.path("out")).size(), 0u);
         EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
 
-        const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture",
-                                            "--out-dir", dir.path("out")}),
-                                     pluginPath);
+        const Result again = runHost(
+            batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+            pluginPath);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_NE(again.err.find("3 done, 0 up to date"), std::string::npos) << again.err;
     }
@@ -521,8 +512,7 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries)
 
 // Two batches on one output directory, the second killed while both are held in the plugin on
 // the same file: the first still writes the whole output, and a run again finds it complete.
-TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart)
-{
+TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart) {
     TempDir dir;
     writeAudio(dir.path("in/a.wav"), 0.1f);
     const std::string gate = dir.path("gate");
@@ -573,37 +563,35 @@ TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("fresh")}),
-                                 pluginPath);
+    const Result fresh = runHost(
+        batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("fresh")}),
+        pluginPath);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(tree(dir.path("out"), false), tree(dir.path("fresh"), false));
-    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("out")}),
-                                 pluginPath);
+    const Result again =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
     EXPECT_NE(again.err.find("0 done, 1 up to date"), std::string::npos) << again.err;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));  // the killed batch's, removed
+    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp"))); // the killed batch's, removed
 }
 
 // Strays are removed from DIR/.mirl-tmp, so it is never followed elsewhere.
-TEST(BatchResume, TemporariesAreNeverALink)
-{
+TEST(BatchResume, TemporariesAreNeverALink) {
     TempDir dir;
     writeAudio(dir.path("in/a.wav"), 0.1f);
     fs::create_directories(dir.path("other/0123456789abcdef"));
     fs::create_directories(dir.path("out"));
     fs::create_directory_symlink(dir.path("other"), dir.path("out/.mirl-tmp"));
-    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                    dir.path("out")}),
-                             pluginPath);
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(".mirl-tmp for temporaries: it is not a directory"), std::string::npos)
         << r.err;
     EXPECT_TRUE(fs::exists(dir.path("other/0123456789abcdef")));
 }
 
-TEST(BatchErrors, BadCommandLinesGetOneLine)
-{
+TEST(BatchErrors, BadCommandLinesGetOneLine) {
     TempDir dir;
     writeAudio(dir.path("a.wav"), 0.1f);
     const std::string a = dir.path("a.wav"), out = dir.path("out");
@@ -618,17 +606,22 @@ TEST(BatchErrors, BadCommandLinesGetOneLine)
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "0"}, 2, "step and block"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "-1"}, 2, "step and block"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--block", "-1"}, 2, "step and block"},
-        {{a, "--plugin", "batch-fixture", "--out-dir", out, "--param", "other:x=1"}, 2,
+        {{a, "--plugin", "batch-fixture", "--out-dir", out, "--param", "other:x=1"},
+         2,
          "names plugin \"other\""},
-        {{a, "--plugin", "batch-fixture", "--plugin", "batch-fixture", "--out-dir", out}, 2,
+        {{a, "--plugin", "batch-fixture", "--plugin", "batch-fixture", "--out-dir", out},
+         2,
          "identifier \"batch-fixture\""},
-        {{dir.path("missing.wav"), "--plugin", "batch-fixture", "--out-dir", out}, 2,
+        {{dir.path("missing.wav"), "--plugin", "batch-fixture", "--out-dir", out},
+         2,
          "does not exist"},
         {{a, "--plugin", "no-such", "--out-dir", out}, 1, "no plugin \"no-such\""},
-        {{a, "--plugin", "../../escape", "--out-dir", out}, 1,
+        {{a, "--plugin", "../../escape", "--out-dir", out},
+         1,
          "has the identifier \"../../escape\", which cannot be part of a file name"},
         {{a, "--plugin", "batch-fixture", "--plugin", "mirl-test-plugin", "--out-dir", out,
-          "--format", "labels", "--output", "batch-fixture:first"}, 2,
+          "--format", "labels", "--output", "batch-fixture:first"},
+         2,
          "name it for plugin \"mirl-test-plugin\" with --output"},
     };
     for (const auto &c : cases) {

@@ -33,16 +33,18 @@ struct Row {
     std::vector<float> values;
 };
 
-std::vector<std::string> splitCsvLine(const std::string &line)
-{
+std::vector<std::string> splitCsvLine(const std::string &line) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += '"', ++i;
-            else if (c == '"') quoted = false;
-            else fields.back() += c;
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                fields.back() += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                fields.back() += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -55,8 +57,7 @@ std::vector<std::string> splitCsvLine(const std::string &line)
 }
 
 // "12.000000250" to 12000000250, read as text so that no rounding hides an error.
-int64_t parseSecondsNs(const std::string &text)
-{
+int64_t parseSecondsNs(const std::string &text) {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string t = negative ? text.substr(1) : text;
     const auto dot = t.find('.');
@@ -69,8 +70,7 @@ int64_t parseSecondsNs(const std::string &text)
     return negative ? -ns : ns;
 }
 
-std::vector<Row> parseCsv(const std::string &text)
-{
+std::vector<Row> parseCsv(const std::string &text) {
     std::vector<Row> rows;
     std::istringstream in(text);
     std::string line;
@@ -90,8 +90,7 @@ std::vector<Row> parseCsv(const std::string &text)
     return rows;
 }
 
-std::vector<Row> parseJson(const std::string &text)
-{
+std::vector<Row> parseJson(const std::string &text) {
     std::vector<Row> rows;
     const auto doc = nlohmann::json::parse(text);
     for (const auto &o : doc.at("outputs")) {
@@ -117,15 +116,14 @@ struct Label {
     std::string at, snap, dur;
 };
 
-Label parseLabel(const std::string &text)
-{
+Label parseLabel(const std::string &text) {
     Label l;
     std::istringstream in(text);
     std::string of, word;
     if (!(in >> l.ordinal >> of >> word) || of != "of") return l;
     l.count = std::atoi(word.c_str());
     if (word.back() == ':') {
-        if (!(in >> word)) return l;  // the value
+        if (!(in >> word)) return l; // the value
         if (!(in >> word)) return l;
     } else if (!(in >> word)) {
         return l;
@@ -133,8 +131,10 @@ Label parseLabel(const std::string &text)
     if (word != "at" || !(in >> l.at)) return l;
     if (in >> word) {
         std::string second;
-        if (word == "snap" && in >> second && second == "to" && in >> l.snap) l.ok = true;
-        else if (word == "dur." && in >> l.dur) l.ok = true;
+        if (word == "snap" && in >> second && second == "to" && in >> l.snap)
+            l.ok = true;
+        else if (word == "dur." && in >> l.dur)
+            l.ok = true;
         if (in >> word) l.ok = false;
         return l;
     }
@@ -143,8 +143,7 @@ Label parseLabel(const std::string &text)
 }
 
 // Every line of a failure is one line: text ending in exactly one newline.
-bool isOneLine(const std::string &s)
-{
+bool isOneLine(const std::string &s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
 }
 
@@ -161,13 +160,12 @@ struct PlacementCase {
 
 class HostPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
-TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce)
-{
+TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce) {
     const PlacementCase c = GetParam();
-    const Result r = runHost({"run", c.plugin, "--signal", "noise", "--duration", "16", "--rate",
-                              std::to_string(c.rate), "--step", std::to_string(c.step),
-                              "--format", "csv"},
-                             pluginDir);
+    const Result r =
+        runHost({"run", c.plugin, "--signal", "noise", "--duration", "16", "--rate",
+                 std::to_string(c.rate), "--step", std::to_string(c.step), "--format", "csv"},
+                pluginDir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<Row> rows = parseCsv(r.out);
@@ -187,8 +185,8 @@ TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce)
         expected["notes-regions"].insert(n + ": " + tenths[i] + " at " + std::to_string(i) +
                                          " dur. " + (i % 2 ? "0.5" : "1.75"));
         expected["curve-fsr"].insert(n + ": " + tenths[i] + " at " + fsr[i]);
-        expected["curve-fsr-timed"].insert(n + ": " + tenths[i] + " at " + timed[i] +
-                                           " snap to " + snapped[i]);
+        expected["curve-fsr-timed"].insert(n + ": " + tenths[i] + " at " + timed[i] + " snap to " +
+                                           snapped[i]);
         expected["grid-fsr"].insert(n + " at " + fsr[i]);
     }
 
@@ -226,26 +224,26 @@ TEST_P(HostPlacement, EverySyntheticFeatureSitsWhereItsLabelSaysExactlyOnce)
     EXPECT_EQ(blockOrdinals["grid-oss"], twenty);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothVariants, HostPlacement,
-    ::testing::Values(PlacementCase{"mirl-test-plugin", 512, 44100},
-                      PlacementCase{"mirl-test-plugin", 1000, 44100},
-                      PlacementCase{"mirl-test-plugin", 4096, 44100},
-                      PlacementCase{"mirl-test-plugin", 512, 22050},
-                      PlacementCase{"mirl-test-plugin", 1000, 22050},
-                      PlacementCase{"mirl-test-plugin", 4096, 22050},
-                      PlacementCase{"mirl-test-plugin-freq", 512, 44100},
-                      PlacementCase{"mirl-test-plugin-freq", 1000, 44100},
-                      PlacementCase{"mirl-test-plugin-freq", 4096, 44100},
-                      PlacementCase{"mirl-test-plugin-freq", 512, 22050},
-                      PlacementCase{"mirl-test-plugin-freq", 1000, 22050},
-                      PlacementCase{"mirl-test-plugin-freq", 4096, 22050}),
-    [](const ::testing::TestParamInfo<PlacementCase> &info) {
-        std::string name = info.param.plugin;
-        for (char &ch : name) if (ch == '-') ch = '_';
-        return name + "_step" + std::to_string(info.param.step) + "_" +
-               std::to_string(info.param.rate);
-    });
+INSTANTIATE_TEST_SUITE_P(BothVariants, HostPlacement,
+                         ::testing::Values(PlacementCase{"mirl-test-plugin", 512, 44100},
+                                           PlacementCase{"mirl-test-plugin", 1000, 44100},
+                                           PlacementCase{"mirl-test-plugin", 4096, 44100},
+                                           PlacementCase{"mirl-test-plugin", 512, 22050},
+                                           PlacementCase{"mirl-test-plugin", 1000, 22050},
+                                           PlacementCase{"mirl-test-plugin", 4096, 22050},
+                                           PlacementCase{"mirl-test-plugin-freq", 512, 44100},
+                                           PlacementCase{"mirl-test-plugin-freq", 1000, 44100},
+                                           PlacementCase{"mirl-test-plugin-freq", 4096, 44100},
+                                           PlacementCase{"mirl-test-plugin-freq", 512, 22050},
+                                           PlacementCase{"mirl-test-plugin-freq", 1000, 22050},
+                                           PlacementCase{"mirl-test-plugin-freq", 4096, 22050}),
+                         [](const ::testing::TestParamInfo<PlacementCase> &info) {
+                             std::string name = info.param.plugin;
+                             for (char &ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + "_step" + std::to_string(info.param.step) + "_" +
+                                    std::to_string(info.param.rate);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Audio files: the input-derived outputs report what the samples imply.
@@ -256,8 +254,7 @@ namespace {
 const float channel0[10] = {0.5f, 0, 0.25f, -0.5f, 0, 0, 0, 0, -0.25f, 0.125f};
 const float channel1[10] = {0.75f, 0.75f, 0, 0, 0, 0, 0, -0.75f, 0, 0};
 
-void writeAudio(const std::string &path, int format, int channels)
-{
+void writeAudio(const std::string &path, int format, int channels) {
     SF_INFO info{};
     info.samplerate = 8000;
     info.channels = channels;
@@ -276,10 +273,13 @@ void writeAudio(const std::string &path, int format, int channels)
 
 } // namespace
 
-TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples)
-{
+TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples) {
     TempDir dir;
-    const struct { const char *name; int format; int channels; } files[] = {
+    const struct {
+        const char *name;
+        int format;
+        int channels;
+    } files[] = {
         {"mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
         {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2},
         {"mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1},
@@ -288,33 +288,34 @@ TEST(HostAudioFiles, InputSummaryAndTimestampFollowTheSamples)
     // Blocks of 4 frames: [0..3], [4..7], [8, 9, pad, pad]. Each value is the block's first
     // sample plus the number of its samples that are not zero.
     const std::vector<std::vector<float>> summaryMono = {{3.5f}, {0.0f}, {1.75f}};
-    const std::vector<std::vector<float>> summaryStereo = {{3.5f, 2.75f}, {0.0f, 1.0f},
-                                                           {1.75f, 0.0f}};
+    const std::vector<std::vector<float>> summaryStereo = {
+        {3.5f, 2.75f}, {0.0f, 1.0f}, {1.75f, 0.0f}};
     for (const auto &file : files) {
         SCOPED_TRACE(file.name);
         const std::string path = dir.path(file.name);
         writeAudio(path, file.format, file.channels);
         // The file after repeatable options, as a user may well write it.
-        const Result r = runHost({"run", "mirl-test-plugin", "--output", "input-summary",
-                                  "--output", "input-timestamp", path, "--step", "4", "--block",
-                                  "4", "--format", "csv"},
-                                 pluginDir);
+        const Result r =
+            runHost({"run", "mirl-test-plugin", "--output", "input-summary", "--output",
+                     "input-timestamp", path, "--step", "4", "--block", "4", "--format", "csv"},
+                    pluginDir);
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::vector<float>> summary;
         std::vector<float> stamps;
         std::vector<int64_t> times;
         for (const Row &row : parseCsv(r.out)) {
-            if (row.output == "input-summary") summary.push_back(row.values), times.push_back(row.timeNs);
-            else stamps.push_back(row.values.at(0));
+            if (row.output == "input-summary")
+                summary.push_back(row.values), times.push_back(row.timeNs);
+            else
+                stamps.push_back(row.values.at(0));
         }
         EXPECT_EQ(summary, file.channels == 1 ? summaryMono : summaryStereo);
         EXPECT_EQ(stamps, (std::vector<float>{0, 4, 8}));
-        EXPECT_EQ(times, (std::vector<int64_t>{0, 500000, 1000000}));  // 4 frames at 8 kHz
+        EXPECT_EQ(times, (std::vector<int64_t>{0, 500000, 1000000})); // 4 frames at 8 kHz
     }
 }
 
-TEST(HostAudioFiles, AFileThatStopsDecodingFailsWithOneLine)
-{
+TEST(HostAudioFiles, AFileThatStopsDecodingFailsWithOneLine) {
     TempDir dir;
     const std::string path = dir.path("broken.flac");
     SF_INFO info{};
@@ -340,8 +341,7 @@ TEST(HostAudioFiles, AFileThatStopsDecodingFailsWithOneLine)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(HostAudioFiles, FrequencyDomainInputIsTheWindowedBlock)
-{
+TEST(HostAudioFiles, FrequencyDomainInputIsTheWindowedBlock) {
     // An impulse at frame 0 is zeroed by the Hann window; one at the block's middle is kept
     // at full height, so the plugin sees one non-zero sample in the first block only.
     TempDir dir;
@@ -363,17 +363,17 @@ TEST(HostAudioFiles, FrequencyDomainInputIsTheWindowedBlock)
     std::vector<float> values;
     for (const Row &row : parseCsv(r.out)) values.push_back(row.values.at(0));
     ASSERT_EQ(values.size(), 2u);
-    EXPECT_NEAR(values[0], 1.0f, 1e-5);  // first sample 0 (windowed) plus one non-zero sample
+    EXPECT_NEAR(values[0], 1.0f, 1e-5); // first sample 0 (windowed) plus one non-zero sample
     EXPECT_NEAR(values[1], 0.0f, 1e-5);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Formats.
 
-TEST(HostFormats, CsvAndJsonCarryTheSameFeatures)
-{
-    const std::vector<std::string> base = {"run", "mirl-test-plugin", "--signal", "sine:1000",
-                                           "--duration", "3", "--channels", "2", "--step", "700"};
+TEST(HostFormats, CsvAndJsonCarryTheSameFeatures) {
+    const std::vector<std::string> base = {
+        "run", "mirl-test-plugin", "--signal", "sine:1000", "--duration",
+        "3",   "--channels",       "2",        "--step",    "700"};
     auto with = [&](const char *format) {
         auto args = base;
         args.push_back("--format");
@@ -398,12 +398,11 @@ TEST(HostFormats, CsvAndJsonCarryTheSameFeatures)
     const auto doc = nlohmann::json::parse(json.out);
     EXPECT_EQ(doc.at("outputs").size(), 10u);
     EXPECT_EQ(doc.at("channels"), 2);
-    EXPECT_EQ(doc.at("outputs").at(8).at("binCount"), 2);  // input-summary: one per channel
+    EXPECT_EQ(doc.at("outputs").at(8).at("binCount"), 2); // input-summary: one per channel
     EXPECT_EQ(doc.at("outputs").at(2).at("sampleType"), "FixedSampleRate");
 }
 
-TEST(HostFormats, LabelsForNotesRegionsAreStartEndAndText)
-{
+TEST(HostFormats, LabelsForNotesRegionsAreStartEndAndText) {
     TempDir dir;
     const std::string out = dir.path("notes.txt");
     const Result r = runHost({"run", "mirl-test-plugin", "--signal", "silence", "--duration", "16",
@@ -422,8 +421,7 @@ TEST(HostFormats, LabelsForNotesRegionsAreStartEndAndText)
     EXPECT_EQ(HostTest::readFile(out), expected);
 }
 
-TEST(HostFormats, PlotIsAValidPngOrSvg)
-{
+TEST(HostFormats, PlotIsAValidPngOrSvg) {
     TempDir dir;
     for (const char *name : {"plot.png", "plot.svg"}) {
         SCOPED_TRACE(name);
@@ -442,7 +440,7 @@ TEST(HostFormats, PlotIsAValidPngOrSvg)
             const unsigned width = byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
             const unsigned height = byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23);
             EXPECT_GE(width, 800u);
-            EXPECT_GE(height, 10u * 60u);  // ten lanes
+            EXPECT_GE(height, 10u * 60u); // ten lanes
         } else {
             EXPECT_EQ(data.rfind("<?xml", 0), 0u);
             EXPECT_NE(data.find("<svg"), std::string::npos);
@@ -451,8 +449,7 @@ TEST(HostFormats, PlotIsAValidPngOrSvg)
     }
 }
 
-TEST(HostList, JsonNamesBothPluginsWithParametersAndOutputs)
-{
+TEST(HostList, JsonNamesBothPluginsWithParametersAndOutputs) {
     const Result r = runHost({"list", "--json"}, pluginDir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto doc = nlohmann::json::parse(r.out);
@@ -468,13 +465,12 @@ TEST(HostList, JsonNamesBothPluginsWithParametersAndOutputs)
     const auto &outputs = plugins[0].at("outputs");
     ASSERT_EQ(outputs.size(), 10u);
     EXPECT_EQ(outputs[8].at("identifier"), "input-summary");
-    EXPECT_EQ(outputs[8].at("binCount"), 1);  // instantiated with the minimum of 1 channel
+    EXPECT_EQ(outputs[8].at("binCount"), 1); // instantiated with the minimum of 1 channel
     EXPECT_EQ(outputs[9].at("unit"), "samples");
     EXPECT_EQ(outputs[7].at("hasDuration"), true);
 }
 
-TEST(HostList, BrokenLibrariesAreReportedOneLineEachAndSkipped)
-{
+TEST(HostList, BrokenLibrariesAreReportedOneLineEachAndSkipped) {
     const Result r = runHost({"list"}, std::string(HOST_FAKE_DIR) + ":" + pluginDir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("fake-good"), std::string::npos);
@@ -491,15 +487,15 @@ TEST(HostList, BrokenLibrariesAreReportedOneLineEachAndSkipped)
 // ---------------------------------------------------------------------------------------------
 // Running against plugins that misbehave, and a parameter that reaches the plugin.
 
-TEST(HostRun, UntimedVariableRateFeaturesAreWarnedAboutOnceAndPlacedAtTheirBlock)
-{
-    const Result r = runHost({"run", "fake-good", "--signal", "silence", "--duration", "1",
-                              "--rate", "1000", "--step", "250", "--block", "250", "--format",
-                              "csv"},
-                             HOST_FAKE_DIR);
+TEST(HostRun, UntimedVariableRateFeaturesAreWarnedAboutOnceAndPlacedAtTheirBlock) {
+    const Result r =
+        runHost({"run", "fake-good", "--signal", "silence", "--duration", "1", "--rate", "1000",
+                 "--step", "250", "--block", "250", "--format", "csv"},
+                HOST_FAKE_DIR);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t warnings = 0;
-    for (size_t at = r.err.find("warning:"); at != std::string::npos; at = r.err.find("warning:", at + 1)) {
+    for (size_t at = r.err.find("warning:"); at != std::string::npos;
+         at = r.err.find("warning:", at + 1)) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << r.err;
@@ -508,8 +504,7 @@ TEST(HostRun, UntimedVariableRateFeaturesAreWarnedAboutOnceAndPlacedAtTheirBlock
     EXPECT_EQ(times, (std::vector<int64_t>{0, 250000000, 500000000, 750000000}));
 }
 
-TEST(HostRun, ParameterReachesThePlugin)
-{
+TEST(HostRun, ParameterReachesThePlugin) {
     const Result r = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--duration", "2",
                               "--param", "produce_output=0", "--format", "csv"},
                              pluginDir);
@@ -517,8 +512,7 @@ TEST(HostRun, ParameterReachesThePlugin)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName)
-{
+TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName) {
     TempDir dir;
     const std::string copy = dir.path("other-copy.so");
     std::ofstream(copy, std::ios::binary) << HostTest::readFile(pluginDir + "/mirl-test-plugin.so");
@@ -534,11 +528,11 @@ TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName)
                                "other-copy:mirl-test-plugin, other-copy:mirl-test-plugin-freq"),
               std::string::npos)
         << unknown.err;
-    for (const std::string &name : {std::string("other-copy:mirl-test-plugin"), copy + ":mirl-test-plugin"}) {
+    for (const std::string &name :
+         {std::string("other-copy:mirl-test-plugin"), copy + ":mirl-test-plugin"}) {
         SCOPED_TRACE(name);
-        const Result r = runHost({"run", name, "--signal", "silence", "--duration", "1",
-                                  "--format", "json"},
-                                 path);
+        const Result r = runHost(
+            {"run", name, "--signal", "silence", "--duration", "1", "--format", "json"}, path);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(nlohmann::json::parse(r.out).at("library"), copy);
     }
@@ -547,8 +541,7 @@ TEST(HostRun, SameIdentifierInTwoLibrariesNeedsTheLibraryName)
 // ---------------------------------------------------------------------------------------------
 // Bad input: one line on standard error and a non-zero status.
 
-TEST(HostErrors, EachBadInputGetsOneClearLine)
-{
+TEST(HostErrors, EachBadInputGetsOneClearLine) {
     TempDir dir;
     const std::string text = dir.path("not-audio.wav");
     std::ofstream(text) << "this is not audio\n";
@@ -558,8 +551,15 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         if (withSignal) a.insert(a.end(), sig.begin(), sig.end());
         return a;
     };
-    const struct { const char *name; std::vector<std::string> args; int status; std::string says; } cases[] = {
-        {"missing file", {"run", "mirl-test-plugin", "/no/such/file.wav"}, 1,
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"missing file",
+         {"run", "mirl-test-plugin", "/no/such/file.wav"},
+         1,
          "cannot open audio file /no/such/file.wav"},
         {"not audio", {"run", "mirl-test-plugin", text}, 1, "cannot open audio file " + text},
         {"unknown plugin", join({"run", "nope"}), 1,
@@ -598,22 +598,37 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         {"two inputs", join({"run", "mirl-test-plugin", text}), 2, "not both"},
         {"scan timeout 0", join({"run", "mirl-test-plugin", "--scan-timeout", "0"}), 2,
          "scan timeout 0 is not allowed (use --scan-timeout SECONDS with SECONDS > 0)"},
-        {"signal options with a file", {"run", "mirl-test-plugin", text, "--rate", "8000"}, 2,
+        {"signal options with a file",
+         {"run", "mirl-test-plugin", text, "--rate", "8000"},
+         2,
          "--duration, --rate and --channels go with --signal, not with a file"},
-        {"a directory", {"run", "mirl-test-plugin", dir.path()}, 1,
+        {"a directory",
+         {"run", "mirl-test-plugin", dir.path()},
+         1,
          "cannot open audio file " + dir.path() + ": it is a directory"},
-        {"endless signal", {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1e300"},
-         1, "duration 1e+300 seconds is too long (at most "},
-        {"channels beyond reason", {"run", "mirl-test-plugin", "--signal", "noise", "--channels",
-                                    "2147483647"},
-         1, "channel count 2147483647 is above the limit of 1024"},
-        {"unknown signal", {"run", "mirl-test-plugin", "--signal", "square"}, 1,
+        {"endless signal",
+         {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1e300"},
+         1,
+         "duration 1e+300 seconds is too long (at most "},
+        {"channels beyond reason",
+         {"run", "mirl-test-plugin", "--signal", "noise", "--channels", "2147483647"},
+         1,
+         "channel count 2147483647 is above the limit of 1024"},
+        {"unknown signal",
+         {"run", "mirl-test-plugin", "--signal", "square"},
+         1,
          "unknown signal \"square\""},
-        {"bad sine", {"run", "mirl-test-plugin", "--signal", "sine:loud"}, 1,
+        {"bad sine",
+         {"run", "mirl-test-plugin", "--signal", "sine:loud"},
+         1,
          "bad sine frequency \"loud\""},
-        {"negative duration", {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "-1"}, 1,
+        {"negative duration",
+         {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "-1"},
+         1,
          "is not allowed (use --duration SECONDS"},
-        {"rate 0", {"run", "mirl-test-plugin", "--signal", "noise", "--rate", "0"}, 1,
+        {"rate 0",
+         {"run", "mirl-test-plugin", "--signal", "noise", "--rate", "0"},
+         1,
          "sample rate 0 is not allowed"},
         {"labels of many", join({"run", "mirl-test-plugin", "--format", "labels"}), 1,
          "the labels format writes one output; name it with --output ID"},
@@ -633,7 +648,8 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
         std::string rest;
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("mirl-host: skipping in " + fakes + ": plugin ", 0) != 0) rest += line + "\n";
+            if (line.rfind("mirl-host: skipping in " + fakes + ": plugin ", 0) != 0)
+                rest += line + "\n";
         }
         r.err = rest;
         EXPECT_TRUE(isOneLine(r.err)) << r.err;
@@ -644,8 +660,7 @@ TEST(HostErrors, EachBadInputGetsOneClearLine)
     }
 }
 
-TEST(HostErrors, AMirlPathOfOnlySeparatorsSaysWhatIsSearched)
-{
+TEST(HostErrors, AMirlPathOfOnlySeparatorsSaysWhatIsSearched) {
     TempDir home;
     for (const char *path : {":", "::"}) {
         SCOPED_TRACE(path);
@@ -660,8 +675,7 @@ TEST(HostErrors, AMirlPathOfOnlySeparatorsSaysWhatIsSearched)
     }
 }
 
-TEST(HostErrors, HelpShowsExamples)
-{
+TEST(HostErrors, HelpShowsExamples) {
     const Result r = runHost({"run", "--help"}, pluginDir);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos);
@@ -672,8 +686,7 @@ TEST(HostErrors, HelpShowsExamples)
 // Plugins that report counts no real plugin has are broken, named with the field and value,
 // before anything of that size is allocated.
 
-TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn)
-{
+TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn) {
     const std::string lib = std::string(HOST_ABSURD_DIR) + "/host_fake_absurd.so";
     const Result r = runHost({"list"}, HOST_ABSURD_DIR);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -690,9 +703,11 @@ TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn)
     EXPECT_NE(r.out.find("absurd-values"), std::string::npos);
 }
 
-TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue)
-{
-    const struct { const char *plugin; std::string says; } cases[] = {
+TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue) {
+    const struct {
+        const char *plugin;
+        std::string says;
+    } cases[] = {
         {"absurd-outputs", "plugin \"absurd-outputs\" is broken: output count (getOutputCount) "
                            "4294967295 is above the limit of 4096"},
         {"absurd-bins", "plugin \"absurd-bins\" is broken: output 0 binCount 4294967295 is above "
@@ -703,9 +718,9 @@ TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
-        Result r = runHost({"run", c.plugin, "--signal", "silence", "--duration", "1", "--format",
-                            "csv"},
-                           HOST_ABSURD_DIR);
+        Result r =
+            runHost({"run", c.plugin, "--signal", "silence", "--duration", "1", "--format", "csv"},
+                    HOST_ABSURD_DIR);
         EXPECT_EQ(r.status, 1);
         // The skipped descriptor is reported first.
         const auto first = r.err.find('\n');
@@ -717,12 +732,11 @@ TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue)
     }
 }
 
-TEST(HostAbsurdPlugins, AFixedRateWithoutAGridIsWarnedAboutAndPlacedByItsOwnTime)
-{
-    const Result r = runHost({"run", "absurd-rate", "--signal", "silence", "--duration", "1",
-                              "--rate", "1000", "--step", "500", "--block", "500", "--format",
-                              "csv"},
-                             HOST_ABSURD_DIR);
+TEST(HostAbsurdPlugins, AFixedRateWithoutAGridIsWarnedAboutAndPlacedByItsOwnTime) {
+    const Result r =
+        runHost({"run", "absurd-rate", "--signal", "silence", "--duration", "1", "--rate", "1000",
+                 "--step", "500", "--block", "500", "--format", "csv"},
+                HOST_ABSURD_DIR);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("mirl-host: warning: output \"huge-rate\" has a fixed sample rate of "
                          "1e+30 Hz, which gives no grid"),
@@ -739,8 +753,7 @@ TEST(HostAbsurdPlugins, AFixedRateWithoutAGridIsWarnedAboutAndPlacedByItsOwnTime
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string &text)
-{
+std::vector<std::string> linesOf(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -748,22 +761,19 @@ std::vector<std::string> linesOf(const std::string &text)
 }
 
 // Lines of the logging fixture's call log naming `program`.
-size_t callsBy(const std::string &log, const std::string &program)
-{
+size_t callsBy(const std::string &log, const std::string &program) {
     size_t n = 0;
     for (const std::string &line : linesOf(HostTest::readFile(log))) n += line == program;
     return n;
 }
 
-bool contains(const std::string &text, const std::string &part)
-{
+bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
 } // namespace
 
-TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
-{
+TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach) {
     TempDir dir, cache;
     // Cut short: the headers promise segments that the file no longer holds (dlopen maps them
     // anyway, and touching them raises SIGBUS).
@@ -771,9 +781,9 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
     bytes.resize(4096);
     std::ofstream(dir.path("truncated.so"), std::ios::binary) << bytes;
     const std::string bad = HOST_BAD_DIR;
-    const std::vector<std::string> skipped = {
-        dir.path("truncated.so"), bad + "/host_bad_crash.so", bad + "/host_bad_exit.so",
-        bad + "/host_bad_hang.so", bad + "/host_bad_interrupt.so"};
+    const std::vector<std::string> skipped = {dir.path("truncated.so"), bad + "/host_bad_crash.so",
+                                              bad + "/host_bad_exit.so", bad + "/host_bad_hang.so",
+                                              bad + "/host_bad_interrupt.so"};
     const std::string path = dir.path() + ":" + bad + ":" + pluginDir;
     const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()}};
 
@@ -806,47 +816,44 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach)
     EXPECT_FALSE(contains(list.out, "host_bad"));
 }
 
-TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang)
-{
+TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang) {
     // The library's child keeps the probe's answer pipe open for 3 s after the probe is done.
     const Result r = runHost({"list", "--scan-timeout", "2"}, HOST_LINGER_DIR);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " +
-                                        std::string(HOST_LINGER_DIR) +
+    EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " + std::string(HOST_LINGER_DIR) +
                                         "/host_bad_linger.so offers no plugins");
 }
 
-TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly)
-{
+TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
     TempDir dir;
     const std::string log = dir.path("calls");
     const std::vector<std::pair<std::string, std::string>> env = {{"MIRL_FAKE_CALL_LOG", log}};
     const std::string path = std::string(HOST_BAD_DIR) + ":" + HOST_LOGGED_DIR;
-    const std::vector<std::string> sig = {"--signal", "silence", "--duration", "1", "--format",
-                                          "csv"};
+    const std::vector<std::string> sig = {"--signal", "silence",  "--duration",
+                                          "1",        "--format", "csv"};
 
-    std::vector<std::string> args = {"run", std::string(HOST_FAKE_DIR) + "/host_fake_plugins.so:fake-good"};
+    std::vector<std::string> args = {"run", std::string(HOST_FAKE_DIR) +
+                                                "/host_fake_plugins.so:fake-good"};
     args.insert(args.end(), sig.begin(), sig.end());
     const Result other = runHost(args, path, env);
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_FALSE(contains(other.err, HOST_BAD_DIR)) << other.err;
-    EXPECT_EQ(HostTest::readFile(log), "");  // the library on the path was never loaded
+    EXPECT_EQ(HostTest::readFile(log), ""); // the library on the path was never loaded
 
     args[1] = std::string(HOST_LOGGED_DIR) + "/host_fake_logged.so:fake-good";
     const Result logged = runHost(args, path, env);
     ASSERT_EQ(logged.status, 0) << logged.err;
     EXPECT_FALSE(contains(logged.err, HOST_BAD_DIR)) << logged.err;
-    EXPECT_EQ(HostTest::readFile(log), "mirl-host\n");  // opened in the host, not probed
+    EXPECT_EQ(HostTest::readFile(log), "mirl-host\n"); // opened in the host, not probed
 }
 
-TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges)
-{
+TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges) {
     TempDir dir, cache;
     const std::string lib = dir.path("logged.so"), log = dir.path("calls");
-    std::ofstream(lib, std::ios::binary) << HostTest::readFile(std::string(HOST_LOGGED_DIR) +
-                                                               "/host_fake_logged.so");
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"XDG_CACHE_HOME", cache.path()}, {"MIRL_FAKE_CALL_LOG", log}};
+    std::ofstream(lib, std::ios::binary)
+        << HostTest::readFile(std::string(HOST_LOGGED_DIR) + "/host_fake_logged.so");
+    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()},
+                                                                  {"MIRL_FAKE_CALL_LOG", log}};
     auto list = [&](std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"list"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -866,9 +873,9 @@ TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges)
     EXPECT_TRUE(HostTest::readFile(cache.path("mirl/plugin-scan.json")).size() > 0);
 
     // A run by identifier takes the library from the cache and opens it in the host.
-    const Result r = runHost({"run", "fake-good", "--signal", "silence", "--duration", "1",
-                              "--format", "csv"},
-                             dir.path(), env);
+    const Result r =
+        runHost({"run", "fake-good", "--signal", "silence", "--duration", "1", "--format", "csv"},
+                dir.path(), env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 1u);
     EXPECT_EQ(callsBy(log, "mirl-host"), 1u);
@@ -891,9 +898,12 @@ TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges)
     }
 }
 
-TEST(HostDiscovery, TheCacheLivesInTheXdgCacheDirectoryElseInHome)
-{
-    const struct { const char *name; bool setXdg; const char *xdg; } cases[] = {
+TEST(HostDiscovery, TheCacheLivesInTheXdgCacheDirectoryElseInHome) {
+    const struct {
+        const char *name;
+        bool setXdg;
+        const char *xdg;
+    } cases[] = {
         {"XDG_CACHE_HOME set", true, nullptr},
         {"XDG_CACHE_HOME unset", false, ""},
         {"XDG_CACHE_HOME relative, so ignored", false, "relative/cache"},
@@ -901,9 +911,9 @@ TEST(HostDiscovery, TheCacheLivesInTheXdgCacheDirectoryElseInHome)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home, xdg;
-        const Result r = runHost({"list"}, pluginDir,
-                                 {{"HOME", home.path()},
-                                  {"XDG_CACHE_HOME", c.setXdg ? xdg.path() : c.xdg}});
+        const Result r =
+            runHost({"list"}, pluginDir,
+                    {{"HOME", home.path()}, {"XDG_CACHE_HOME", c.setXdg ? xdg.path() : c.xdg}});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string where = c.setXdg ? xdg.path("mirl/plugin-scan.json")
                                            : home.path(".cache/mirl/plugin-scan.json");

@@ -22,17 +22,15 @@ using Row = std::vector<std::string>;
 
 // The configuration every case runs: an odd rate-to-step ratio, so that frame times have
 // fractional nanoseconds, and 4 s of input, so that most instants come after the last block.
-const std::vector<std::string> config = {"--rate", "44100", "--step", "777", "--block", "1024",
-                                         "--duration", "4"};
+const std::vector<std::string> config = {"--rate",  "44100", "--step",     "777",
+                                         "--block", "1024",  "--duration", "4"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
-{
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-std::vector<Row> parse(const std::string &csv)
-{
+std::vector<Row> parse(const std::string &csv) {
     // mirl-host's labels hold no comma, so a plain split is enough here.
     std::vector<Row> rows;
     std::istringstream in(csv);
@@ -48,8 +46,7 @@ std::vector<Row> parse(const std::string &csv)
     return rows;
 }
 
-std::string join(const std::vector<Row> &rows)
-{
+std::string join(const std::vector<Row> &rows) {
     std::string out;
     for (const Row &r : rows) {
         for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + r[i];
@@ -59,14 +56,12 @@ std::string join(const std::vector<Row> &rows)
 }
 
 // Nine-decimal seconds to nanoseconds and back, as mirl-host writes them.
-long long ns(const std::string &s)
-{
+long long ns(const std::string &s) {
     const size_t dot = s.find('.');
     return std::stoll(s.substr(0, dot)) * 1000000000LL + std::stoll(s.substr(dot + 1));
 }
 
-std::string text(long long t)
-{
+std::string text(long long t) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%lld.%09lld", t / 1000000000LL, t % 1000000000LL);
     return buf;
@@ -77,8 +72,7 @@ long long roundedBlockTime(long long m) { return (m * 777 * 1000000000LL + 22050
 
 class Conform : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         s_dir = new TempDir;
         const std::string input = s_dir->path("ref.wav");
         ASSERT_EQ(runHost(with({"conform", "--write-input", input, "--plugin", "mirl-test-plugin"},
@@ -97,15 +91,13 @@ protected:
         ASSERT_EQ(j.status, 0) << j.err;
         s_json = new std::string(j.out);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_rows;
         delete s_json;
         delete s_dir;
     }
 
-    Result check(const std::string &content, const std::vector<std::string> &extra = {})
-    {
+    Result check(const std::string &content, const std::vector<std::string> &extra = {}) {
         const std::string path = s_dir->path("check.out");
         FILE *f = std::fopen(path.c_str(), "wb");
         std::fwrite(content.data(), 1, content.size(), f);
@@ -123,8 +115,7 @@ TempDir *Conform::s_dir = nullptr;
 std::vector<Row> *Conform::s_rows = nullptr;
 std::string *Conform::s_json = nullptr;
 
-TEST_F(Conform, PassesMirlHostsOwnCsvAndJson)
-{
+TEST_F(Conform, PassesMirlHostsOwnCsvAndJson) {
     for (const std::string &content : {join(*s_rows), *s_json}) {
         const Result r = check(content, {"--reference"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -134,8 +125,7 @@ TEST_F(Conform, PassesMirlHostsOwnCsvAndJson)
     }
 }
 
-TEST_F(Conform, AcceptsAHeaderLineAndOneExtraBlockAtTheEnd)
-{
+TEST_F(Conform, AcceptsAHeaderLineAndOneExtraBlockAtTheEnd) {
     std::vector<Row> rows = *s_rows;
     rows.insert(rows.begin(), Row{"output", "time", "duration", "label", "values"});
     // A host that also processes a block starting at the end of the input, zero-padded.
@@ -146,8 +136,7 @@ TEST_F(Conform, AcceptsAHeaderLineAndOneExtraBlockAtTheEnd)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
-TEST_F(Conform, AcceptsCrLfQuotedLabelsAndAByteOrderMark)
-{
+TEST_F(Conform, AcceptsCrLfQuotedLabelsAndAByteOrderMark) {
     std::string quoted;
     for (Row r : *s_rows) {
         r[3] = "\"" + r[3] + "\"";
@@ -162,18 +151,16 @@ TEST_F(Conform, AcceptsCrLfQuotedLabelsAndAByteOrderMark)
     }
 }
 
-TEST_F(Conform, FewerDecimalsNeedATolerance)
-{
+TEST_F(Conform, FewerDecimalsNeedATolerance) {
     std::vector<Row> rows = *s_rows;
-    for (Row &row : rows) row[1] = row[1].substr(0, row[1].size() - 6);  // milliseconds
+    for (Row &row : rows) row[1] = row[1].substr(0, row[1].size() - 6); // milliseconds
     EXPECT_EQ(check(join(rows)).status, 1);
     EXPECT_EQ(check(join(rows), {"--tolerance", "0.001"}).status, 0);
 }
 
 // Each case is one mistake hosts make, applied to a correct output; conform must report it
 // on a line naming the output and the kind of problem.
-TEST_F(Conform, ReportsEveryClassicHostMistake)
-{
+TEST_F(Conform, ReportsEveryClassicHostMistake) {
     const struct {
         const char *mistake;
         std::function<void(std::vector<Row> &)> make;
@@ -183,7 +170,8 @@ TEST_F(Conform, ReportsEveryClassicHostMistake)
          [](std::vector<Row> &rows) {
              int j = 0;
              for (Row &r : rows) {
-                 if (r[0] == "curve-fsr-timed" && j < 5) r[1] = text(j++ * 777LL * 1000000000 / 44100);
+                 if (r[0] == "curve-fsr-timed" && j < 5)
+                     r[1] = text(j++ * 777LL * 1000000000 / 44100);
              }
          },
          "curve-fsr-timed, \"4 of 10: 0.3 at 0.333 snap to 0.4\", expected 0.400000000"},
@@ -193,7 +181,8 @@ TEST_F(Conform, ReportsEveryClassicHostMistake)
                  if (r[0] == "curve-vsr") r[1] = text(0);
              }
          },
-         "curve-vsr, \"2 of 10: 0.1 at 0.75\", expected 0.750000000, found 0.000000000: wrong time"},
+         "curve-vsr, \"2 of 10: 0.1 at 0.75\", expected 0.750000000, found 0.000000000: wrong "
+         "time"},
         {"the final features dropped",
          [](std::vector<Row> &rows) {
              rows.erase(std::remove_if(rows.begin(), rows.end(),
@@ -204,7 +193,8 @@ TEST_F(Conform, ReportsEveryClassicHostMistake)
         {"the final features placed at the last block instead of after it",
          [](std::vector<Row> &rows) {
              for (Row &r : rows) {
-                 if (r[0] == "instants" && ns(r[1]) >= 4000000000LL) r[1] = text(227LL * 777 * 1000000000 / 44100);
+                 if (r[0] == "instants" && ns(r[1]) >= 4000000000LL)
+                     r[1] = text(227LL * 777 * 1000000000 / 44100);
              }
          },
          "instants, \"5 of 10 at 6\", expected 6.000000000, found 3.999523809: wrong time"},
@@ -244,8 +234,7 @@ TEST_F(Conform, ReportsEveryClassicHostMistake)
     }
 }
 
-TEST_F(Conform, ReportsAConfigurationOtherThanTheOneClaimed)
-{
+TEST_F(Conform, ReportsAConfigurationOtherThanTheOneClaimed) {
     const std::string csv = join(*s_rows);
     for (const std::vector<std::string> &claim :
          {std::vector<std::string>{"--rate", "48000"}, {"--step", "776"}, {"--channels", "2"}}) {
@@ -257,15 +246,16 @@ TEST_F(Conform, ReportsAConfigurationOtherThanTheOneClaimed)
         std::vector<std::string> args = {"conform", path, "--plugin", "mirl-test-plugin"};
         std::vector<std::string> cfg = config;
         const auto it = std::find(cfg.begin(), cfg.end(), claim[0]);
-        if (it != cfg.end()) *(it + 1) = claim[1];
-        else cfg.insert(cfg.end(), claim.begin(), claim.end());
+        if (it != cfg.end())
+            *(it + 1) = claim[1];
+        else
+            cfg.insert(cfg.end(), claim.begin(), claim.end());
         const Result r = runHost(with(args, cfg), MIRL_TEST_PLUGIN_DIR);
         EXPECT_EQ(r.status, 1) << r.out.substr(0, 500);
     }
 }
 
-TEST_F(Conform, ReportsInputValuesOnlyWhenTheReferenceInputWasAnalysed)
-{
+TEST_F(Conform, ReportsInputValuesOnlyWhenTheReferenceInputWasAnalysed) {
     std::vector<Row> rows = *s_rows;
     for (Row &r : rows) {
         if (r[0] == "input-summary") r[4] = "0.5";
@@ -279,8 +269,7 @@ TEST_F(Conform, ReportsInputValuesOnlyWhenTheReferenceInputWasAnalysed)
         << r.out.substr(0, 500);
 }
 
-TEST_F(Conform, ExtraAndRepeatedFeaturesAreReported)
-{
+TEST_F(Conform, ExtraAndRepeatedFeaturesAreReported) {
     std::vector<Row> rows = *s_rows;
     Row again;
     for (const Row &r : rows) {
@@ -300,8 +289,7 @@ TEST_F(Conform, ExtraAndRepeatedFeaturesAreReported)
 }
 
 // Times near the ends of the nanosecond range are as wrong as any other, in csv and json.
-TEST_F(Conform, TimesFarOutOfRangeAreWrongTimes)
-{
+TEST_F(Conform, TimesFarOutOfRangeAreWrongTimes) {
     for (const char *time : {"-9223372036.854775808", "-9223372036.8", "9223372036.854775807"}) {
         SCOPED_TRACE(time);
         std::vector<Row> rows = *s_rows;
@@ -323,8 +311,7 @@ TEST_F(Conform, TimesFarOutOfRangeAreWrongTimes)
         << r.out.substr(0, 500);
 }
 
-TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
-{
+TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine) {
     TempDir dir;
     const std::string garbage = dir.path("garbage.csv");
     FILE *f = std::fopen(garbage.c_str(), "wb");
@@ -337,7 +324,8 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
     std::fclose(f);
     f = std::fopen(hugeJson.c_str(), "wb");
     std::fputs("{\"outputs\": [{\"identifier\": \"instants\", \"features\": "
-               "[{\"timeNs\": 18446744073709551615}]}]}", f);
+               "[{\"timeNs\": 18446744073709551615}]}]}",
+               f);
     std::fclose(f);
     const std::vector<std::string> base = {"--rate", "44100", "--step", "512", "--block", "1024"};
     const struct {
@@ -345,9 +333,12 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine)
         int status;
         const char *message;
     } cases[] = {
-        {with({"conform", garbage, "--plugin", "other"}, base), 2, "conform checks the test plugin"},
-        {with({"conform", garbage, "--plugin", "mirl-test-plugin-freq", "--rate", "44100",
-               "--step", "512"}, {"--block", "1000"}), 2, "block size 1000 is not a power of two"},
+        {with({"conform", garbage, "--plugin", "other"}, base), 2,
+         "conform checks the test plugin"},
+        {with({"conform", garbage, "--plugin", "mirl-test-plugin-freq", "--rate", "44100", "--step",
+               "512"},
+              {"--block", "1000"}),
+         2, "block size 1000 is not a power of two"},
         {with({"conform", garbage, "--plugin", "mirl-test-plugin", "--channels", "11"}, base), 2,
          "channel count 11"},
         {with({"conform", garbage, "--plugin", "mirl-test-plugin", "--duration", "1e300"}, base), 2,

@@ -19,18 +19,20 @@ namespace {
 // Sets or clears an environment variable for one test and puts it back afterwards.
 class EnvGuard {
 public:
-    EnvGuard(const char *name, const char *value) : m_name(name)
-    {
+    EnvGuard(const char *name, const char *value) : m_name(name) {
         const char *old = std::getenv(name);
         m_had = old != nullptr;
         if (old) m_old = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
-    ~EnvGuard()
-    {
-        if (m_had) setenv(m_name.c_str(), m_old.c_str(), 1);
-        else unsetenv(m_name.c_str());
+    ~EnvGuard() {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
     }
 
 private:
@@ -40,13 +42,14 @@ private:
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char pattern[] = "/tmp/host_loader_XXXXXX";
         m_path = mkdtemp(pattern);
     }
     ~TempDir() { fs::remove_all(m_path); }
-    std::string path(const std::string &name = "") const { return name.empty() ? m_path : m_path + "/" + name; }
+    std::string path(const std::string &name = "") const {
+        return name.empty() ? m_path : m_path + "/" + name;
+    }
     void touch(const std::string &name) const { std::ofstream(path(name)) << "x"; }
 
 private:
@@ -55,14 +58,12 @@ private:
 
 } // namespace
 
-TEST(PluginSearchPath, MirlPathIsSplitOnColonsSkippingEmptyEntries)
-{
+TEST(PluginSearchPath, MirlPathIsSplitOnColonsSkippingEmptyEntries) {
     EnvGuard env("MIRL_PATH", "::/a:/b/c::/d:");
     EXPECT_EQ(pluginSearchPath(), (std::vector<std::string>{"/a", "/b/c", "/d"}));
 }
 
-TEST(PluginSearchPath, MirlPathWithoutADirectoryGivesTheStandardDirectories)
-{
+TEST(PluginSearchPath, MirlPathWithoutADirectoryGivesTheStandardDirectories) {
     EnvGuard home("HOME", "/home/someone");
     for (const char *value : {static_cast<const char *>(nullptr), "", ":", ":::"}) {
         EnvGuard env("MIRL_PATH", value);
@@ -76,8 +77,7 @@ TEST(PluginSearchPath, MirlPathWithoutADirectoryGivesTheStandardDirectories)
               (std::vector<std::string>{"/usr/local/lib/mirl", "/usr/lib/mirl"}));
 }
 
-TEST(FindPluginLibraries, SortedWithinADirectoryInPathOrderLibrariesOnly)
-{
+TEST(FindPluginLibraries, SortedWithinADirectoryInPathOrderLibrariesOnly) {
     TempDir a, b;
     a.touch("zeta.so");
     a.touch("alpha.so");
@@ -106,8 +106,7 @@ void fSelectProgram(MirlPluginHandle, uint32_t) {}
 uint32_t fCount(MirlPluginHandle) { return 0; }
 MirlOutputDescriptor *fGetOutput(MirlPluginHandle, uint32_t) { return nullptr; }
 void fRelease(MirlOutputDescriptor *) {}
-MirlFeatureList *fProcess(MirlPluginHandle, const float *const *, int32_t, int32_t)
-{
+MirlFeatureList *fProcess(MirlPluginHandle, const float *const *, int32_t, int32_t) {
     return nullptr;
 }
 MirlFeatureList *fRemaining(MirlPluginHandle) { return nullptr; }
@@ -116,8 +115,7 @@ void fReleaseSet(MirlFeatureList *) {}
 MirlParameterDescriptor goodParameter = {"p", "P", "a parameter", "", 0, 1, 0, 0, 0, nullptr};
 const MirlParameterDescriptor *goodParameters[] = {&goodParameter};
 
-MirlPluginDescriptor wellFormed()
-{
+MirlPluginDescriptor wellFormed() {
     MirlPluginDescriptor d{};
     d.mirlApiVersion = 2;
     d.identifier = "id";
@@ -151,43 +149,74 @@ MirlPluginDescriptor wellFormed()
 
 } // namespace
 
-TEST(DescriptorProblem, EachFaultIsNamed)
-{
+TEST(DescriptorProblem, EachFaultIsNamed) {
     MirlParameterDescriptor nullUnit = goodParameter;
     nullUnit.unit = nullptr;
     static const MirlParameterDescriptor *nullUnitList[] = {&nullUnit};
     static const MirlParameterDescriptor *nullEntry[] = {nullptr};
 
-    const struct { const char *name; void (*breakIt)(MirlPluginDescriptor &); const char *problem; } cases[] = {
+    const struct {
+        const char *name;
+        void (*breakIt)(MirlPluginDescriptor &);
+        const char *problem;
+    } cases[] = {
         {"well-formed", [](MirlPluginDescriptor &) {}, ""},
-        {"api 1", [](MirlPluginDescriptor &d) { d.mirlApiVersion = 1; }, "API version 1, expected 2"},
-        {"api 3", [](MirlPluginDescriptor &d) { d.mirlApiVersion = 3; }, "API version 3, expected 2"},
+        {"api 1", [](MirlPluginDescriptor &d) { d.mirlApiVersion = 1; },
+         "API version 1, expected 2"},
+        {"api 3", [](MirlPluginDescriptor &d) { d.mirlApiVersion = 3; },
+         "API version 3, expected 2"},
         {"identifier", [](MirlPluginDescriptor &d) { d.identifier = nullptr; }, "null identifier"},
-        {"empty identifier", [](MirlPluginDescriptor &d) { d.identifier = ""; }, "empty identifier"},
+        {"empty identifier", [](MirlPluginDescriptor &d) { d.identifier = ""; },
+         "empty identifier"},
         {"name", [](MirlPluginDescriptor &d) { d.name = nullptr; }, "null name"},
-        {"description", [](MirlPluginDescriptor &d) { d.description = nullptr; }, "null description"},
+        {"description", [](MirlPluginDescriptor &d) { d.description = nullptr; },
+         "null description"},
         {"maker", [](MirlPluginDescriptor &d) { d.maker = nullptr; }, "null maker"},
         {"copyright", [](MirlPluginDescriptor &d) { d.copyright = nullptr; }, "null copyright"},
-        {"process", [](MirlPluginDescriptor &d) { d.process = nullptr; }, "null function pointer 'process'"},
-        {"instantiate", [](MirlPluginDescriptor &d) { d.instantiate = nullptr; }, "null function pointer 'instantiate'"},
+        {"process", [](MirlPluginDescriptor &d) { d.process = nullptr; },
+         "null function pointer 'process'"},
+        {"instantiate", [](MirlPluginDescriptor &d) { d.instantiate = nullptr; },
+         "null function pointer 'instantiate'"},
         {"releaseFeatureSet", [](MirlPluginDescriptor &d) { d.releaseFeatureSet = nullptr; },
          "null function pointer 'releaseFeatureSet'"},
         {"parameter list", [](MirlPluginDescriptor &d) { d.parameters = nullptr; },
          "null parameter list for 1 parameters"},
-        {"parameter entry", [](MirlPluginDescriptor &d) { d.parameters = nullEntry; }, "null parameter 0"},
+        {"parameter entry", [](MirlPluginDescriptor &d) { d.parameters = nullEntry; },
+         "null parameter 0"},
         {"parameter unit", [](MirlPluginDescriptor &d) { d.parameters = nullUnitList; },
          "parameter 0 has a null unit"},
-        {"no parameters, null list", [](MirlPluginDescriptor &d) { d.parameterCount = 0; d.parameters = nullptr; }, ""},
-        {"program list", [](MirlPluginDescriptor &d) { d.programCount = 2; d.programs = nullptr; },
+        {"no parameters, null list",
+         [](MirlPluginDescriptor &d) {
+             d.parameterCount = 0;
+             d.parameters = nullptr;
+         },
+         ""},
+        {"program list",
+         [](MirlPluginDescriptor &d) {
+             d.programCount = 2;
+             d.programs = nullptr;
+         },
          "null program list for 2 programs"},
         // Counts are checked before the lists they describe are read.
         {"parameter count", [](MirlPluginDescriptor &d) { d.parameterCount = 0xffffffffu; },
          "parameterCount 4294967295 is above the limit of 4096"},
-        {"program count", [](MirlPluginDescriptor &d) { d.programCount = 4097; d.programs = nullptr; },
+        {"program count",
+         [](MirlPluginDescriptor &d) {
+             d.programCount = 4097;
+             d.programs = nullptr;
+         },
          "programCount 4097 is above the limit of 4096"},
-        {"most parameters", [](MirlPluginDescriptor &d) { d.parameterCount = 4096; d.parameters = nullptr; },
+        {"most parameters",
+         [](MirlPluginDescriptor &d) {
+             d.parameterCount = 4096;
+             d.parameters = nullptr;
+         },
          "null parameter list for 4096 parameters"},
-        {"input domain", [](MirlPluginDescriptor &d) { const int32_t seven = 7; std::memcpy(&d.inputDomain, &seven, sizeof seven); },
+        {"input domain",
+         [](MirlPluginDescriptor &d) {
+             const int32_t seven = 7;
+             std::memcpy(&d.inputDomain, &seven, sizeof seven);
+         },
          "unknown input domain 7"},
     };
     for (const auto &c : cases) {
@@ -199,8 +228,7 @@ TEST(DescriptorProblem, EachFaultIsNamed)
     EXPECT_EQ(describeDescriptorProblem(nullptr), "null descriptor");
 }
 
-TEST(PluginLibrary, MalformedDescriptorsAreSkippedAndListed)
-{
+TEST(PluginLibrary, MalformedDescriptorsAreSkippedAndListed) {
     std::string error;
     auto library = PluginLibrary::open(HOST_FAKE_DIR "/host_fake_plugins.so", error);
     ASSERT_TRUE(library) << error;
@@ -213,17 +241,19 @@ TEST(PluginLibrary, MalformedDescriptorsAreSkippedAndListed)
     EXPECT_EQ(plugins, (std::vector<std::pair<uint32_t, std::string>>{
                            {0, "fake-good"}, {1, "fake-noinstance"}, {2, "fake-refuse"}}));
     EXPECT_EQ(library->problems(),
-              (std::vector<std::string>{"plugin 3: null name", "plugin 4: API version 1, expected 2",
-                                        "plugin 5: null function pointer 'process'",
-                                        "plugin 6: null parameter 0",
-                                        "plugin 7: duplicate identifier \"fake-good\""}));
+              (std::vector<std::string>{
+                  "plugin 3: null name", "plugin 4: API version 1, expected 2",
+                  "plugin 5: null function pointer 'process'", "plugin 6: null parameter 0",
+                  "plugin 7: duplicate identifier \"fake-good\""}));
 }
 
-TEST(PluginLibrary, UnusableFilesGiveOneLineReasons)
-{
+TEST(PluginLibrary, UnusableFilesGiveOneLineReasons) {
     TempDir dir;
     dir.touch("garbage.so");
-    const struct { std::string path; std::string mustContain; } cases[] = {
+    const struct {
+        std::string path;
+        std::string mustContain;
+    } cases[] = {
         {HOST_FAKE_DIR "/host_fake_noentry.so", "has no mirlGetPluginDescriptor entry point"},
         {dir.path("garbage.so"), "cannot load " + dir.path("garbage.so")},
         {dir.path("missing.so"), "cannot load " + dir.path("missing.so")},

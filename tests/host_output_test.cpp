@@ -34,8 +34,7 @@ namespace {
 
 const std::string pluginDir = MIRL_TEST_PLUGIN_DIR;
 
-std::vector<std::string> words(const std::string &text)
-{
+std::vector<std::string> words(const std::string &text) {
     std::istringstream in(text);
     std::vector<std::string> out;
     std::string w;
@@ -44,8 +43,7 @@ std::vector<std::string> words(const std::string &text)
 }
 
 // 64-bit FNV-1a: a stable digest, so that the expected bytes fit in the table below.
-uint64_t digest(const std::string &bytes)
-{
+uint64_t digest(const std::string &bytes) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : bytes) {
         h ^= c;
@@ -54,23 +52,23 @@ uint64_t digest(const std::string &bytes)
     return h;
 }
 
-std::string replaceAll(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
 }
 
-void writeFile(const std::string &path, const std::string &bytes)
-{
+void writeFile(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A 16-bit PCM WAV file, written by hand so that the test needs no audio library.
-std::string wavBytes(uint16_t channels, uint32_t rate, const std::vector<int16_t> &samples)
-{
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+std::string wavBytes(uint16_t channels, uint32_t rate, const std::vector<int16_t> &samples) {
+    auto u32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const uint32_t data = uint32_t(samples.size() * 2);
     std::string w = "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) +
@@ -81,8 +79,7 @@ std::string wavBytes(uint16_t channels, uint32_t rate, const std::vector<int16_t
 }
 
 // The names in a directory, "." and ".." left out.
-std::set<std::string> listing(const std::string &dir)
-{
+std::set<std::string> listing(const std::string &dir) {
     std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (const dirent *e = readdir(d)) {
@@ -97,8 +94,7 @@ std::set<std::string> listing(const std::string &dir)
 // Starts mirl-host with default signal dispositions and, when dataLimit is not 0, at most
 // that many bytes of data memory (heap and private mappings).
 pid_t startHost(const std::vector<std::string> &args, const std::string &mirlPath,
-                const std::string &outPath, const std::string &errPath, rlim_t dataLimit = 0)
-{
+                const std::string &outPath, const std::string &errPath, rlim_t dataLimit = 0) {
     // The plugin scan cache in a directory of this test's own (removed when the test ends),
     // neither in the user's home nor beside the outputs that the tests list.
     static const HostTest::TempDir scanCache;
@@ -127,15 +123,13 @@ pid_t startHost(const std::vector<std::string> &args, const std::string &mirlPat
 }
 
 // Exit status, or 128 + the signal that ended it.
-int waitFor(pid_t pid)
-{
+int waitFor(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool isOneLine(const std::string &s)
-{
+bool isOneLine(const std::string &s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
 }
 
@@ -153,15 +147,13 @@ struct GoldenCase {
     uint64_t digest;
 };
 
-void PrintTo(const GoldenCase &c, std::ostream *out)
-{
+void PrintTo(const GoldenCase &c, std::ostream *out) {
     *out << c.plugin << " " << c.input << " --format " << c.format;
 }
 
 class HostGolden : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(HostGolden, FormatBytesAreUnchanged)
-{
+TEST_P(HostGolden, FormatBytesAreUnchanged) {
     const GoldenCase &c = GetParam();
     TempDir dir;
     const std::string out = dir.path("features");
@@ -176,58 +168,80 @@ TEST_P(HostGolden, FormatBytesAreUnchanged)
 }
 
 const GoldenCase goldenCases[] = {
-    {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "table", 0x123fa13bf29a4ebeull},
+    {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "table",
+     0x123fa13bf29a4ebeull},
     {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "csv", 0x77726817d5b7abc0ull},
     {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "json", 0xd4185072824ee4ccull},
-    {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "labels", 0xe943a6bdf443ff59ull},
-    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "table", 0xda6d8c0a95a3a2bfull},
-    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "csv", 0xbe13fff94c688fbbull},
-    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "json", 0x09e43a7cf28bbb48ull},
-    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "labels", 0xe943a6bdf443ff59ull},
-    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "table", 0xacfef407416551c7ull},
-    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "csv", 0x5d6bb715af27d057ull},
-    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "json", 0x0a117ae2f91e6e4aull},
-    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "labels", 0xe943a6bdf443ff59ull},
-    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "table", 0xc750a9387b4c3f66ull},
-    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "csv", 0x0f668379764e774cull},
-    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "json", 0x1947e2332dba9b45ull},
-    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "labels", 0xe943a6bdf443ff59ull},
-    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "table", 0xda6d8c0a95a3a2bfull},
-    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "csv", 0xbe13fff94c688fbbull},
-    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "json", 0x4910587e78ec316cull},
-    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "labels", 0xe943a6bdf443ff59ull},
-    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "table", 0xeb6a919b419529d9ull},
-    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "csv", 0x198c4e4d6a88d721ull},
-    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "json", 0x79ff3903e505b530ull},
-    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "labels", 0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin", "--signal noise --duration 3 --channels 2", "labels",
+     0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "table", 0xda6d8c0a95a3a2bfull},
+    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256", "csv",
+     0xbe13fff94c688fbbull},
+    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "json", 0x09e43a7cf28bbb48ull},
+    {"mirl-test-plugin", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "labels", 0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "table",
+     0xacfef407416551c7ull},
+    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "csv",
+     0x5d6bb715af27d057ull},
+    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "json",
+     0x0a117ae2f91e6e4aull},
+    {"mirl-test-plugin", "--signal impulse --duration 5 --step 4096 --block 512", "labels",
+     0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "table",
+     0xc750a9387b4c3f66ull},
+    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "csv",
+     0x0f668379764e774cull},
+    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "json",
+     0x1947e2332dba9b45ull},
+    {"mirl-test-plugin-freq", "--signal noise --duration 3 --channels 2", "labels",
+     0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "table", 0xda6d8c0a95a3a2bfull},
+    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "csv", 0xbe13fff94c688fbbull},
+    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "json", 0x4910587e78ec316cull},
+    {"mirl-test-plugin-freq", "--signal sine:440 --duration 2 --rate 8000 --step 100 --block 256",
+     "labels", 0xe943a6bdf443ff59ull},
+    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "table",
+     0xeb6a919b419529d9ull},
+    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "csv",
+     0x198c4e4d6a88d721ull},
+    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "json",
+     0x79ff3903e505b530ull},
+    {"mirl-test-plugin-freq", "--signal impulse --duration 5 --step 4096 --block 512", "labels",
+     0xe943a6bdf443ff59ull},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, HostGolden, ::testing::ValuesIn(goldenCases),
-    [](const ::testing::TestParamInfo<GoldenCase> &info) {
-        return std::to_string(info.index) + "_" + info.param.format;
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, HostGolden, ::testing::ValuesIn(goldenCases),
+                         [](const ::testing::TestParamInfo<GoldenCase> &info) {
+                             return std::to_string(info.index) + "_" + info.param.format;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Output paths that would destroy a file are refused before anything is written.
 
 struct ConflictCase {
     const char *name;
-    std::vector<std::string> outputs;  // arguments naming the outputs
+    std::vector<std::string> outputs; // arguments naming the outputs
     const char *says;
 };
 
-TEST(HostOutputSafety, AnOutputThatIsTheInputOrAnotherOutputIsRefused)
-{
+TEST(HostOutputSafety, AnOutputThatIsTheInputOrAnotherOutputIsRefused) {
     const ConflictCase cases[] = {
         {"-o names the input", {"-o", "in.png"}, "is the input file"},
         {"-o is a symlink to the input", {"-o", "link.wav"}, "is the input file"},
         {"-o is a hard link to the input", {"-o", "hard.wav"}, "is the input file"},
         {"--plot names the input", {"--plot", "in.png"}, "is the input file"},
         {"-o and --plot are one new file", {"-o", "x.svg", "--plot", "./x.svg"}, "same file"},
-        {"one new file through a directory link", {"-o", "x.svg", "--plot", "here/x.svg"},
+        {"one new file through a directory link",
+         {"-o", "x.svg", "--plot", "here/x.svg"},
          "same file"},
-        {"one existing file through a symlink", {"-o", "old.svg", "--plot", "old-link.svg"},
+        {"one existing file through a symlink",
+         {"-o", "old.svg", "--plot", "old-link.svg"},
          "same file"},
     };
     for (const ConflictCase &c : cases) {
@@ -243,8 +257,8 @@ TEST(HostOutputSafety, AnOutputThatIsTheInputOrAnotherOutputIsRefused)
         ASSERT_EQ(symlink("old.svg", dir.path("old-link.svg").c_str()), 0);
         const auto before = listing(dir.path());
 
-        std::vector<std::string> args = {"run", "mirl-test-plugin", dir.path("in.png"),
-                                         "--format", "csv"};
+        std::vector<std::string> args = {"run", "mirl-test-plugin", dir.path("in.png"), "--format",
+                                         "csv"};
         for (const auto &o : c.outputs) args.push_back(o[0] == '-' ? o : dir.path(o));
         const Result r = runHost(args, pluginDir);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -259,8 +273,7 @@ TEST(HostOutputSafety, AnOutputThatIsTheInputOrAnotherOutputIsRefused)
 // A run that fails, or is interrupted, leaves every output file as it was and no temporary
 // beside it.
 
-TEST(HostOutputSafety, AFailedRunLeavesTheOldFilesAndNoTemporary)
-{
+TEST(HostOutputSafety, AFailedRunLeavesTheOldFilesAndNoTemporary) {
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -268,10 +281,10 @@ TEST(HostOutputSafety, AFailedRunLeavesTheOldFilesAndNoTemporary)
         {"unknown output", {"run", "mirl-test-plugin", "--signal", "noise", "--output", "nope"}},
         {"parameter out of range",
          {"run", "mirl-test-plugin", "--signal", "noise", "--param", "produce_output=7"}},
-        {"block the plugin cannot take", {"run", "mirl-test-plugin-freq", "--signal", "noise",
-                                          "--block", "1000"}},
-        {"labels of every output", {"run", "mirl-test-plugin", "--signal", "noise", "--format",
-                                    "labels"}},
+        {"block the plugin cannot take",
+         {"run", "mirl-test-plugin-freq", "--signal", "noise", "--block", "1000"}},
+        {"labels of every output",
+         {"run", "mirl-test-plugin", "--signal", "noise", "--format", "labels"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,8 +307,7 @@ TEST(HostOutputSafety, AFailedRunLeavesTheOldFilesAndNoTemporary)
     }
 }
 
-TEST(HostOutputSafety, AnInterruptedRunLeavesTheOldFileAndNoTemporary)
-{
+TEST(HostOutputSafety, AnInterruptedRunLeavesTheOldFileAndNoTemporary) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
@@ -321,11 +333,11 @@ TEST(HostOutputSafety, AnInterruptedRunLeavesTheOldFileAndNoTemporary)
     }
 }
 
-TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks)
-{
+TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks) {
     TempDir dir;
-    const std::vector<std::string> run = {"run", "mirl-test-plugin", "--signal", "impulse",
-                                          "--duration", "1", "--output", "instants"};
+    const std::vector<std::string> run = {"run",      "mirl-test-plugin", "--signal",
+                                          "impulse",  "--duration",       "1",
+                                          "--output", "instants"};
     const Result expected = runHost(run, pluginDir);
     ASSERT_EQ(expected.status, 0) << expected.err;
 
@@ -356,12 +368,11 @@ TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks)
                                                           "missing.csv", "new.csv"}));
 }
 
-TEST(HostOutputSafety, DevicesPipesAndStandardOutputAreWrittenDirectly)
-{
+TEST(HostOutputSafety, DevicesPipesAndStandardOutputAreWrittenDirectly) {
     TempDir dir;
-    const std::vector<std::string> run = {"run", "mirl-test-plugin", "--signal", "impulse",
-                                          "--duration", "1", "--output", "instants", "--format",
-                                          "csv"};
+    const std::vector<std::string> run = {
+        "run", "mirl-test-plugin", "--signal", "impulse",  "--duration",
+        "1",   "--output",         "instants", "--format", "csv"};
     const Result expected = runHost(run, pluginDir);
     ASSERT_EQ(expected.status, 0) << expected.err;
     ASSERT_FALSE(expected.out.empty());
@@ -403,8 +414,7 @@ TEST(HostOutputSafety, DevicesPipesAndStandardOutputAreWrittenDirectly)
     }
 }
 
-TEST(HostOutputSafety, AnOutputThatCannotBeWrittenIsReportedBeforeProcessing)
-{
+TEST(HostOutputSafety, AnOutputThatCannotBeWrittenIsReportedBeforeProcessing) {
     TempDir dir;
     // The unknown output would fail the run once it started; the path fails first.
     for (const std::vector<std::string> &out :
@@ -412,8 +422,8 @@ TEST(HostOutputSafety, AnOutputThatCannotBeWrittenIsReportedBeforeProcessing)
           std::vector<std::string>{"-o", dir.path("missing/f.csv")},
           std::vector<std::string>{"-o", dir.path()}}) {
         SCOPED_TRACE(out[1]);
-        std::vector<std::string> args = {"run", "mirl-test-plugin", "--signal", "noise",
-                                         "--output", "nope"};
+        std::vector<std::string> args = {"run",   "mirl-test-plugin", "--signal",
+                                         "noise", "--output",         "nope"};
         args.insert(args.end(), out.begin(), out.end());
         const Result r = runHost(args, pluginDir);
         EXPECT_EQ(r.status, 1);
@@ -434,14 +444,13 @@ TEST(HostOutputSafety, AnOutputThatCannotBeWrittenIsReportedBeforeProcessing)
 #endif
 #endif
 
-TEST(HostRunBounds, LongRunsAndHugeStepsStayInBoundedMemory)
-{
+TEST(HostRunBounds, LongRunsAndHugeStepsStayInBoundedMemory) {
 #ifdef HOST_SANITIZED
     GTEST_SKIP() << "the sanitizers' own memory does not fit a data limit";
 #endif
-    const std::vector<std::string> longRun = {"run", "mirl-test-plugin", "--signal", "noise",
-                                              "--duration", "900", "--rate", "8000",
-                                              "--step", "16", "--block", "16"};
+    const std::vector<std::string> longRun = {
+        "run",  "mirl-test-plugin", "--signal", "noise",   "--duration", "900", "--rate",
+        "8000", "--step",           "16",       "--block", "16"};
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -478,8 +487,7 @@ TEST(HostRunBounds, LongRunsAndHugeStepsStayInBoundedMemory)
 
 namespace {
 
-std::string tableOf(const std::vector<std::pair<size_t, MirlHost::Nanoseconds>> &features)
-{
+std::string tableOf(const std::vector<std::pair<size_t, MirlHost::Nanoseconds>> &features) {
     std::FILE *out = std::tmpfile();
     auto sink = MirlHost::makeFormatSink("table", out);
     MirlHost::RunInfo run;
@@ -504,20 +512,18 @@ std::string tableOf(const std::vector<std::pair<size_t, MirlHost::Nanoseconds>> 
 }
 
 // The label column of a table, row by row.
-std::vector<std::string> labelsOf(const std::string &table)
-{
+std::vector<std::string> labelsOf(const std::string &table) {
     std::vector<std::string> labels;
     std::istringstream in(table);
     std::string line;
-    std::getline(in, line);  // the heading
+    std::getline(in, line); // the heading
     while (std::getline(in, line)) labels.push_back(line.substr(line.rfind(' ') + 1));
     return labels;
 }
 
 } // namespace
 
-TEST(HostTable, FeaturesAreMergedInTimeOrderAndALateOneIsWrittenLateNotDropped)
-{
+TEST(HostTable, FeaturesAreMergedInTimeOrderAndALateOneIsWrittenLateNotDropped) {
     const MirlHost::Nanoseconds ms = 1000000;
     EXPECT_EQ(tableOf({{0, 3 * ms}, {1, 2 * ms}, {0, 1 * ms}, {0, 2 * ms}}),
               "    time  duration  output  values  label\n"
@@ -528,7 +534,8 @@ TEST(HostTable, FeaturesAreMergedInTimeOrderAndALateOneIsWrittenLateNotDropped)
 
     std::vector<std::pair<size_t, MirlHost::Nanoseconds>> features;
     const size_t window = MirlHost::tableReorderWindow;
-    for (size_t i = 0; i < window + 10; ++i) features.push_back({0, MirlHost::Nanoseconds(i + 1) * ms});
+    for (size_t i = 0; i < window + 10; ++i)
+        features.push_back({0, MirlHost::Nanoseconds(i + 1) * ms});
     features.push_back({0, 0});
     const auto labels = labelsOf(tableOf(features));
     ASSERT_EQ(labels.size(), window + 11);
@@ -539,8 +546,7 @@ TEST(HostTable, FeaturesAreMergedInTimeOrderAndALateOneIsWrittenLateNotDropped)
 // ---------------------------------------------------------------------------------------------
 // More channels than the plugin takes: a warning says what is used.
 
-TEST(HostChannels, MoreChannelsThanThePluginTakesAreWarnedAboutOnce)
-{
+TEST(HostChannels, MoreChannelsThanThePluginTakesAreWarnedAboutOnce) {
     {
         const Result r = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--channels",
                                   "12", "--duration", "1", "--format", "none"},
@@ -556,8 +562,8 @@ TEST(HostChannels, MoreChannelsThanThePluginTakesAreWarnedAboutOnce)
         std::vector<int16_t> samples;
         for (int i = 0; i < 64; ++i) samples.insert(samples.end(), {16384, 8192, -16384});
         writeFile(dir.path("three.wav"), wavBytes(3, 8000, samples));
-        const Result r = runHost({"run", "fake-mono", dir.path("three.wav"), "--format", "csv"},
-                                 HOST_MONO_DIR);
+        const Result r =
+            runHost({"run", "fake-mono", dir.path("three.wav"), "--format", "csv"}, HOST_MONO_DIR);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("mirl-host: warning: the input has 3 channels and plugin "
                              "\"fake-mono\" takes one; mixing them down to mono"),

@@ -24,8 +24,7 @@ struct In {
 class FakeList {
 public:
     explicit FakeList(const std::vector<In> &features)
-        : m_slots(2 * features.size()), m_values(features.size())
-    {
+        : m_slots(2 * features.size()), m_values(features.size()) {
         std::memset(m_slots.data(), 0, m_slots.size() * sizeof(MirlFeatureUnion));
         const size_t k = features.size();
         for (size_t j = 0; j < k; ++j) {
@@ -52,8 +51,7 @@ private:
     MirlFeatureList m_list{};
 };
 
-OutputTiming timing(MirlSampleType type, double rate = 0, bool hasDuration = false)
-{
+OutputTiming timing(MirlSampleType type, double rate = 0, bool hasDuration = false) {
     OutputTiming t;
     t.sampleType = type;
     t.sampleRate = rate;
@@ -61,8 +59,7 @@ OutputTiming timing(MirlSampleType type, double rate = 0, bool hasDuration = fal
     return t;
 }
 
-std::vector<Nanoseconds> timesOf(const std::vector<PlacedFeature> &placed)
-{
+std::vector<Nanoseconds> timesOf(const std::vector<PlacedFeature> &placed) {
     std::vector<Nanoseconds> t;
     for (const auto &p : placed) t.push_back(p.time);
     return t;
@@ -70,8 +67,7 @@ std::vector<Nanoseconds> timesOf(const std::vector<PlacedFeature> &placed)
 
 } // namespace
 
-TEST(FeaturePlacement, OneSamplePerStepSitsAtItsBlockWhateverItsTimestamp)
-{
+TEST(FeaturePlacement, OneSamplePerStepSitsAtItsBlockWhateverItsTimestamp) {
     OutputPlacer placer(timing(mirlOneSamplePerStep));
     std::vector<PlacedFeature> out;
     placer.place(FakeList({{false, 7, 0}, {true, 9, 5}}).list(), 1500000000, out);
@@ -79,8 +75,7 @@ TEST(FeaturePlacement, OneSamplePerStepSitsAtItsBlockWhateverItsTimestamp)
     EXPECT_FLOAT_EQ(out[1].values.at(0), 1.0f);
 }
 
-TEST(FeaturePlacement, FixedRateUntimedFeaturesStepOnePeriodFromZeroAcrossCalls)
-{
+TEST(FeaturePlacement, FixedRateUntimedFeaturesStepOnePeriodFromZeroAcrossCalls) {
     OutputPlacer placer(timing(mirlFixedSampleRate, 2.5));
     std::vector<PlacedFeature> out;
     // The block times and the leftover timestamp fields must not matter.
@@ -89,17 +84,19 @@ TEST(FeaturePlacement, FixedRateUntimedFeaturesStepOnePeriodFromZeroAcrossCalls)
     EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{0, 400000000, 800000000}));
 }
 
-TEST(FeaturePlacement, FixedRateTimestampsSnapToTheNearestPeriodHalvesUp)
-{
-    const struct { int32_t sec, nsec; Nanoseconds expected; } cases[] = {
+TEST(FeaturePlacement, FixedRateTimestampsSnapToTheNearestPeriodHalvesUp) {
+    const struct {
+        int32_t sec, nsec;
+        Nanoseconds expected;
+    } cases[] = {
         {0, 0, 0},
-        {0, 166666672, 0},            // 0.4166 periods
-        {0, 199999999, 0},            // just under half a period
-        {0, 200000000, 400000000},    // exactly half: up
+        {0, 166666672, 0},         // 0.4166 periods
+        {0, 199999999, 0},         // just under half a period
+        {0, 200000000, 400000000}, // exactly half: up
         {0, 333333343, 400000000},
         {2, 166666746, 2000000000},
         {2, 333333254, 2400000000},
-        {-1, 0, -800000000},          // -2.5 periods: halves up is towards +inf
+        {-1, 0, -800000000}, // -2.5 periods: halves up is towards +inf
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.sec) + "s " + std::to_string(c.nsec) + "ns");
@@ -111,16 +108,14 @@ TEST(FeaturePlacement, FixedRateTimestampsSnapToTheNearestPeriodHalvesUp)
     }
 }
 
-TEST(FeaturePlacement, FixedRateUntimedFeatureFollowsASnappedOne)
-{
+TEST(FeaturePlacement, FixedRateUntimedFeatureFollowsASnappedOne) {
     OutputPlacer placer(timing(mirlFixedSampleRate, 10));
     std::vector<PlacedFeature> out;
     placer.place(FakeList({{true, 1, 260000000}, {false, 0, 0}, {false, 0, 0}}).list(), 0, out);
     EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{1300000000, 1400000000, 1500000000}));
 }
 
-TEST(FeaturePlacement, FixedRateGridDoesNotDriftOverLongRuns)
-{
+TEST(FeaturePlacement, FixedRateGridDoesNotDriftOverLongRuns) {
     // A third of a second is not a whole number of nanoseconds; adding periods would drift.
     OutputPlacer placer(timing(mirlFixedSampleRate, 3));
     std::vector<PlacedFeature> out;
@@ -131,8 +126,7 @@ TEST(FeaturePlacement, FixedRateGridDoesNotDriftOverLongRuns)
     EXPECT_EQ(out[2].time, 666666667);
 }
 
-TEST(FeaturePlacement, FixedRateWithoutAUsableRateFallsBackToOwnOrBlockTimeAndWarnsOnce)
-{
+TEST(FeaturePlacement, FixedRateWithoutAUsableRateFallsBackToOwnOrBlockTimeAndWarnsOnce) {
     // Rates above 1e9 Hz would put a timestamp's grid index past the int64 range.
     const double rates[] = {0.0, -1.0, std::nan(""), HUGE_VAL, 1e30, 2e9};
     for (double rate : rates) {
@@ -153,8 +147,7 @@ TEST(FeaturePlacement, FixedRateWithoutAUsableRateFallsBackToOwnOrBlockTimeAndWa
     EXPECT_FALSE(usable.takeNoGridWarning());
 }
 
-TEST(FeaturePlacement, FixedRateGridTimesBeyondTheRangeSaturate)
-{
+TEST(FeaturePlacement, FixedRateGridTimesBeyondTheRangeSaturate) {
     // One period of 1e-300 Hz is far past 2^63 ns: the second feature sits at the end of time.
     OutputPlacer placer(timing(mirlFixedSampleRate, 1e-300));
     std::vector<PlacedFeature> out;
@@ -163,8 +156,7 @@ TEST(FeaturePlacement, FixedRateGridTimesBeyondTheRangeSaturate)
     EXPECT_FALSE(placer.takeNoGridWarning());
 }
 
-TEST(FeaturePlacement, VariableRateUsesItsTimestampAndWarnsOnceWithout)
-{
+TEST(FeaturePlacement, VariableRateUsesItsTimestampAndWarnsOnceWithout) {
     OutputPlacer placer(timing(mirlVariableSampleRate));
     std::vector<PlacedFeature> out;
     placer.place(FakeList({{true, 4, 500000000}}).list(), 0, out);
@@ -178,19 +170,17 @@ TEST(FeaturePlacement, VariableRateUsesItsTimestampAndWarnsOnceWithout)
               (std::vector<Nanoseconds>{4500000000, 2000000000, 2000000000, 3000000000}));
 }
 
-TEST(FeaturePlacement, UnnormalisedTimestampsKeepTheirValue)
-{
+TEST(FeaturePlacement, UnnormalisedTimestampsKeepTheirValue) {
     OutputPlacer placer(timing(mirlVariableSampleRate));
     std::vector<PlacedFeature> out;
     placer.place(FakeList({{true, 1, 1500000000}, {true, 2, -1}}).list(), 0, out);
     EXPECT_EQ(timesOf(out), (std::vector<Nanoseconds>{2500000000, 1999999999}));
 }
 
-TEST(FeaturePlacement, DurationsComeFromTheSecondHalfOnlyForOutputsWithDurations)
-{
+TEST(FeaturePlacement, DurationsComeFromTheSecondHalfOnlyForOutputsWithDurations) {
     const std::vector<In> features = {
         {true, 0, 0, true, 1, 750000000},
-        {true, 1, 0, false, 9, 0},  // flag clear: no duration, whatever the fields say
+        {true, 1, 0, false, 9, 0}, // flag clear: no duration, whatever the fields say
         {true, 2, 0, true, 0, 500000000},
     };
     {
@@ -212,8 +202,7 @@ TEST(FeaturePlacement, DurationsComeFromTheSecondHalfOnlyForOutputsWithDurations
     }
 }
 
-TEST(FeaturePlacement, MalformedListsAreReadAsEmpty)
-{
+TEST(FeaturePlacement, MalformedListsAreReadAsEmpty) {
     OutputPlacer placer(timing(mirlOneSamplePerStep));
     std::vector<PlacedFeature> out;
     MirlFeatureList nullArray{3, nullptr};
@@ -222,7 +211,7 @@ TEST(FeaturePlacement, MalformedListsAreReadAsEmpty)
 
     MirlFeatureUnion slots[2];
     std::memset(slots, 0, sizeof slots);
-    slots[0].version1.valueCount = 4;  // values stays null
+    slots[0].version1.valueCount = 4; // values stays null
     MirlFeatureList nullValues{1, slots};
     placer.place(nullValues, 0, out);
     ASSERT_EQ(out.size(), 1u);
@@ -230,9 +219,12 @@ TEST(FeaturePlacement, MalformedListsAreReadAsEmpty)
     EXPECT_TRUE(out[0].label.empty());
 }
 
-TEST(FeaturePlacement, FrameTimesTruncateToTheNanosecond)
-{
-    const struct { int64_t frame; uint32_t rate; Nanoseconds expected; } cases[] = {
+TEST(FeaturePlacement, FrameTimesTruncateToTheNanosecond) {
+    const struct {
+        int64_t frame;
+        uint32_t rate;
+        Nanoseconds expected;
+    } cases[] = {
         {0, 44100, 0},
         {1, 44100, 22675},
         {44100, 44100, 1000000000},

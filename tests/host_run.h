@@ -17,12 +17,11 @@
 namespace HostTest {
 
 struct Result {
-    int status = -1;  // exit status; 128 + signal when killed
+    int status = -1; // exit status; 128 + signal when killed
     std::string out, err;
 };
 
-inline std::string readFile(const std::string &path)
-{
+inline std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -31,8 +30,7 @@ inline std::string readFile(const std::string &path)
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char pattern[] = "/tmp/host_cli_XXXXXX";
         const char *made = mkdtemp(pattern);
         m_path = made ? made : "/tmp";
@@ -51,8 +49,7 @@ private:
 // XDG_CACHE_HOME, the run gets an empty cache directory of its own, so that no test reads or
 // leaves a scan cache in the user's home.
 inline Result runHost(const std::vector<std::string> &args, const std::string &mirlPath,
-                      const std::vector<std::pair<std::string, std::string>> &env = {})
-{
+                      const std::vector<std::pair<std::string, std::string>> &env = {}) {
     TempDir dir;
     const std::string outPath = dir.path("out"), errPath = dir.path("err");
     Result r;
@@ -70,8 +67,10 @@ inline Result runHost(const std::vector<std::string> &args, const std::string &m
         setenv("MIRL_PATH", mirlPath.c_str(), 1);
         setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
         for (const auto &e : env) {
-            if (e.second.empty()) unsetenv(e.first.c_str());
-            else setenv(e.first.c_str(), e.second.c_str(), 1);
+            if (e.second.empty())
+                unsetenv(e.first.c_str());
+            else
+                setenv(e.first.c_str(), e.second.c_str(), 1);
         }
         execv(program.c_str(), argv.data());
         _exit(127);

@@ -22,8 +22,7 @@ namespace {
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char pattern[] = "/tmp/host_scancache_XXXXXX";
         m_path = mkdtemp(pattern);
     }
@@ -34,8 +33,7 @@ private:
     std::string m_path;
 };
 
-LibraryInfo sampleLibrary(const std::string &path)
-{
+LibraryInfo sampleLibrary(const std::string &path) {
     LibraryInfo lib;
     lib.path = path;
     lib.problems = {"plugin 1: null name"};
@@ -68,8 +66,7 @@ LibraryInfo sampleLibrary(const std::string &path)
 
 } // namespace
 
-TEST(ScanCache, RoundTripKeepsEverythingAndMatchesOnlyTheSameStamp)
-{
+TEST(ScanCache, RoundTripKeepsEverythingAndMatchesOnlyTheSameStamp) {
     TempDir dir;
     const std::string file = dir.path("cache/mirl/plugin-scan.json");
     const std::string lib = dir.path("lib.so");
@@ -104,7 +101,10 @@ TEST(ScanCache, RoundTripKeepsEverythingAndMatchesOnlyTheSameStamp)
 
     // The same path through another spelling shares the entry; any change of stamp misses.
     EXPECT_EQ(cacheKeyOf(dir.path("./x/../lib.so")), cacheKeyOf(lib));
-    const struct { const char *field; void (*change)(FileStamp &); } changes[] = {
+    const struct {
+        const char *field;
+        void (*change)(FileStamp &);
+    } changes[] = {
         {"size", [](FileStamp &f) { f.size += 1; }},
         {"mtime", [](FileStamp &f) { f.mtimeNs += 1; }},
         {"inode", [](FileStamp &f) { f.inode += 1; }},
@@ -118,8 +118,7 @@ TEST(ScanCache, RoundTripKeepsEverythingAndMatchesOnlyTheSameStamp)
     }
 }
 
-TEST(ScanCache, ADamagedFileReadsAsNoCache)
-{
+TEST(ScanCache, ADamagedFileReadsAsNoCache) {
     TempDir dir;
     const std::string file = dir.path("plugin-scan.json");
     const std::string lib = dir.path("lib.so");
@@ -136,21 +135,28 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache)
     text << std::ifstream(file).rdbuf();
     const json good = json::parse(text.str());
 
-    const struct { const char *name; std::function<void(json &)> damage; } cases[] = {
-        {"unchanged", [](json &) {}},  // the control: found
+    const struct {
+        const char *name;
+        std::function<void(json &)> damage;
+    } cases[] = {
+        {"unchanged", [](json &) {}}, // the control: found
         {"other format", [](json &j) { j["mirlScanCache"] = 2; }},
         {"entries not a list", [](json &j) { j["entries"] = "x"; }},
         {"negative size", [](json &j) { j["entries"][0]["size"] = -1; }},
         {"size as text", [](json &j) { j["entries"][0]["size"] = "7"; }},
         {"relative key", [](json &j) { j["entries"][0]["key"] = "lib.so"; }},
         {"bins above the limit",
-         [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["binCount"] = 1u << 25; }},
+         [](json &j) {
+             j["entries"][0]["library"]["plugins"][0]["outputs"][0]["binCount"] = 1u << 25;
+         }},
         {"more bin names than bins",
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["binCount"] = 1; }},
         {"unknown sample type",
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["sampleType"] = 7; }},
         {"float as a word",
-         [](json &j) { j["entries"][0]["library"]["plugins"][0]["parameters"][0]["minValue"] = "big"; }},
+         [](json &j) {
+             j["entries"][0]["library"]["plugins"][0]["parameters"][0]["minValue"] = "big";
+         }},
         {"version beyond 32 bits",
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["version"] = 1ll << 40; }},
         {"empty identifier",
@@ -164,7 +170,8 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache)
         std::ofstream(file, std::ios::trunc) << damaged.dump();
         ScanCache cache(file);
         cache.load();
-        EXPECT_EQ(cache.find(cacheKeyOf(lib), stamp) != nullptr, std::string(c.name) == "unchanged");
+        EXPECT_EQ(cache.find(cacheKeyOf(lib), stamp) != nullptr,
+                  std::string(c.name) == "unchanged");
     }
     const std::string cuts[] = {text.str().substr(0, text.str().size() / 2), "\xff\xfe", ""};
     for (const std::string &cut : cuts) {

@@ -13,15 +13,13 @@ namespace {
 
 using Output = MirlTestPlugin::OutputDescriptor;
 
-unsigned int inputSummaryBins(const MirlTestPlugin &p)
-{
+unsigned int inputSummaryBins(const MirlTestPlugin &p) {
     const auto outputs = p.getOutputDescriptors();
     EXPECT_EQ(outputs.size(), 10u);
     return outputs.at(8).binCount;
 }
 
-TEST(TestPluginIdentity, BothVariants)
-{
+TEST(TestPluginIdentity, BothVariants) {
     const struct {
         bool freq;
         const char *identifier, *name;
@@ -52,8 +50,7 @@ TEST(TestPluginIdentity, BothVariants)
     }
 }
 
-TEST(TestPluginParameter, Descriptor)
-{
+TEST(TestPluginParameter, Descriptor) {
     const MirlTestPlugin p(44100.0f, false);
     const auto params = p.getParameterDescriptors();
     ASSERT_EQ(params.size(), 1u);
@@ -73,11 +70,12 @@ TEST(TestPluginParameter, Descriptor)
     EXPECT_TRUE(d.valueNames.empty());
 }
 
-TEST(TestPluginParameter, SwitchesStrictlyAboveOneHalf)
-{
-    const struct { float value, reads; } cases[] = {
-        {0.5f, 0.0f}, {0.6f, 1.0f}, {0.50001f, 1.0f}, {1.0f, 1.0f},
-        {0.0f, 0.0f}, {-3.0f, 0.0f}, {NAN, 0.0f},    {INFINITY, 1.0f},
+TEST(TestPluginParameter, SwitchesStrictlyAboveOneHalf) {
+    const struct {
+        float value, reads;
+    } cases[] = {
+        {0.5f, 0.0f}, {0.6f, 1.0f},  {0.50001f, 1.0f}, {1.0f, 1.0f},
+        {0.0f, 0.0f}, {-3.0f, 0.0f}, {NAN, 0.0f},      {INFINITY, 1.0f},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -89,8 +87,7 @@ TEST(TestPluginParameter, SwitchesStrictlyAboveOneHalf)
     }
 }
 
-TEST(TestPluginParameter, OtherIdentifiersAreIgnored)
-{
+TEST(TestPluginParameter, OtherIdentifiersAreIgnored) {
     MirlTestPlugin p(44100.0f, false);
     EXPECT_EQ(p.getParameter("produce_output"), 1.0f);
     for (const char *id : {"Produce_output", "produce_output ", "", "produce"}) {
@@ -103,23 +100,21 @@ TEST(TestPluginParameter, OtherIdentifiersAreIgnored)
     EXPECT_EQ(p.getCurrentProgram(), "");
 }
 
-TEST(TestPluginInitialise, ChannelRange)
-{
+TEST(TestPluginInitialise, ChannelRange) {
     MirlTestPlugin p(44100.0f, false);
-    EXPECT_EQ(inputSummaryBins(p), 1u);  // one channel until initialised
+    EXPECT_EQ(inputSummaryBins(p), 1u); // one channel until initialised
     EXPECT_FALSE(p.initialise(0, 512, 512));
     EXPECT_FALSE(p.initialise(11, 512, 512));
     EXPECT_EQ(inputSummaryBins(p), 1u);
     EXPECT_TRUE(p.initialise(10, 512, 1024));
     EXPECT_EQ(inputSummaryBins(p), 10u);
-    EXPECT_FALSE(p.initialise(0, 512, 512));  // refused: keeps the earlier configuration
+    EXPECT_FALSE(p.initialise(0, 512, 512)); // refused: keeps the earlier configuration
     EXPECT_EQ(inputSummaryBins(p), 10u);
-    EXPECT_TRUE(p.initialise(1, 0, 0));  // sizes are not checked
+    EXPECT_TRUE(p.initialise(1, 0, 0)); // sizes are not checked
     EXPECT_EQ(inputSummaryBins(p), 1u);
 }
 
-TEST(TestPluginOutputs, Table)
-{
+TEST(TestPluginOutputs, Table) {
     const struct {
         const char *identifier, *name, *unit;
         unsigned int bins;
@@ -134,12 +129,12 @@ TEST(TestPluginOutputs, Table)
          "A time series with one value per process block"},
         {"curve-fsr", "Curve: FixedSampleRate", "", 1, Output::FixedSampleRate, 2.5f, false,
          "A time series with equally-spaced values (independent of process step size)"},
-        {"curve-fsr-timed", "Curve: FixedSampleRate/Timed", "", 1, Output::FixedSampleRate,
-         2.5f, false,
+        {"curve-fsr-timed", "Curve: FixedSampleRate/Timed", "", 1, Output::FixedSampleRate, 2.5f,
+         false,
          "A time series with a fixed sample rate (independent of process step size) but with "
          "timestamps on features"},
-        {"curve-vsr", "Curve: VariableSampleRate", "", 1, Output::VariableSampleRate, 0.0f,
-         false, "A variably-spaced series of values"},
+        {"curve-vsr", "Curve: VariableSampleRate", "", 1, Output::VariableSampleRate, 0.0f, false,
+         "A variably-spaced series of values"},
         {"grid-oss", "Grid: OneSamplePerStep", "", 10, Output::OneSamplePerStep, 0.0f, false,
          "A fixed-height grid of values with one column per process block"},
         {"grid-fsr", "Grid: FixedSampleRate", "", 10, Output::FixedSampleRate, 2.5f, false,
@@ -147,15 +142,13 @@ TEST(TestPluginOutputs, Table)
          "step size)"},
         {"notes-regions", "Notes or Regions", "", 1, Output::VariableSampleRate, 0.0f, true,
          "Variably-spaced features with one value and duration"},
-        {"input-summary", "Data derived from inputs", "", 3, Output::OneSamplePerStep, 0.0f,
-         false,
+        {"input-summary", "Data derived from inputs", "", 3, Output::OneSamplePerStep, 0.0f, false,
          "One-sample-per-step features with n values, where n is the number of input "
          "channels. Each feature contains, for each input channel, the first sample value on "
          "that channel plus the total number of non-zero samples on that channel. "
          "(\"Non-zero\" is determined by comparison against a magnitude threshold which is "
          "actually 1e-6 rather than exactly zero.)"},
-        {"input-timestamp", "Input timestamp", "samples", 1, Output::OneSamplePerStep, 0.0f,
-         false,
+        {"input-timestamp", "Input timestamp", "samples", 1, Output::OneSamplePerStep, 0.0f, false,
          "One-sample-per-step features with one value, containing the time in sample frames "
          "converted from the timestamp of the corresponding process input block."},
     };

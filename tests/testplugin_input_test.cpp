@@ -25,8 +25,7 @@ const int timestampOutput = 9;
 // The "input-summary" values of one block, one buffer per channel.
 std::vector<float> summarise(bool freq, unsigned int blockSize,
                              const std::vector<std::vector<float>> &channels,
-                             RealTime t = RealTime(0, 0))
-{
+                             RealTime t = RealTime(0, 0)) {
     MirlTestPlugin plugin(44100.0f, freq);
     plugin.getOutputDescriptors();
     EXPECT_TRUE(plugin.initialise(unsigned(channels.size()), blockSize, blockSize));
@@ -41,9 +40,12 @@ std::vector<float> summarise(bool freq, unsigned int blockSize,
     return list.at(0).values;
 }
 
-TEST(TestPluginInputSummary, TimeDomain)
-{
-    const struct { const char *name; std::vector<float> block; float value; } cases[] = {
+TEST(TestPluginInputSummary, TimeDomain) {
+    const struct {
+        const char *name;
+        std::vector<float> block;
+        float value;
+    } cases[] = {
         {"small samples do not count", {0.5f, 0.0f, 1e-7f, -2.0f}, 2.5f},
         {"threshold itself counts", {0.0f, 1e-6f, 9.9e-7f, -1e-6f}, 2.0f},
         {"all zero", {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f},
@@ -60,13 +62,14 @@ TEST(TestPluginInputSummary, TimeDomain)
 // The value is the first sample followed by one single-precision addition of 1 per counted
 // sample, each rounded in turn: first samples whose additions round as they cross binades, or
 // stop changing the value from 2^24 on, and counts long enough to cross many binades.
-TEST(TestPluginInputSummary, TimeDomainAddsOneAtATime)
-{
+TEST(TestPluginInputSummary, TimeDomainAddsOneAtATime) {
     const float inf = std::numeric_limits<float>::infinity();
-    const float firsts[] = {0.3f, -0.7f, 0.1f, 1e-7f, -1e-7f, 1.5e-45f, 123456.789f,
-                            8388607.5f, 16777215.0f, 16777216.0f, -16777216.0f, 33554432.0f,
-                            -33554432.0f, -16777215.5f, -0.0f, inf, -inf,
-                            std::numeric_limits<float>::quiet_NaN()};
+    const float firsts[] = {0.3f,         -0.7f,        0.1f,
+                            1e-7f,        -1e-7f,       1.5e-45f,
+                            123456.789f,  8388607.5f,   16777215.0f,
+                            16777216.0f,  -16777216.0f, 33554432.0f,
+                            -33554432.0f, -16777215.5f, -0.0f,
+                            inf,          -inf,         std::numeric_limits<float>::quiet_NaN()};
     for (float first : firsts) {
         for (unsigned int size : {1u, 5u, 1000u, 70000u}) {
             SCOPED_TRACE(testing::Message() << "first " << first << ", " << size << " samples");
@@ -90,17 +93,19 @@ TEST(TestPluginInputSummary, TimeDomainAddsOneAtATime)
     }
 }
 
-TEST(TestPluginInputSummary, OneValuePerChannelInChannelOrder)
-{
+TEST(TestPluginInputSummary, OneValuePerChannelInChannelOrder) {
     EXPECT_EQ(summarise(false, 4, {{0.5f, 0.0f, 1e-7f, -2.0f}, {-0.25f, 1.0f, 1.0f, 1.0f}}),
               (std::vector<float>{2.5f, 3.75f}));
 }
 
-TEST(TestPluginInputSummary, FrequencyDomain)
-{
+TEST(TestPluginInputSummary, FrequencyDomain) {
     // Interleaved (real, imaginary) bins 0 .. n/2, unscaled spectra of real blocks.
-    const struct { const char *name; unsigned int n; std::vector<float> bins; float value; }
-    cases[] = {
+    const struct {
+        const char *name;
+        unsigned int n;
+        std::vector<float> bins;
+        float value;
+    } cases[] = {
         // A unit impulse at the first sample: 1 then n - 1 zeros.
         {"impulse, n = 8", 8, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0}, 2.0f},
         // A constant 1: every sample counts.
@@ -120,8 +125,7 @@ TEST(TestPluginInputSummary, FrequencyDomain)
 // Real blocks with every third sample zero, sent as their spectra, against the steps done
 // plainly: rebuild the full spectrum bin by bin, invert, count. The value must agree to the bit,
 // and the count must find the zeros again, which a wrongly placed or signed bin would spoil.
-TEST(TestPluginInputSummary, FrequencyDomainAgreesWithThePlainSteps)
-{
+TEST(TestPluginInputSummary, FrequencyDomainAgreesWithThePlainSteps) {
     uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -160,20 +164,18 @@ TEST(TestPluginInputSummary, FrequencyDomainAgreesWithThePlainSteps)
     }
 }
 
-TEST(TestPluginInputSummary, BlockSizeZeroReadsNothing)
-{
+TEST(TestPluginInputSummary, BlockSizeZeroReadsNothing) {
     for (bool freq : {false, true}) {
         MirlTestPlugin plugin(44100.0f, freq);
         plugin.getOutputDescriptors();
         ASSERT_TRUE(plugin.initialise(2, 512, 0));
-        const float *missing[] = {nullptr, nullptr};  // would fault if read
+        const float *missing[] = {nullptr, nullptr}; // would fault if read
         const FeatureSet set = plugin.process(missing, RealTime(0, 0));
         EXPECT_EQ(set.at(summaryOutput).at(0).values, (std::vector<float>{0.0f, 0.0f}));
     }
 }
 
-TEST(TestPluginInputSummary, MissingBuffersGiveZero)
-{
+TEST(TestPluginInputSummary, MissingBuffersGiveZero) {
     MirlTestPlugin plugin(44100.0f, false);
     plugin.getOutputDescriptors();
     ASSERT_TRUE(plugin.initialise(2, 4, 4));
@@ -185,13 +187,14 @@ TEST(TestPluginInputSummary, MissingBuffersGiveZero)
     EXPECT_EQ(set.at(summaryOutput).at(0).values, (std::vector<float>{0.0f, 0.0f}));
 }
 
-TEST(TestPluginInputTimestamp, FramesAtTheInputRate)
-{
-    const struct { float rate; int sec, nsec; float frames; } cases[] = {
-        {44100.0f, 1, 0, 44100.0f},
-        {44100.0f, 0, 22675, 1.0f},
-        {44100.0f, -1, 0, -44100.0f},
-        {48000.5f, 2, 0, 96000.0f},  // the rate is truncated to whole hertz
+TEST(TestPluginInputTimestamp, FramesAtTheInputRate) {
+    const struct {
+        float rate;
+        int sec, nsec;
+        float frames;
+    } cases[] = {
+        {44100.0f, 1, 0, 44100.0f}, {44100.0f, 0, 22675, 1.0f}, {44100.0f, -1, 0, -44100.0f},
+        {48000.5f, 2, 0, 96000.0f}, // the rate is truncated to whole hertz
         {44100.0f, 0, 0, 0.0f},
     };
     for (const auto &c : cases) {
@@ -210,8 +213,7 @@ TEST(TestPluginInputTimestamp, FramesAtTheInputRate)
     }
 }
 
-TEST(TestPluginInputSummary, SwitchedOffReadsNoInput)
-{
+TEST(TestPluginInputSummary, SwitchedOffReadsNoInput) {
     MirlTestPlugin plugin(44100.0f, false);
     plugin.getOutputDescriptors();
     ASSERT_TRUE(plugin.initialise(1, 4, 4));

@@ -20,21 +20,18 @@ using Labels = std::vector<std::string>;
 // adapter does, so that features are filed under their own outputs.
 struct Session {
     explicit Session(unsigned int step = 512, float rate = 44100.0f)
-        : plugin(rate, false), silence(step > 0 ? step : 1, 0.0f)
-    {
+        : plugin(rate, false), silence(step > 0 ? step : 1, 0.0f) {
         EXPECT_TRUE(plugin.initialise(1, step, step));
         const auto outputs = plugin.getOutputDescriptors();
         for (size_t i = 0; i < outputs.size(); ++i) index[outputs[i].identifier] = int(i);
     }
 
-    FeatureSet block(RealTime t)
-    {
+    FeatureSet block(RealTime t) {
         const float *channels[] = {silence.data()};
         return plugin.process(channels, t);
     }
 
-    Labels labels(const FeatureSet &set, const std::string &output) const
-    {
+    Labels labels(const FeatureSet &set, const std::string &output) const {
         Labels out;
         const auto it = set.find(index.at(output));
         if (it != set.end()) {
@@ -43,8 +40,7 @@ struct Session {
         return out;
     }
 
-    const MirlTestPlugin::FeatureList &list(const FeatureSet &set, const std::string &output)
-    {
+    const MirlTestPlugin::FeatureList &list(const FeatureSet &set, const std::string &output) {
         static const MirlTestPlugin::FeatureList none;
         const auto it = set.find(index.at(output));
         return it == set.end() ? none : it->second;
@@ -55,17 +51,17 @@ struct Session {
     std::map<std::string, int> index;
 };
 
-RealTime at(int sec, int nsec = 0)
-{
-    return RealTime(sec, nsec);
-}
+RealTime at(int sec, int nsec = 0) { return RealTime(sec, nsec); }
 
-TEST(TestPluginSchedule, FirstBlock)
-{
+TEST(TestPluginSchedule, FirstBlock) {
     Session run;
     const FeatureSet set = run.plugin.featuresFrom(at(0), false);
 
-    const struct { const char *output, *label; bool timed; size_t values; } expected[] = {
+    const struct {
+        const char *output, *label;
+        bool timed;
+        size_t values;
+    } expected[] = {
         {"instants", "1 of 10 at 0", true, 0},
         {"curve-oss", "1 of 20: 0 at 0", false, 1},
         {"curve-fsr", "1 of 10: 0 at 0", false, 1},
@@ -97,9 +93,8 @@ TEST(TestPluginSchedule, FirstBlock)
     for (int i = 0; i < 10; ++i) EXPECT_EQ(grid[i], float(i + 2) / 30.0f) << i;
 }
 
-TEST(TestPluginSchedule, FeatureAtWindowEndBelongsToNextWindow)
-{
-    Session run(66150);  // exactly 1.5 s at 44100 Hz
+TEST(TestPluginSchedule, FeatureAtWindowEndBelongsToNextWindow) {
+    Session run(66150); // exactly 1.5 s at 44100 Hz
     const FeatureSet first = run.block(at(0));
     EXPECT_EQ(run.labels(first, "instants"), Labels{"1 of 10 at 0"});
     EXPECT_EQ(run.labels(first, "curve-vsr"), (Labels{"1 of 10: 0 at 0", "2 of 10: 0.1 at 0.75"}));
@@ -115,9 +110,12 @@ TEST(TestPluginSchedule, FeatureAtWindowEndBelongsToNextWindow)
 
 // The last instant, at 13.5 s, is the latest instant-driven feature: a window starting at it
 // still holds it, one starting a nanosecond later holds none, final or not.
-TEST(TestPluginSchedule, NothingInstantDrivenAfterTheLastInstant)
-{
-    const struct { RealTime start; bool final; Labels instants; } cases[] = {
+TEST(TestPluginSchedule, NothingInstantDrivenAfterTheLastInstant) {
+    const struct {
+        RealTime start;
+        bool final;
+        Labels instants;
+    } cases[] = {
         {at(13, 500000000), false, {"10 of 10 at 13.5"}},
         {at(13, 500000000), true, {"10 of 10 at 13.5"}},
         {at(13, 500000001), false, {}},
@@ -133,10 +131,9 @@ TEST(TestPluginSchedule, NothingInstantDrivenAfterTheLastInstant)
     }
 }
 
-TEST(TestPluginSchedule, BlockDrivenOutputsFollowTheBlockNumber)
-{
+TEST(TestPluginSchedule, BlockDrivenOutputsFollowTheBlockNumber) {
     Session run;
-    for (int b = 0; b < 3; ++b) run.block(at(7));  // block timestamps do not drive these
+    for (int b = 0; b < 3; ++b) run.block(at(7)); // block timestamps do not drive these
     const FeatureSet fourth = run.block(at(0, 500000000));
     EXPECT_EQ(run.labels(fourth, "curve-oss"), Labels{"4 of 20: 0.15 at 0.5"});
     EXPECT_EQ(run.list(fourth, "curve-oss").at(0).values.at(0), 0.15f);
@@ -159,10 +156,9 @@ TEST(TestPluginSchedule, BlockDrivenOutputsFollowTheBlockNumber)
     EXPECT_TRUE(run.list(after, "grid-oss").empty());
 }
 
-TEST(TestPluginSchedule, FinalCallAfterSevenBlocks)
-{
+TEST(TestPluginSchedule, FinalCallAfterSevenBlocks) {
     Session run;
-    for (int b = 0; b < 7; ++b) run.block(at(30 + b));  // past every instant-driven time
+    for (int b = 0; b < 7; ++b) run.block(at(30 + b)); // past every instant-driven time
     const FeatureSet set = run.plugin.getRemainingFeatures();
 
     EXPECT_EQ(run.labels(set, "curve-fsr"),
@@ -190,13 +186,15 @@ TEST(TestPluginSchedule, FinalCallAfterSevenBlocks)
     EXPECT_EQ(set.count(run.index.at("input-timestamp")), 0u);
 }
 
-TEST(TestPluginSchedule, FinalCallAfterThreeBlocksCompletesTheTimedCurve)
-{
+TEST(TestPluginSchedule, FinalCallAfterThreeBlocksCompletesTheTimedCurve) {
     Session run;
     for (int b = 0; b < 3; ++b) run.block(at(30 + b));
     const FeatureSet set = run.plugin.getRemainingFeatures();
     // Timestamps are the unsnapped single-precision times, to the nanosecond.
-    const struct { int sec, nsec; const char *label; } expected[] = {
+    const struct {
+        int sec, nsec;
+        const char *label;
+    } expected[] = {
         {0, 333333343, "4 of 10: 0.3 at 0.333 snap to 0.4"},
         {2, 0, "5 of 10: 0.4 at 2 snap to 2"},
         {2, 0, "6 of 10: 0.5 at 2 snap to 2"},
@@ -219,20 +217,20 @@ TEST(TestPluginSchedule, FinalCallAfterThreeBlocksCompletesTheTimedCurve)
     EXPECT_EQ(run.labels(set, "curve-fsr").at(0), "4 of 10: 0.3 at 1.2");
 }
 
-TEST(TestPluginSchedule, RepeatedFinalCallStartsAtTheMovedWindowEnd)
-{
-    Session run(66150);  // 1.5 s windows
+TEST(TestPluginSchedule, RepeatedFinalCallStartsAtTheMovedWindowEnd) {
+    Session run(66150); // 1.5 s windows
     run.block(at(0));
-    run.block(at(1, 500000000));  // the last window ends at 3 s
+    run.block(at(1, 500000000)); // the last window ends at 3 s
 
-    const struct { const char *output; size_t first, second; } expected[] = {
-        {"instants", 8, 7},       // from 3 s, then from 4.5 s
-        {"curve-vsr", 6, 4},      // 3 .. 6.75, then 4.5 .. 6.75
-        {"notes-regions", 7, 5},  // 3 .. 9, then 5 .. 9
-        {"curve-fsr", 8, 7},      // j from the block count (2, then 3) to 9
-        {"curve-fsr-timed", 8, 7},
-        {"grid-fsr", 10, 10},
-        {"curve-oss", 0, 0},
+    const struct {
+        const char *output;
+        size_t first, second;
+    } expected[] = {
+        {"instants", 8, 7},      // from 3 s, then from 4.5 s
+        {"curve-vsr", 6, 4},     // 3 .. 6.75, then 4.5 .. 6.75
+        {"notes-regions", 7, 5}, // 3 .. 9, then 5 .. 9
+        {"curve-fsr", 8, 7},     // j from the block count (2, then 3) to 9
+        {"curve-fsr-timed", 8, 7}, {"grid-fsr", 10, 10}, {"curve-oss", 0, 0},
     };
     const FeatureSet first = run.plugin.getRemainingFeatures();
     const FeatureSet second = run.plugin.getRemainingFeatures();
@@ -246,10 +244,9 @@ TEST(TestPluginSchedule, RepeatedFinalCallStartsAtTheMovedWindowEnd)
     EXPECT_EQ(run.labels(second, "curve-fsr").at(0), "4 of 10: 0.3 at 1.2");
 }
 
-TEST(TestPluginSchedule, ResetRewindsTheBlockCountOnly)
-{
+TEST(TestPluginSchedule, ResetRewindsTheBlockCountOnly) {
     Session run(66150);
-    for (int b = 0; b < 5; ++b) run.block(at(20 + b));  // the last window ends at 25.5 s
+    for (int b = 0; b < 5; ++b) run.block(at(20 + b)); // the last window ends at 25.5 s
     run.plugin.reset();
 
     // The window end stays at 25.5 s, past every instant-driven time; the block count is 0.
@@ -264,8 +261,7 @@ TEST(TestPluginSchedule, ResetRewindsTheBlockCountOnly)
     EXPECT_EQ(run.labels(set, "curve-fsr"), Labels{"1 of 10: 0 at 0"});
 }
 
-TEST(TestPluginSchedule, ProduceOutputGate)
-{
+TEST(TestPluginSchedule, ProduceOutputGate) {
     Session run;
     run.block(at(0));
     run.block(at(0, 11609977));
@@ -284,8 +280,7 @@ TEST(TestPluginSchedule, ProduceOutputGate)
     EXPECT_EQ(run.list(rest, "curve-fsr").size(), 7u);
 }
 
-TEST(TestPluginSchedule, BeforeInitialiseOnlyBlockDrivenOutputs)
-{
+TEST(TestPluginSchedule, BeforeInitialiseOnlyBlockDrivenOutputs) {
     MirlTestPlugin plugin(44100.0f, false);
     std::map<std::string, int> index;
     const auto outputs = plugin.getOutputDescriptors();
@@ -308,8 +303,7 @@ TEST(TestPluginSchedule, BeforeInitialiseOnlyBlockDrivenOutputs)
     EXPECT_EQ(rest.at(index["notes-regions"]).size(), 10u);
 }
 
-TEST(TestPluginSchedule, WithoutFetchedOutputsEverythingLandsInOutputZero)
-{
+TEST(TestPluginSchedule, WithoutFetchedOutputsEverythingLandsInOutputZero) {
     MirlTestPlugin plugin(44100.0f, false);
     ASSERT_TRUE(plugin.initialise(1, 512, 512));
     const FeatureSet set = plugin.featuresFrom(RealTime(0, 0), false);
@@ -320,8 +314,7 @@ TEST(TestPluginSchedule, WithoutFetchedOutputsEverythingLandsInOutputZero)
 
 // Until its outputs are fetched an instance files everything under output 0; from the first
 // fetch on, and still after a second one, each feature under its own output.
-TEST(TestPluginSchedule, FilingFollowsEachFetchOfTheOutputs)
-{
+TEST(TestPluginSchedule, FilingFollowsEachFetchOfTheOutputs) {
     MirlTestPlugin plugin(44100.0f, false);
     ASSERT_TRUE(plugin.initialise(1, 512, 512));
     const std::vector<float> silence(512, 0.0f);
@@ -363,8 +356,7 @@ TEST(TestPluginSchedule, FilingFollowsEachFetchOfTheOutputs)
     }
 }
 
-TEST(TestPluginSchedule, SampleRateBelowOneHertzGivesWindowsWithoutLength)
-{
+TEST(TestPluginSchedule, SampleRateBelowOneHertzGivesWindowsWithoutLength) {
     for (float rate : {0.0f, 0.5f, -44100.0f, NAN}) {
         SCOPED_TRACE(rate);
         Session run(512, rate);

@@ -185,8 +185,7 @@ TEST(ValidatorFixtures, HelpersThePluginForksDieWithTheirTest) {
     unsetenv("MIRL_FIXTURE_PID_FILE");
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     expectCompleteReport(run, 10, {"fixture-forks-helper"});
-    for (const auto &r : run.report.at("results"))
-        EXPECT_EQ(r.at("status"), "PASSED") << r.dump();
+    for (const auto &r : run.report.at("results")) EXPECT_EQ(r.at("status"), "PASSED") << r.dump();
     std::istringstream lines(readText(pids));
     std::remove(pids.c_str());
     std::vector<long> started;

@@ -80,8 +80,7 @@ TEST(ValidatorIsolation, EndlessOutputIsCountedAndDoesNotStopTheClock) {
     EXPECT_EQ(statusName(o.status), std::string("TIMEOUT")) << o.reason;
     EXPECT_LT(seconds, 10.0);
     ASSERT_EQ(o.warnings.size(), 1u);
-    EXPECT_NE(o.warnings[0].find("to standard output and error (1 MiB shown)"),
-              std::string::npos)
+    EXPECT_NE(o.warnings[0].find("to standard output and error (1 MiB shown)"), std::string::npos)
         << o.warnings[0];
 }
 

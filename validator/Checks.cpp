@@ -240,8 +240,8 @@ void descriptorStrings(const Context &ctx, Outcome &) {
     };
     for (const auto &f : fields)
         if (!f.text) problems.push_back(std::string(f.field) + " is null");
-    const std::string tooMany =
-        MirlHost::describeLimitProblem("parameterCount", d->parameterCount, MirlHost::maxParameters);
+    const std::string tooMany = MirlHost::describeLimitProblem("parameterCount", d->parameterCount,
+                                                               MirlHost::maxParameters);
     if (!tooMany.empty()) {
         problems.push_back(tooMany);
     } else if (d->parameterCount > 0 && !d->parameters) {
@@ -505,14 +505,13 @@ void outputsBinCounts(const Context &ctx, Outcome &) {
     forEachContractRun(ctx, d, [](const RunResult &r) {
         for (const CapturedFeature &f : r.features) {
             const OutputInfo &info = r.outputs[f.output];
-            require(!f.implausibleValueCount,
-                    outputName(r.outputs, f.output) + ": a feature in " + whenOf(f) +
-                        " has an implausible value count " + std::to_string(f.valueCount) +
-                        runName(r));
+            require(!f.implausibleValueCount, outputName(r.outputs, f.output) + ": a feature in " +
+                                                  whenOf(f) + " has an implausible value count " +
+                                                  std::to_string(f.valueCount) + runName(r));
             if (!info.hasFixedBinCount || f.valueCount == info.binCount) continue;
             fail(outputName(r.outputs, f.output) + " declares " + std::to_string(info.binCount) +
-                 " bin(s) but a feature in " + whenOf(f) + " has " +
-                 std::to_string(f.valueCount) + " value(s)" + runName(r));
+                 " bin(s) but a feature in " + whenOf(f) + " has " + std::to_string(f.valueCount) +
+                 " value(s)" + runName(r));
         }
     });
 }
@@ -570,8 +569,8 @@ void outputsFiniteValues(const Context &ctx, Outcome &) {
     const MirlPluginDescriptor *d = usableDescriptor(*library, ctx.pluginIndex);
     forEachContractRun(ctx, d, [](const RunResult &r) {
         const std::string problem = nonFiniteProblem(r, signalName(r.signal));
-        require(problem.empty(), problem + " (" + std::to_string(r.config.channels) +
-                                     " channel(s))");
+        require(problem.empty(),
+                problem + " (" + std::to_string(r.config.channels) + " channel(s))");
     });
 }
 
@@ -832,7 +831,8 @@ std::vector<CapturedFeature> runRepeated(const MirlHost::PluginLibrary &library,
 
 int usableProcessors() {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return int(std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return int(std::thread::hardware_concurrency());
     return CPU_COUNT(&set);
 }
 
@@ -1019,14 +1019,15 @@ const std::vector<TestCase> &allTests() {
         {"outputs-bin-counts",
          "every feature of a fixed-bin output has binCount values; no count is implausible", 1,
          Scope::Plugin, outputsBinCounts},
-        {"outputs-fixed-rate", "every output has a known sample type, fixed-rate ones a positive rate", 2,
-         Scope::Plugin, outputsFixedRate},
+        {"outputs-fixed-rate",
+         "every output has a known sample type, fixed-rate ones a positive rate", 2, Scope::Plugin,
+         outputsFixedRate},
         {"outputs-timestamps", "every feature of a variable-rate output has a timestamp", 1,
          Scope::Plugin, outputsTimestamps},
         {"outputs-durations", "only outputs that declare durations carry them", 3, Scope::Plugin,
          outputsDurations},
-        {"outputs-finite-values", "every contract signal gives finite values", 3,
-         Scope::Plugin, outputsFiniteValues},
+        {"outputs-finite-values", "every contract signal gives finite values", 3, Scope::Plugin,
+         outputsFiniteValues},
         {"processing-block-sizes",
          "block sizes 1 to 16384, steps below the block, and seeded random sizes", 4, Scope::Plugin,
          processingBlockSizes},
@@ -1049,8 +1050,7 @@ const std::vector<TestCase> &allTests() {
         {"lifecycle-threads",
          "two instances on two threads at once give the same features as each alone", 6,
          Scope::Plugin, lifecycleThreads},
-        {"resources-memory-growth",
-         "repeated lookups and runs do not grow the process's memory", 5,
+        {"resources-memory-growth", "repeated lookups and runs do not grow the process's memory", 5,
          Scope::Plugin, resourcesMemoryGrowth},
         {"resources-process-allocations",
          "heap allocations inside process after warm-up (warning only)", 10, Scope::Plugin,

@@ -235,7 +235,7 @@ const char *signalName(Signal signal) {
 }
 
 const std::vector<Signal> &contractSignals() {
-    static const std::vector<Signal> signals = {Signal::Silence, Signal::Noise,  Signal::Sine,
+    static const std::vector<Signal> signals = {Signal::Silence,  Signal::Noise,  Signal::Sine,
                                                 Signal::Impulses, Signal::Bursts, Signal::Chirp,
                                                 Signal::Music};
     return signals;
@@ -385,8 +385,7 @@ void Runner::capture(const MirlFeatureList *lists, int64_t call, MirlHost::Nanos
             } else {
                 if (v1.valueCount > 0 && !v1.values)
                     throw TestFailure(which + ", feature " + std::to_string(j) + ": " +
-                                      std::to_string(v1.valueCount) +
-                                      " values but a null pointer");
+                                      std::to_string(v1.valueCount) + " values but a null pointer");
                 f.values.assign(v1.values, v1.values + v1.valueCount);
             }
             f.hasLabel = v1.label != nullptr;

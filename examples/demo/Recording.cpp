@@ -31,8 +31,7 @@ const Source sources[] = {
 // Band-limited interpolation from one rate to another: a sinc at the lower of the two Nyquist
 // frequencies in a Blackman window 32 zero crossings wide. Quality only needs to be good enough
 // to listen to; the plugins and their references all read the result.
-std::vector<float> resample(const std::vector<float> &in, double fromRate, double toRate)
-{
+std::vector<float> resample(const std::vector<float> &in, double fromRate, double toRate) {
     const double pi = 3.14159265358979323846;
     const double ratio = toRate / fromRate, cutoff = std::min(1.0, ratio);
     const double half = 16.0 / cutoff;
@@ -58,8 +57,7 @@ std::vector<float> resample(const std::vector<float> &in, double fromRate, doubl
 
 } // namespace
 
-bool makeDemoRecording(DemoRecording &recording, std::string &error)
-{
+bool makeDemoRecording(DemoRecording &recording, std::string &error) {
     recording.samples.clear();
     recording.sources.clear();
     const size_t gap = DemoRecording::sampleRate / 2 * DemoRecording::channels;

@@ -11,7 +11,7 @@
 struct DemoRecording {
     static constexpr int sampleRate = 44100;
     static constexpr int channels = 2;
-    std::vector<float> samples;  // interleaved L, R
+    std::vector<float> samples; // interleaved L, R
     std::vector<std::string> sources;
 };
 

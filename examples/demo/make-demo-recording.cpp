@@ -10,8 +10,7 @@
 
 #include "examples/demo/Recording.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::cerr << "usage: make-demo-recording OUT.wav" << std::endl;
         return 2;

@@ -24,8 +24,7 @@ std::atomic<char *> liveTemporaries[slotCount];
 
 const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void removeTemporariesAndDie(int sig)
-{
+extern "C" void removeTemporariesAndDie(int sig) {
     for (auto &slot : liveTemporaries) {
         if (char *name = slot.load()) unlink(name);
     }
@@ -37,8 +36,7 @@ extern "C" void removeTemporariesAndDie(int sig)
 // Installed once, and only over the default disposition: an ignored signal stays ignored, and
 // a program embedding this code with handlers of its own keeps them (its unwinding then
 // removes the temporaries through the destructors).
-void installHandlerOnce()
-{
+void installHandlerOnce() {
     static const bool installed = [] {
         for (int sig : cleanupSignals) {
             struct sigaction old;
@@ -61,8 +59,7 @@ void installHandlerOnce()
 // being registered.
 class SignalsBlocked {
 public:
-    SignalsBlocked()
-    {
+    SignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
         for (int sig : cleanupSignals) sigaddset(&set, sig);
@@ -74,8 +71,7 @@ private:
     sigset_t m_old;
 };
 
-int registerTemporary(const std::string &name)
-{
+int registerTemporary(const std::string &name) {
     char *copy = strdup(name.c_str());
     if (!copy) return -1;
     for (int i = 0; i < slotCount; ++i) {
@@ -86,31 +82,27 @@ int registerTemporary(const std::string &name)
     return -1;
 }
 
-void unregisterTemporary(int slot)
-{
+void unregisterTemporary(int slot) {
     if (slot < 0) return;
     char *name = liveTemporaries[slot].exchange(nullptr);
     std::free(name);
 }
 
-std::string directoryOf(const std::string &path)
-{
+std::string directoryOf(const std::string &path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-std::string nameOf(const std::string &path)
-{
+std::string nameOf(const std::string &path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The path with every symlink in its last component followed, including a dangling one (the
 // file it names is then created), so that the link itself is never replaced.
-std::string followLinks(const std::string &path)
-{
+std::string followLinks(const std::string &path) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
@@ -121,12 +113,11 @@ std::string followLinks(const std::string &path)
         const std::string to(buf.data(), static_cast<size_t>(n));
         p = to[0] == '/' ? to : directoryOf(p) + "/" + to;
     }
-    return p;  // a loop: open() reports it
+    return p; // a loop: open() reports it
 }
 
 // Descriptor 1 or 2 for the names that mean the process's own streams, else -1.
-int standardStream(const std::string &path)
-{
+int standardStream(const std::string &path) {
     if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
     if (path == "/dev/stderr") return STDERR_FILENO;
     return -1;
@@ -134,8 +125,7 @@ int standardStream(const std::string &path)
 
 } // namespace
 
-AtomicOutputFile::AtomicOutputFile(const std::string &path) : m_path(path)
-{
+AtomicOutputFile::AtomicOutputFile(const std::string &path) : m_path(path) {
     if (path.empty()) throw OutputFileError("cannot write an output file with an empty name");
     const std::string fail = "cannot write " + path + ": ";
 
@@ -192,23 +182,20 @@ AtomicOutputFile::AtomicOutputFile(const std::string &path) : m_path(path)
     }
 }
 
-AtomicOutputFile::~AtomicOutputFile()
-{
+AtomicOutputFile::~AtomicOutputFile() {
     if (m_stream) std::fclose(m_stream);
     m_stream = nullptr;
     discard();
 }
 
-void AtomicOutputFile::discard()
-{
+void AtomicOutputFile::discard() {
     if (!m_temporary.empty()) unlink(m_temporary.c_str());
     m_temporary.clear();
     unregisterTemporary(m_slot);
     m_slot = -1;
 }
 
-void AtomicOutputFile::commit()
-{
+void AtomicOutputFile::commit() {
     const std::string fail = "cannot write " + m_path + ": ";
     if (!m_stream) throw OutputFileError(fail + "already written");
     std::FILE *stream = m_stream;
@@ -238,11 +225,10 @@ struct Identity {
     bool regular = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string name;  // for a path that does not exist: its name in directory (dev, ino)
+    std::string name; // for a path that does not exist: its name in directory (dev, ino)
 };
 
-Identity identify(const std::string &path)
-{
+Identity identify(const std::string &path) {
     Identity id;
     struct stat st;
     const int standard = standardStream(path);
@@ -264,16 +250,14 @@ Identity identify(const std::string &path)
     return id;
 }
 
-bool same(const Identity &a, const Identity &b)
-{
+bool same(const Identity &a, const Identity &b) {
     return a.known && b.known && a.exists == b.exists && a.dev == b.dev && a.ino == b.ino &&
            a.name == b.name;
 }
 
 } // namespace
 
-std::string findOutputConflict(const std::string &input, const std::vector<std::string> &outputs)
-{
+std::string findOutputConflict(const std::string &input, const std::vector<std::string> &outputs) {
     std::vector<Identity> ids;
     for (const std::string &o : outputs) ids.push_back(identify(o));
     if (!input.empty()) {

@@ -45,7 +45,7 @@ public:
     explicit AtomicOutputFile(const std::string &path);
     // Without commit(), discards: the temporary is removed.
     ~AtomicOutputFile();
-    AtomicOutputFile(const AtomicOutputFile &) = delete;  // the signal handler holds its name
+    AtomicOutputFile(const AtomicOutputFile &) = delete; // the signal handler holds its name
     AtomicOutputFile &operator=(const AtomicOutputFile &) = delete;
 
     // Where to write until commit(); owned by this object.
@@ -64,12 +64,12 @@ public:
 
 private:
     std::string m_path;
-    std::string m_target;     // the regular file to replace, symlinks resolved
-    std::string m_temporary;  // empty when direct
+    std::string m_target;    // the regular file to replace, symlinks resolved
+    std::string m_temporary; // empty when direct
     std::FILE *m_stream = nullptr;
     bool m_direct = false;
     bool m_ownsDescriptor = true;
-    int m_slot = -1;  // registration with the signal handler
+    int m_slot = -1; // registration with the signal handler
 };
 
 // Checks, before anything is opened for writing, that no output path names the input file or

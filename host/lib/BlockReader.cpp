@@ -5,14 +5,15 @@
 
 namespace MirlHost {
 
-int64_t AudioSource::skip(int64_t count)
-{
+int64_t AudioSource::skip(int64_t count) {
     const uint32_t n = std::max(1u, channels());
     const int64_t piece = 4096;
-    std::vector<float> scratch(static_cast<size_t>(std::min(piece, std::max<int64_t>(count, 1))) * n);
+    std::vector<float> scratch(static_cast<size_t>(std::min(piece, std::max<int64_t>(count, 1))) *
+                               n);
     int64_t done = 0;
     while (done < count) {
-        const int64_t want = std::min<int64_t>(count - done, static_cast<int64_t>(scratch.size() / n));
+        const int64_t want =
+            std::min<int64_t>(count - done, static_cast<int64_t>(scratch.size() / n));
         const int64_t got = read(scratch.data(), want);
         if (got <= 0) break;
         done += got;
@@ -25,13 +26,11 @@ BlockReader::BlockReader(AudioSource &source, uint32_t pluginChannels, uint32_t 
     : m_source(source), m_sourceChannels(source.channels()), m_pluginChannels(pluginChannels),
       m_step(stepSize), m_block(blockSize),
       m_channelData(pluginChannels, std::vector<float>(blockSize)),
-      m_channelPointers(pluginChannels)
-{
+      m_channelPointers(pluginChannels) {
     for (uint32_t c = 0; c < pluginChannels; ++c) m_channelPointers[c] = m_channelData[c].data();
 }
 
-void BlockReader::fill(int64_t untilFrame)
-{
+void BlockReader::fill(int64_t untilFrame) {
     // Reading ahead keeps decoder calls few when blocks are small.
     const int64_t readAhead = 8192;
     const size_t ch = m_sourceChannels;
@@ -42,8 +41,7 @@ void BlockReader::fill(int64_t untilFrame)
             std::memmove(m_buffer.data(), m_buffer.data() + m_offset, keep * sizeof(float));
             m_offset = 0;
         }
-        const int64_t want =
-            std::max(readAhead, untilFrame - (m_bufferStart + m_bufferedFrames));
+        const int64_t want = std::max(readAhead, untilFrame - (m_bufferStart + m_bufferedFrames));
         const size_t at = static_cast<size_t>(m_bufferedFrames) * ch;
         if (m_buffer.size() < at + static_cast<size_t>(want) * ch) {
             m_buffer.resize(at + static_cast<size_t>(want) * ch);
@@ -55,8 +53,7 @@ void BlockReader::fill(int64_t untilFrame)
     }
 }
 
-bool BlockReader::next()
-{
+bool BlockReader::next() {
     const int64_t start = m_started ? m_blockStart + m_step : 0;
     const size_t ch = m_sourceChannels;
 

@@ -13,9 +13,8 @@ namespace {
 
 // x rounded half up, clamped to the int64 range; NaN reads as 0. Casting a long double outside
 // the range to an integer is undefined.
-int64_t saturatingRoundHalfUp(long double x)
-{
-    const long double limit = 9223372036854775807.0L;  // 2^63 - 1 rounds to 2^63
+int64_t saturatingRoundHalfUp(long double x) {
+    const long double limit = 9223372036854775807.0L; // 2^63 - 1 rounds to 2^63
     const long double r = std::floor(x + 0.5L);
     if (!(r == r)) return 0;
     if (r >= limit) return std::numeric_limits<int64_t>::max();
@@ -25,8 +24,7 @@ int64_t saturatingRoundHalfUp(long double x)
 
 } // namespace
 
-Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
-{
+Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate) {
     if (sampleRate == 0) return 0;
     // Whole seconds first so that frame * 1e9 cannot overflow for any realistic frame count.
     const int64_t sec = frame / sampleRate;
@@ -34,25 +32,25 @@ Nanoseconds frameToNanoseconds(int64_t frame, uint32_t sampleRate)
     return sec * 1000000000 + rem * 1000000000 / sampleRate;
 }
 
-int32_t rawSampleType(const MirlOutputDescriptor &output)
-{
+int32_t rawSampleType(const MirlOutputDescriptor &output) {
     int32_t raw = 0;
     static_assert(sizeof raw == sizeof output.sampleType, "enumerations are 32-bit");
     std::memcpy(&raw, &output.sampleType, sizeof raw);
     return raw;
 }
 
-MirlSampleType readSampleType(const MirlOutputDescriptor &output)
-{
+MirlSampleType readSampleType(const MirlOutputDescriptor &output) {
     switch (rawSampleType(output)) {
-    case mirlOneSamplePerStep: return mirlOneSamplePerStep;
-    case mirlFixedSampleRate: return mirlFixedSampleRate;
-    default: return mirlVariableSampleRate;
+    case mirlOneSamplePerStep:
+        return mirlOneSamplePerStep;
+    case mirlFixedSampleRate:
+        return mirlFixedSampleRate;
+    default:
+        return mirlVariableSampleRate;
     }
 }
 
-OutputTiming OutputTiming::of(const MirlOutputDescriptor &output)
-{
+OutputTiming OutputTiming::of(const MirlOutputDescriptor &output) {
     OutputTiming t;
     t.sampleType = readSampleType(output);
     t.sampleRate = output.sampleRate;
@@ -62,14 +60,12 @@ OutputTiming OutputTiming::of(const MirlOutputDescriptor &output)
 
 OutputPlacer::OutputPlacer(const OutputTiming &timing) : m_timing(timing) {}
 
-Nanoseconds OutputPlacer::gridTime(int64_t index) const
-{
+Nanoseconds OutputPlacer::gridTime(int64_t index) const {
     return saturatingRoundHalfUp(static_cast<long double>(index) * 1e9L / m_timing.sampleRate);
 }
 
 void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
-                         std::vector<PlacedFeature> &out)
-{
+                         std::vector<PlacedFeature> &out) {
     const uint32_t k = list.featureCount;
     if (k == 0 || !list.features) return;
 
@@ -91,8 +87,8 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
         if (fixedGrid) {
             int64_t index;
             if (f.hasTimestamp) {
-                index = saturatingRoundHalfUp(static_cast<long double>(own) *
-                                              m_timing.sampleRate / 1e9L);
+                index = saturatingRoundHalfUp(static_cast<long double>(own) * m_timing.sampleRate /
+                                              1e9L);
             } else {
                 index = m_lastIndex == std::numeric_limits<int64_t>::max() ? m_lastIndex
                                                                            : m_lastIndex + 1;
@@ -119,8 +115,7 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
         }
         if (f.valueCount > maxValuesPerFeature) {
             throw HostError("feature " + std::to_string(j) + " of " + std::to_string(k) + ": " +
-                            describeLimitProblem("valueCount", f.valueCount,
-                                                 maxValuesPerFeature));
+                            describeLimitProblem("valueCount", f.valueCount, maxValuesPerFeature));
         }
         if (f.valueCount > 0 && f.values) p.values.assign(f.values, f.values + f.valueCount);
         if (f.label) p.label = f.label;
@@ -128,15 +123,13 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
     }
 }
 
-bool OutputPlacer::takeNoGridWarning()
-{
+bool OutputPlacer::takeNoGridWarning() {
     if (m_noGridWarned || !m_noGrid) return false;
     m_noGridWarned = true;
     return true;
 }
 
-bool OutputPlacer::takeMissingTimestampWarning()
-{
+bool OutputPlacer::takeMissingTimestampWarning() {
     if (m_warned || m_missingTimestamps == 0) return false;
     m_warned = true;
     return true;

@@ -31,8 +31,7 @@ namespace MirlHost {
 using Nanoseconds = int64_t;
 
 // sec and nsec as a plugin or host writes them; nsec need not be normalised.
-inline Nanoseconds nanosecondsOf(int32_t sec, int32_t nsec)
-{
+inline Nanoseconds nanosecondsOf(int32_t sec, int32_t nsec) {
     return static_cast<Nanoseconds>(sec) * 1000000000 + nsec;
 }
 
@@ -101,8 +100,7 @@ public:
     // is read as empty; a feature with values but a null value pointer as having none. Throws
     // HostError ("feature 3 of 5: valueCount ... is above the limit of ...") for a feature with
     // more values than maxValuesPerFeature (Limits.h), before reading them.
-    void place(const MirlFeatureList &list, Nanoseconds blockTime,
-               std::vector<PlacedFeature> &out);
+    void place(const MirlFeatureList &list, Nanoseconds blockTime, std::vector<PlacedFeature> &out);
 
     // True the first time after a mirlVariableSampleRate feature without a timestamp was
     // placed, false before and ever after: the caller warns once per output.

@@ -34,16 +34,14 @@ using Clock = std::chrono::steady_clock;
 // An answer larger than this is not one the probe would write: stop reading and kill it.
 const size_t maxAnswerBytes = 64u << 20;
 
-std::string directoryOf(const std::string &file)
-{
+std::string directoryOf(const std::string &file) {
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::path(file), ec);
     if (ec) p = fs::path(file);
     return p.parent_path().string();
 }
 
-void addBeside(const std::string &dir, std::vector<std::string> &out)
-{
+void addBeside(const std::string &dir, std::vector<std::string> &out) {
     if (dir.empty()) return;
     out.push_back(dir + "/" + probeExecutableName);
     out.push_back((fs::path(dir) / ".." / "libexec" / "mirl" / probeExecutableName)
@@ -51,21 +49,18 @@ void addBeside(const std::string &dir, std::vector<std::string> &out)
                       .string());
 }
 
-bool isExecutableFile(const std::string &path)
-{
+bool isExecutableFile(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string signalText(int sig)
-{
+std::string signalText(int sig) {
     const char *name = ::strsignal(sig);
     return std::string(name ? name : "unknown signal") + ", signal " + std::to_string(sig);
 }
 
-std::string secondsText(double s)
-{
+std::string secondsText(double s) {
     std::ostringstream out;
     out << s;
     return out.str();
@@ -78,8 +73,7 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return m_fd; }
-    void reset()
-    {
+    void reset() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
@@ -89,8 +83,7 @@ private:
 };
 
 // Waits for the child until the deadline; true with its status when it ended.
-bool waitUntil(pid_t pid, Clock::time_point deadline, int &status)
-{
+bool waitUntil(pid_t pid, Clock::time_point deadline, int &status) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
@@ -103,8 +96,7 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int &status)
 
 } // namespace
 
-std::vector<std::string> probeCandidates()
-{
+std::vector<std::string> probeCandidates() {
     std::vector<std::string> out;
     std::error_code ec;
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
@@ -124,17 +116,14 @@ std::vector<std::string> probeCandidates()
     return out;
 }
 
-std::string findProbeExecutable()
-{
+std::string findProbeExecutable() {
     for (const std::string &c : probeCandidates()) {
         if (isExecutableFile(c)) return c;
     }
     return "";
 }
 
-ProbeResult probeLibrary(const std::string &probe, const std::string &path,
-                         double timeoutSeconds)
-{
+ProbeResult probeLibrary(const std::string &probe, const std::string &path, double timeoutSeconds) {
     ProbeResult result;
     int fds[2];
     // Close-on-exec, so that no other child started meanwhile (by another thread) keeps the
@@ -172,8 +161,8 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
     posix_spawnattr_destroy(&attributes);
     writeEnd.reset();
     if (spawned != 0) {
-        result.failure = "could not be scanned: cannot start " + probe + ": " +
-                         std::strerror(spawned);
+        result.failure =
+            "could not be scanned: cannot start " + probe + ": " + std::strerror(spawned);
         return result;
     }
 
@@ -188,8 +177,8 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
     // Until the answer's end, or the probe's: a process the library started may hold the pipe
     // open after the probe is gone, so the probe ending counts as the end too.
     while (!ended && !tooLong) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         struct pollfd p = {readEnd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -197,9 +186,12 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
         if (ready > 0) {
             const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) ended = true;
-            else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) tooLong = true;
-            else answer.append(buffer, static_cast<size_t>(got));
+            if (got <= 0)
+                ended = true;
+            else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes)
+                tooLong = true;
+            else
+                answer.append(buffer, static_cast<size_t>(got));
         } else if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             // What it wrote is in the pipe already: take it without waiting for an end.
@@ -220,12 +212,11 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
     if (!exited || tooLong) {
         if (!exited) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }
         if (tooLong) {
-            result.failure = "gave a scan answer larger than " +
-                             std::to_string(maxAnswerBytes >> 20) + " MB";
+            result.failure =
+                "gave a scan answer larger than " + std::to_string(maxAnswerBytes >> 20) + " MB";
         } else {
             result.failure = "did not finish its scan within " + secondsText(timeoutSeconds) +
                              " s (it may hang when loaded)";
@@ -246,11 +237,11 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
                           libraryInfoFromJson(doc["library"], result.info, why);
     if (code != 0 || !complete) {
         // A library that calls exit() while loaded ends the probe before it answers.
-        result.failure = answer.empty() ? "exited (status " + std::to_string(code) +
-                                              ") while being scanned, before answering"
-                                        : "gave an unreadable scan answer (status " +
-                                              std::to_string(code) +
-                                              (why.empty() ? "" : ", " + why) + ")";
+        result.failure = answer.empty()
+                             ? "exited (status " + std::to_string(code) +
+                                   ") while being scanned, before answering"
+                             : "gave an unreadable scan answer (status " + std::to_string(code) +
+                                   (why.empty() ? "" : ", " + why) + ")";
         return result;
     }
     result.info.path = path;
@@ -258,8 +249,7 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path,
     return result;
 }
 
-int probeMain(int argc, char **argv)
-{
+int probeMain(int argc, char **argv) {
     if (argc != 2 || argv[1][0] == '-') {
         std::cerr << "usage: " << probeExecutableName
                   << " LIBRARY\n(scans one plugin library and writes what it offers as JSON; "

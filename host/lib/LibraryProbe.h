@@ -49,8 +49,7 @@ struct ProbeResult {
 // Runs `probe` on the library at `path` and waits at most timeoutSeconds for its answer; a
 // probe still running then is killed (SIGKILL, by its process id). Never throws for anything
 // the library does.
-ProbeResult probeLibrary(const std::string &probe, const std::string &path,
-                         double timeoutSeconds);
+ProbeResult probeLibrary(const std::string &probe, const std::string &path, double timeoutSeconds);
 
 // The probe's main: scans argv[1] and writes the answer to standard output. Returns the exit
 // status (0 answered, 2 a bad command line).

@@ -26,8 +26,7 @@ const uint32_t maxValuesPerFeature = 1u << 24;
 const uint32_t maxValueNames = 1u << 16;
 
 // "FIELD VALUE is above the limit of LIMIT", or empty when value is within it.
-inline std::string describeLimitProblem(const char *field, uint64_t value, uint64_t limit)
-{
+inline std::string describeLimitProblem(const char *field, uint64_t value, uint64_t limit) {
     if (value <= limit) return "";
     return std::string(field) + " " + std::to_string(value) + " is above the limit of " +
            std::to_string(limit);

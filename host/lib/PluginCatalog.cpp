@@ -13,13 +13,9 @@ namespace MirlHost {
 
 namespace {
 
-bool looksLikePath(const std::string &s)
-{
-    return s.find('/') != std::string::npos;
-}
+bool looksLikePath(const std::string &s) { return s.find('/') != std::string::npos; }
 
-std::string joined(const std::vector<std::string> &items)
-{
+std::string joined(const std::vector<std::string> &items) {
     std::string list;
     for (const auto &a : items) list += (list.empty() ? "" : ", ") + a;
     return list;
@@ -27,26 +23,22 @@ std::string joined(const std::vector<std::string> &items)
 
 } // namespace
 
-PluginCatalog::PluginCatalog(CatalogOptions options) : m_options(std::move(options))
-{
+PluginCatalog::PluginCatalog(CatalogOptions options) : m_options(std::move(options)) {
     if (!m_options.warnings) m_options.warnings = &std::cerr;
 }
 
 PluginCatalog::~PluginCatalog() = default;
 
-void PluginCatalog::warn(const std::string &line)
-{
+void PluginCatalog::warn(const std::string &line) {
     *m_options.warnings << m_options.programName << ": " << line << std::endl;
 }
 
-const std::vector<LibraryInfo> &PluginCatalog::libraries()
-{
+const std::vector<LibraryInfo> &PluginCatalog::libraries() {
     scan();
     return m_libraries;
 }
 
-void PluginCatalog::scan()
-{
+void PluginCatalog::scan() {
     if (m_scanned) return;
     m_scanned = true;
 
@@ -83,10 +75,12 @@ void PluginCatalog::scan()
                 probe = findProbeExecutable();
                 if (probe.empty()) {
                     std::string places;
-                    for (const auto &c : probeCandidates()) places += (places.empty() ? "" : ", ") + c;
+                    for (const auto &c : probeCandidates())
+                        places += (places.empty() ? "" : ", ") + c;
                     warn(std::string("warning: no ") + probeExecutableName + " found (looked for " +
-                         places + "); scanning plugin libraries in this process, where a bad "
-                                  "one can crash it");
+                         places +
+                         "); scanning plugin libraries in this process, where a bad "
+                         "one can crash it");
                 }
             }
             if (probe.empty()) {
@@ -121,8 +115,7 @@ void PluginCatalog::scan()
     if (!cache.save(error)) warn("warning: cannot keep the plugin scan cache: " + error);
 }
 
-void PluginCatalog::report(const LibraryInfo &info, bool remembered)
-{
+void PluginCatalog::report(const LibraryInfo &info, bool remembered) {
     if (!info.error.empty()) {
         warn("skipping library: " + info.error +
              (remembered && info.probeFailed
@@ -140,8 +133,7 @@ void PluginCatalog::report(const LibraryInfo &info, bool remembered)
 
 PluginCatalog::Found PluginCatalog::openAndFind(const std::string &path,
                                                 const std::string &identifier,
-                                                const std::string &name, bool scanned)
-{
+                                                const std::string &name, bool scanned) {
     std::string error;
     std::unique_ptr<PluginLibrary> library = PluginLibrary::open(path, error);
     if (!library) throw HostError(error);
@@ -168,8 +160,7 @@ PluginCatalog::Found PluginCatalog::openAndFind(const std::string &path,
                     (available.empty() ? "none in " + path : joined(available)));
 }
 
-PluginCatalog::Found PluginCatalog::find(const std::string &name)
-{
+PluginCatalog::Found PluginCatalog::find(const std::string &name) {
     std::string libraryPart, identifier = name;
     // The identifier is what follows the last ':', so a library path may itself hold one.
     const auto colon = name.rfind(':');
@@ -184,7 +175,7 @@ PluginCatalog::Found PluginCatalog::find(const std::string &name)
 
     scan();
     std::vector<const LibraryInfo *> matches;
-    std::map<std::string, int> offers;  // identifier -> number of libraries offering it
+    std::map<std::string, int> offers; // identifier -> number of libraries offering it
     for (const auto &lib : m_libraries) {
         for (const auto &p : lib.plugins) ++offers[p.identifier];
     }

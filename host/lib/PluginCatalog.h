@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "adapter/mirl.h"
-#include "host/lib/PluginSummary.h"
 #include "host/lib/PluginLoader.h"
+#include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
 

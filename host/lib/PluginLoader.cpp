@@ -22,8 +22,7 @@ const char *const librarySuffix = ".dylib";
 const char *const librarySuffix = ".so";
 #endif
 
-std::vector<std::string> splitPath(const std::string &text)
-{
+std::vector<std::string> splitPath(const std::string &text) {
     std::vector<std::string> parts;
     std::string::size_type start = 0;
     while (start <= text.size()) {
@@ -37,8 +36,7 @@ std::vector<std::string> splitPath(const std::string &text)
 
 } // namespace
 
-std::vector<std::string> pluginSearchPath()
-{
+std::vector<std::string> pluginSearchPath() {
     const char *env = std::getenv("MIRL_PATH");
     if (env && *env) {
         std::vector<std::string> path = splitPath(env);
@@ -53,8 +51,7 @@ std::vector<std::string> pluginSearchPath()
     return path;
 }
 
-std::string describePluginSearchPath()
-{
+std::string describePluginSearchPath() {
     std::string text;
     for (const std::string &dir : pluginSearchPath()) text += (text.empty() ? "" : ":") + dir;
     const char *env = std::getenv("MIRL_PATH");
@@ -66,8 +63,7 @@ std::string describePluginSearchPath()
 
 std::vector<std::string> findPluginLibraries() { return findPluginLibraries(pluginSearchPath()); }
 
-std::vector<std::string> findPluginLibraries(const std::vector<std::string> &directories)
-{
+std::vector<std::string> findPluginLibraries(const std::vector<std::string> &directories) {
     std::vector<std::string> found;
     for (const std::string &dir : directories) {
         std::error_code ec;
@@ -88,9 +84,11 @@ std::vector<std::string> findPluginLibraries(const std::vector<std::string> &dir
     return found;
 }
 
-std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &d)
-{
-    const struct { bool present; const char *name; } functions[] = {
+std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &d) {
+    const struct {
+        bool present;
+        const char *name;
+    } functions[] = {
         {d.instantiate != nullptr, "instantiate"},
         {d.cleanup != nullptr, "cleanup"},
         {d.initialise != nullptr, "initialise"},
@@ -117,24 +115,25 @@ std::vector<std::string> nullDescriptorFunctions(const MirlPluginDescriptor &d)
     return missing;
 }
 
-int32_t rawInputDomain(const MirlPluginDescriptor &d)
-{
+int32_t rawInputDomain(const MirlPluginDescriptor &d) {
     int32_t domain = 0;
     static_assert(sizeof domain == sizeof d.inputDomain, "enumerations are 32-bit");
     std::memcpy(&domain, &d.inputDomain, sizeof domain);
     return domain;
 }
 
-std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
-{
+std::string describeDescriptorProblem(const MirlPluginDescriptor *d) {
     if (!d) return "null descriptor";
     if (d->mirlApiVersion != MIRL_API_VERSION) {
         return "API version " + std::to_string(d->mirlApiVersion) + ", expected " +
                std::to_string(MIRL_API_VERSION);
     }
 
-    const struct { const char *text; const char *field; } strings[] = {
-        {d->identifier, "identifier"}, {d->name, "name"},   {d->description, "description"},
+    const struct {
+        const char *text;
+        const char *field;
+    } strings[] = {
+        {d->identifier, "identifier"}, {d->name, "name"},           {d->description, "description"},
         {d->maker, "maker"},           {d->copyright, "copyright"},
     };
     for (const auto &s : strings) {
@@ -143,7 +142,10 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
     if (!*d->identifier) return "empty identifier";
 
     // Counts first: the lists below are read for as many entries as they claim.
-    const struct { uint32_t value, limit; const char *field; } counts[] = {
+    const struct {
+        uint32_t value, limit;
+        const char *field;
+    } counts[] = {
         {d->parameterCount, maxParameters, "parameterCount"},
         {d->programCount, maxPrograms, "programCount"},
     };
@@ -158,9 +160,14 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
         const MirlParameterDescriptor *p = d->parameters[i];
         const std::string which = "parameter " + std::to_string(i);
         if (!p) return "null " + which;
-        const struct { const char *text; const char *field; } pstrings[] = {
-            {p->identifier, "identifier"}, {p->name, "name"},
-            {p->description, "description"}, {p->unit, "unit"},
+        const struct {
+            const char *text;
+            const char *field;
+        } pstrings[] = {
+            {p->identifier, "identifier"},
+            {p->name, "name"},
+            {p->description, "description"},
+            {p->unit, "unit"},
         };
         for (const auto &s : pstrings) {
             if (!s.text) return which + " has a null " + s.field;
@@ -181,8 +188,7 @@ std::string describeDescriptorProblem(const MirlPluginDescriptor *d)
     return "";
 }
 
-std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, std::string &error)
-{
+std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, std::string &error) {
     error.clear();
     dlerror();
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -216,8 +222,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, std:
             continue;
         }
         // A second descriptor with the same identifier could never be named; keep the first.
-        if (std::find(identifiers.begin(), identifiers.end(), d->identifier) !=
-            identifiers.end()) {
+        if (std::find(identifiers.begin(), identifiers.end(), d->identifier) != identifiers.end()) {
             library->m_problems.push_back("plugin " + std::to_string(index) +
                                           ": duplicate identifier \"" + d->identifier + "\"");
             continue;
@@ -232,15 +237,13 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, std:
     return library;
 }
 
-PluginLibrary::~PluginLibrary()
-{
+PluginLibrary::~PluginLibrary() {
     if (m_handle) dlclose(m_handle);
 }
 
 std::string PluginLibrary::name() const { return libraryName(m_path); }
 
-std::string libraryName(const std::string &path)
-{
+std::string libraryName(const std::string &path) {
     fs::path p(path);
     std::string file = p.filename().string();
     const std::string suffix = librarySuffix;

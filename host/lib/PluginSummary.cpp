@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "host/lib/Error.h"
-#include "host/lib/ScopedInstance.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/Limits.h"
 #include "host/lib/PluginLoader.h"
+#include "host/lib/ScopedInstance.h"
 
 namespace MirlHost {
 
@@ -20,14 +20,12 @@ using nlohmann::json;
 
 std::string str(const char *s) { return s ? s : ""; }
 
-std::string broken(const MirlPluginDescriptor *d, const std::string &what)
-{
+std::string broken(const MirlPluginDescriptor *d, const std::string &what) {
     return "plugin \"" + str(d->identifier) + "\" is broken: " + what;
 }
 
 // The output record goes back to the library that made it exactly once.
-OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t index)
-{
+OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t index) {
     MirlOutputDescriptor *od = d->getOutputDescriptor(h, index);
     if (!od) {
         throw HostError("plugin \"" + str(d->identifier) + "\" gave no descriptor for output " +
@@ -44,8 +42,7 @@ OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32
     return info;
 }
 
-std::string formatNumber(double v)
-{
+std::string formatNumber(double v) {
     std::ostringstream out;
     out << v;
     return out.str();
@@ -57,37 +54,32 @@ struct Bad {
     std::string why;
 };
 
-json floatJson(float v)
-{
+json floatJson(float v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     return v;
 }
 
-const json &field(const json &j, const char *key)
-{
+const json &field(const json &j, const char *key) {
     if (!j.is_object()) throw Bad{std::string("not an object where \"") + key + "\" belongs"};
     const auto it = j.find(key);
     if (it == j.end()) throw Bad{std::string("no \"") + key + "\""};
     return *it;
 }
 
-std::string getString(const json &j, const char *key)
-{
+std::string getString(const json &j, const char *key) {
     const json &v = field(j, key);
     if (!v.is_string()) throw Bad{std::string("\"") + key + "\" is not a string"};
     return v.get<std::string>();
 }
 
-bool getBool(const json &j, const char *key)
-{
+bool getBool(const json &j, const char *key) {
     const json &v = field(j, key);
     if (!v.is_boolean()) throw Bad{std::string("\"") + key + "\" is not a boolean"};
     return v.get<bool>();
 }
 
-int64_t getInteger(const json &j, const char *key, int64_t lo, int64_t hi)
-{
+int64_t getInteger(const json &j, const char *key, int64_t lo, int64_t hi) {
     const json &v = field(j, key);
     if (!v.is_number_integer()) throw Bad{std::string("\"") + key + "\" is not an integer"};
     // Unsigned values above int64 arrive as number_unsigned: compare before converting.
@@ -99,8 +91,7 @@ int64_t getInteger(const json &j, const char *key, int64_t lo, int64_t hi)
     return x;
 }
 
-float getFloat(const json &j, const char *key)
-{
+float getFloat(const json &j, const char *key) {
     const json &v = field(j, key);
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
@@ -117,16 +108,14 @@ float getFloat(const json &j, const char *key)
     throw Bad{std::string("\"") + key + "\" is not a float"};
 }
 
-const json &getArray(const json &j, const char *key, size_t maxSize)
-{
+const json &getArray(const json &j, const char *key, size_t maxSize) {
     const json &v = field(j, key);
     if (!v.is_array()) throw Bad{std::string("\"") + key + "\" is not an array"};
     if (v.size() > maxSize) throw Bad{std::string("\"") + key + "\" has too many entries"};
     return v;
 }
 
-std::vector<std::string> getStrings(const json &j, const char *key, size_t maxSize)
-{
+std::vector<std::string> getStrings(const json &j, const char *key, size_t maxSize) {
     std::vector<std::string> out;
     for (const json &e : getArray(j, key, maxSize)) {
         if (!e.is_string()) throw Bad{std::string("\"") + key + "\" holds a non-string"};
@@ -135,8 +124,7 @@ std::vector<std::string> getStrings(const json &j, const char *key, size_t maxSi
     return out;
 }
 
-json outputToJson(const OutputInfo &o)
-{
+json outputToJson(const OutputInfo &o) {
     json j;
     j["identifier"] = o.identifier;
     j["name"] = o.name;
@@ -156,8 +144,7 @@ json outputToJson(const OutputInfo &o)
     return j;
 }
 
-OutputInfo outputFromJson(const json &j)
-{
+OutputInfo outputFromJson(const json &j) {
     OutputInfo o;
     o.identifier = getString(j, "identifier");
     o.name = getString(j, "name");
@@ -173,17 +160,22 @@ OutputInfo outputFromJson(const json &j)
     o.isQuantized = getBool(j, "isQuantized");
     o.quantizeStep = getFloat(j, "quantizeStep");
     switch (getInteger(j, "sampleType", 0, 2)) {
-    case 0: o.sampleType = mirlOneSamplePerStep; break;
-    case 1: o.sampleType = mirlFixedSampleRate; break;
-    default: o.sampleType = mirlVariableSampleRate; break;
+    case 0:
+        o.sampleType = mirlOneSamplePerStep;
+        break;
+    case 1:
+        o.sampleType = mirlFixedSampleRate;
+        break;
+    default:
+        o.sampleType = mirlVariableSampleRate;
+        break;
     }
     o.sampleRate = getFloat(j, "sampleRate");
     o.hasDuration = getBool(j, "hasDuration");
     return o;
 }
 
-json parameterToJson(const ParameterInfo &p)
-{
+json parameterToJson(const ParameterInfo &p) {
     json j;
     j["identifier"] = p.identifier;
     j["name"] = p.name;
@@ -198,8 +190,7 @@ json parameterToJson(const ParameterInfo &p)
     return j;
 }
 
-ParameterInfo parameterFromJson(const json &j)
-{
+ParameterInfo parameterFromJson(const json &j) {
     ParameterInfo p;
     p.identifier = getString(j, "identifier");
     p.name = getString(j, "name");
@@ -214,8 +205,7 @@ ParameterInfo parameterFromJson(const json &j)
     return p;
 }
 
-json pluginToJson(const PluginSummary &p)
-{
+json pluginToJson(const PluginSummary &p) {
     json j;
     j["index"] = p.index;
     j["identifier"] = p.identifier;
@@ -233,8 +223,7 @@ json pluginToJson(const PluginSummary &p)
     return j;
 }
 
-PluginSummary pluginFromJson(const json &j)
-{
+PluginSummary pluginFromJson(const json &j) {
     PluginSummary p;
     p.index = static_cast<uint32_t>(getInteger(j, "index", 0, maxPluginsPerLibrary - 1));
     p.identifier = getString(j, "identifier");
@@ -244,8 +233,7 @@ PluginSummary pluginFromJson(const json &j)
     p.maker = getString(j, "maker");
     p.copyright = getString(j, "copyright");
     p.version = static_cast<int32_t>(getInteger(j, "version", INT32_MIN, INT32_MAX));
-    p.inputDomain = getInteger(j, "inputDomain", 0, 1) == 1 ? mirlFrequencyDomain
-                                                            : mirlTimeDomain;
+    p.inputDomain = getInteger(j, "inputDomain", 0, 1) == 1 ? mirlFrequencyDomain : mirlTimeDomain;
     for (const json &q : getArray(j, "parameters", maxParameters)) {
         p.parameters.push_back(parameterFromJson(q));
     }
@@ -258,8 +246,7 @@ PluginSummary pluginFromJson(const json &j)
 
 } // namespace
 
-OutputInfo OutputInfo::of(const MirlOutputDescriptor &d)
-{
+OutputInfo OutputInfo::of(const MirlOutputDescriptor &d) {
     OutputInfo o;
     o.identifier = str(d.identifier);
     o.name = str(d.name);
@@ -281,44 +268,42 @@ OutputInfo OutputInfo::of(const MirlOutputDescriptor &d)
     return o;
 }
 
-const char *sampleTypeName(MirlSampleType type)
-{
+const char *sampleTypeName(MirlSampleType type) {
     switch (type) {
-    case mirlOneSamplePerStep: return "OneSamplePerStep";
-    case mirlFixedSampleRate: return "FixedSampleRate";
-    case mirlVariableSampleRate: return "VariableSampleRate";
+    case mirlOneSamplePerStep:
+        return "OneSamplePerStep";
+    case mirlFixedSampleRate:
+        return "FixedSampleRate";
+    case mirlVariableSampleRate:
+        return "VariableSampleRate";
     }
     return "unknown";
 }
 
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain)
-{
+std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain) {
     return domain == mirlFrequencyDomain ? std::make_pair(1024u, 2048u)
                                          : std::make_pair(1024u, 1024u);
 }
 
-std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
+std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h) {
     const auto defaults = defaultSizes(d->inputDomain);
     const uint32_t step = d->getPreferredStepSize(h);
     const uint32_t block = d->getPreferredBlockSize(h);
     return {step ? step : defaults.first, block ? block : defaults.second};
 }
 
-std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h)
-{
+std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h) {
     const uint32_t count = d->getOutputCount(h);
     if (count > maxOutputs) {
-        throw HostError(broken(d, describeLimitProblem("output count (getOutputCount)", count,
-                                                       maxOutputs)));
+        throw HostError(
+            broken(d, describeLimitProblem("output count (getOutputCount)", count, maxOutputs)));
     }
     std::vector<OutputInfo> outputs;
     for (uint32_t i = 0; i < count; ++i) outputs.push_back(fetchOutput(d, h, i));
     return outputs;
 }
 
-std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate)
-{
+std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate) {
     ScopedInstance instance(d, d->instantiate(d, sampleRate));
     if (!instance.get()) {
         throw HostError("plugin \"" + str(d->identifier) + "\" returned no instance at " +
@@ -326,13 +311,11 @@ std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sam
     }
     const auto sizes = preferredSizes(d, instance.get());
     // A plugin that refuses even this still lists the outputs it reports uninitialised.
-    d->initialise(instance.get(), d->getMinChannelCount(instance.get()), sizes.first,
-                  sizes.second);
+    d->initialise(instance.get(), d->getMinChannelCount(instance.get()), sizes.first, sizes.second);
     return fetchOutputs(d, instance.get());
 }
 
-ParameterInfo ParameterInfo::of(const MirlParameterDescriptor &q)
-{
+ParameterInfo ParameterInfo::of(const MirlParameterDescriptor &q) {
     ParameterInfo p;
     p.identifier = str(q.identifier);
     p.name = str(q.name);
@@ -353,8 +336,7 @@ ParameterInfo ParameterInfo::of(const MirlParameterDescriptor &q)
 
 std::string LibraryInfo::name() const { return libraryName(path); }
 
-LibraryInfo scanLibrary(const std::string &path)
-{
+LibraryInfo scanLibrary(const std::string &path) {
     LibraryInfo info;
     info.path = path;
     std::unique_ptr<PluginLibrary> library = PluginLibrary::open(path, info.error);
@@ -387,8 +369,7 @@ LibraryInfo scanLibrary(const std::string &path)
     return info;
 }
 
-nlohmann::json libraryInfoToJson(const LibraryInfo &info)
-{
+nlohmann::json libraryInfoToJson(const LibraryInfo &info) {
     json j;
     j["path"] = info.path;
     j["error"] = info.error;
@@ -399,8 +380,7 @@ nlohmann::json libraryInfoToJson(const LibraryInfo &info)
     return j;
 }
 
-bool libraryInfoFromJson(const nlohmann::json &j, LibraryInfo &info, std::string &why)
-{
+bool libraryInfoFromJson(const nlohmann::json &j, LibraryInfo &info, std::string &why) {
     try {
         LibraryInfo in;
         in.path = getString(j, "path");

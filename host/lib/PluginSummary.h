@@ -64,7 +64,7 @@ struct ParameterInfo {
 };
 
 struct PluginSummary {
-    uint32_t index = 0;  // the entry point's index for the descriptor
+    uint32_t index = 0; // the entry point's index for the descriptor
     std::string identifier, name, description, maker, copyright;
     int32_t version = 0;
     MirlInputDomain inputDomain = mirlTimeDomain;

@@ -17,8 +17,7 @@ namespace {
 
 std::string str(const char *s) { return s ? s : ""; }
 
-std::string formatNumber(double v)
-{
+std::string formatNumber(double v) {
     std::ostringstream out;
     out << v;
     return out.str();
@@ -28,8 +27,7 @@ std::string formatNumber(double v)
 
 namespace {
 
-float parseParameterValue(const MirlParameterDescriptor &p, const std::string &text)
-{
+float parseParameterValue(const MirlParameterDescriptor &p, const std::string &text) {
     const std::string id = str(p.identifier);
     float value;
     char *end = nullptr;
@@ -48,7 +46,7 @@ float parseParameterValue(const MirlParameterDescriptor &p, const std::string &t
         }
         if (!found) {
             throw RunError("parameter \"" + id + "\": \"" + text +
-                            "\" is neither a number nor one of its value names");
+                           "\" is neither a number nor one of its value names");
         }
     } else {
         throw RunError("parameter \"" + id + "\": \"" + text + "\" is not a number");
@@ -56,15 +54,15 @@ float parseParameterValue(const MirlParameterDescriptor &p, const std::string &t
 
     if (value < p.minValue || value > p.maxValue) {
         throw RunError("parameter \"" + id + "\" value " + formatNumber(value) +
-                        " is out of range (" + formatNumber(p.minValue) + " to " +
-                        formatNumber(p.maxValue) + ")");
+                       " is out of range (" + formatNumber(p.minValue) + " to " +
+                       formatNumber(p.maxValue) + ")");
     }
     if (p.isQuantized && p.quantizeStep > 0) {
         const double steps = (static_cast<double>(value) - p.minValue) / p.quantizeStep;
         if (std::fabs(steps - std::round(steps)) > 1e-4) {
             throw RunError("parameter \"" + id + "\" value " + formatNumber(value) +
-                            " is not a step of " + formatNumber(p.quantizeStep) + " from " +
-                            formatNumber(p.minValue));
+                           " is not a step of " + formatNumber(p.quantizeStep) + " from " +
+                           formatNumber(p.minValue));
         }
     }
     return value;
@@ -77,16 +75,14 @@ public:
     SpectrumMaker(uint32_t channels, uint32_t blockSize)
         : m_n(blockSize), m_window(blockSize), m_re(blockSize), m_reOut(blockSize),
           m_imOut(blockSize), m_spectra(channels, std::vector<float>(blockSize + 2)),
-          m_pointers(channels)
-    {
+          m_pointers(channels) {
         for (uint32_t i = 0; i < m_n; ++i) {
             m_window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / m_n);
         }
         for (uint32_t c = 0; c < channels; ++c) m_pointers[c] = m_spectra[c].data();
     }
 
-    const float *const *transform(const float *const *input)
-    {
+    const float *const *transform(const float *const *input) {
         for (size_t c = 0; c < m_spectra.size(); ++c) {
             for (uint32_t i = 0; i < m_n; ++i) m_re[i] = input[c][i] * m_window[i];
             _MirlPlugin::Mirl::FFT::forward(m_n, m_re.data(), nullptr, m_reOut.data(),
@@ -110,12 +106,13 @@ private:
 } // namespace
 
 RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
-                  const RunOptions &options, const std::vector<FeatureSink *> &sinks)
-{
+                  const RunOptions &options, const std::vector<FeatureSink *> &sinks) {
     const std::string id = str(d->identifier);
     auto warn = [&](const std::string &message) {
-        if (options.warn) options.warn(message);
-        else std::cerr << "warning: " << message << std::endl;
+        if (options.warn)
+            options.warn(message);
+        else
+            std::cerr << "warning: " << message << std::endl;
     };
     RunInfo result;
     result.library = library;
@@ -138,15 +135,14 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                 names += (names.empty() ? "" : ", ") + std::string(d->parameters[i]->identifier);
             }
             throw RunError("no parameter \"" + pv.first + "\" in plugin \"" + id +
-                            "\"; available: " + (names.empty() ? "none" : names));
+                           "\"; available: " + (names.empty() ? "none" : names));
         }
-        parameterValues.push_back(
-            {index, parseParameterValue(*d->parameters[index], pv.second)});
+        parameterValues.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
     }
     ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
     if (!instance.get()) {
         throw RunError("plugin \"" + id + "\" returned no instance at " +
-                        std::to_string(source.sampleRate()) + " Hz");
+                       std::to_string(source.sampleRate()) + " Hz");
     }
     const MirlPluginHandle h = instance.get();
     for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
@@ -160,8 +156,9 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         step = d->inputDomain == mirlFrequencyDomain ? std::max(1u, block / 2) : block;
     }
     if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
-        throw RunError("block size " + std::to_string(block) + " is not a power of two; "
-                        "frequency-domain plugins need one (use --block N, e.g. 2048)");
+        throw RunError("block size " + std::to_string(block) +
+                       " is not a power of two; "
+                       "frequency-domain plugins need one (use --block N, e.g. 2048)");
     }
 
     const uint32_t minChannels = d->getMinChannelCount(h);
@@ -172,9 +169,9 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     if (channels > maxChannels) channels = maxChannels;
     if (!d->initialise(h, channels, step, block)) {
         throw RunError("plugin \"" + id + "\" refused " + std::to_string(channels) +
-                        " channels, step " + std::to_string(step) + ", block " +
-                        std::to_string(block) + " (it takes " + std::to_string(minChannels) +
-                        " to " + std::to_string(maxChannels) + " channels)");
+                       " channels, step " + std::to_string(step) + ", block " +
+                       std::to_string(block) + " (it takes " + std::to_string(minChannels) +
+                       " to " + std::to_string(maxChannels) + " channels)");
     }
     if (sourceChannels > channels && channels == 1) {
         warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
@@ -207,8 +204,8 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         if (!found) {
             std::string names;
             for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
-            throw RunError("no output \"" + want + "\" in plugin \"" + id + "\"; available: " +
-                            (names.empty() ? "none" : names));
+            throw RunError("no output \"" + want + "\" in plugin \"" + id +
+                           "\"; available: " + (names.empty() ? "none" : names));
         }
     }
 
@@ -267,11 +264,10 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     int64_t nextStart = 0;
     while (reader.next()) {
         const Nanoseconds t = frameToNanoseconds(reader.blockStart(), rate);
-        const float *const *input = spectra ? spectra->transform(reader.channels())
-                                            : reader.channels();
-        const MirlFeatureList *lists =
-            d->process(h, input, static_cast<int32_t>(t / 1000000000),
-                       static_cast<int32_t>(t % 1000000000));
+        const float *const *input =
+            spectra ? spectra->transform(reader.channels()) : reader.channels();
+        const MirlFeatureList *lists = d->process(h, input, static_cast<int32_t>(t / 1000000000),
+                                                  static_cast<int32_t>(t % 1000000000));
         collect(lists, t);
         ++result.blocks;
         nextStart = reader.blockStart() + step;

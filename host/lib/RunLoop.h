@@ -29,10 +29,10 @@ struct RunError : std::runtime_error {
 };
 
 struct RunOptions {
-    std::vector<std::string> outputs;  // empty: all
-    uint32_t stepSize = 0;             // 0: the plugin's preference, else the default
+    std::vector<std::string> outputs; // empty: all
+    uint32_t stepSize = 0;            // 0: the plugin's preference, else the default
     uint32_t blockSize = 0;
-    std::vector<std::pair<std::string, std::string>> parameters;  // identifier, value text
+    std::vector<std::pair<std::string, std::string>> parameters; // identifier, value text
     // Called after each block with the frames done so far; may be empty.
     std::function<void(int64_t framesDone)> progress;
     // One line per warning (no prefix, no newline); when empty, warnings go to standard
@@ -41,7 +41,7 @@ struct RunOptions {
 };
 
 struct RunOutput {
-    uint32_t index = 0;  // position in the plugin's outputs
+    uint32_t index = 0; // position in the plugin's outputs
     OutputInfo info;
 };
 
@@ -54,7 +54,7 @@ struct RunInfo {
     int64_t expectedFrames = -1;
     int64_t inputFrames = 0;
     int64_t blocks = 0;
-    std::vector<RunOutput> outputs;  // the selected outputs, in the order asked for
+    std::vector<RunOutput> outputs; // the selected outputs, in the order asked for
 };
 
 // Receives one run's placed features as they come. begin() once after the plugin is

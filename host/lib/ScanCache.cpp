@@ -24,16 +24,14 @@ const int cacheFormat = 1;
 const uint64_t maxCacheBytes = 64u << 20;
 const size_t maxEntries = 65536;
 
-bool readUnsigned(const json &j, const char *key, uint64_t &out)
-{
+bool readUnsigned(const json &j, const char *key, uint64_t &out) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_number_unsigned()) return false;
     out = it->get<uint64_t>();
     return true;
 }
 
-bool readSigned(const json &j, const char *key, int64_t &out)
-{
+bool readSigned(const json &j, const char *key, int64_t &out) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_number_integer()) return false;
     if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
@@ -43,8 +41,7 @@ bool readSigned(const json &j, const char *key, int64_t &out)
 
 } // namespace
 
-bool stampOf(const std::string &path, FileStamp &stamp)
-{
+bool stampOf(const std::string &path, FileStamp &stamp) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     stamp.size = static_cast<uint64_t>(st.st_size);
@@ -54,15 +51,13 @@ bool stampOf(const std::string &path, FileStamp &stamp)
     return true;
 }
 
-std::string cacheKeyOf(const std::string &path)
-{
+std::string cacheKeyOf(const std::string &path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(fs::path(path), ec);
     return (ec ? fs::path(path) : absolute).lexically_normal().string();
 }
 
-std::string ScanCache::defaultFile()
-{
+std::string ScanCache::defaultFile() {
     // XDG: a relative XDG_CACHE_HOME is invalid and to be ignored.
     const char *xdg = std::getenv("XDG_CACHE_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/mirl/plugin-scan.json";
@@ -73,8 +68,7 @@ std::string ScanCache::defaultFile()
 
 ScanCache::ScanCache(std::string file) : m_file(std::move(file)) {}
 
-void ScanCache::load()
-{
+void ScanCache::load() {
     m_entries.clear();
     if (m_file.empty()) return;
     struct stat st;
@@ -115,28 +109,25 @@ void ScanCache::load()
     m_entries = std::move(loaded);
 }
 
-const LibraryInfo *ScanCache::find(const std::string &key, const FileStamp &stamp) const
-{
+const LibraryInfo *ScanCache::find(const std::string &key, const FileStamp &stamp) const {
     const auto it = m_entries.find(key);
     if (it == m_entries.end() || !(it->second.stamp == stamp)) return nullptr;
     return &it->second.info;
 }
 
-void ScanCache::put(const std::string &key, const FileStamp &stamp, const LibraryInfo &info)
-{
+void ScanCache::put(const std::string &key, const FileStamp &stamp, const LibraryInfo &info) {
     Entry &e = m_entries[key];
     e.stamp = stamp;
     e.info = info;
     m_changed = true;
 }
 
-bool ScanCache::save(std::string &error)
-{
+bool ScanCache::save(std::string &error) {
     if (!m_changed || m_file.empty()) return true;
     json entries = json::array();
     for (const auto &kv : m_entries) {
         FileStamp now;
-        if (!stampOf(kv.first, now)) continue;  // the library has gone
+        if (!stampOf(kv.first, now)) continue; // the library has gone
         json e;
         e["key"] = kv.first;
         e["size"] = kv.second.stamp.size;

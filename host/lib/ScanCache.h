@@ -25,8 +25,7 @@ struct FileStamp {
     int64_t mtimeNs = 0;
     uint64_t device = 0, inode = 0;
 
-    bool operator==(const FileStamp &o) const
-    {
+    bool operator==(const FileStamp &o) const {
         return size == o.size && mtimeNs == o.mtimeNs && device == o.device && inode == o.inode;
     }
 };

@@ -12,8 +12,10 @@ class ScopedInstance {
 public:
     // h may be null (a refused instantiate); then nothing is cleaned up.
     ScopedInstance(const MirlPluginDescriptor *d, MirlPluginHandle h) : m_d(d), m_h(h) {}
-    ~ScopedInstance() { if (m_h) m_d->cleanup(m_h); }
-    ScopedInstance(const ScopedInstance &) = delete;  // cleanup runs once per handle
+    ~ScopedInstance() {
+        if (m_h) m_d->cleanup(m_h);
+    }
+    ScopedInstance(const ScopedInstance &) = delete; // cleanup runs once per handle
     ScopedInstance &operator=(const ScopedInstance &) = delete;
     MirlPluginHandle get() const { return m_h; }
 

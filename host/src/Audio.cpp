@@ -17,8 +17,7 @@ namespace MirlHost {
 namespace {
 
 // Shortest round-trip form, so that 1e300 stays short in a message.
-std::string number(double v)
-{
+std::string number(double v) {
     std::ostringstream out;
     out << v;
     return out.str();
@@ -36,8 +35,7 @@ public:
     uint32_t sampleRate() const override { return static_cast<uint32_t>(m_info.samplerate); }
     int64_t frames() const override { return m_info.frames; }
 
-    int64_t read(float *out, int64_t count) override
-    {
+    int64_t read(float *out, int64_t count) override {
         const sf_count_t got = sf_readf_float(m_file, out, count);
         if (got < count && sf_error(m_file) != SF_ERR_NO_ERROR) {
             throw HostError("cannot decode " + m_path + ": " + sf_strerror(m_file));
@@ -46,8 +44,7 @@ public:
         return got;
     }
 
-    int64_t skip(int64_t count) override
-    {
+    int64_t skip(int64_t count) override {
         // Seeking passes over a gap without decoding it, where the format allows it.
         if (!m_info.seekable || m_info.frames <= 0) return AudioSource::skip(count);
         const int64_t target = std::min(m_info.frames, m_position + count);
@@ -77,8 +74,7 @@ public:
     uint32_t sampleRate() const override { return m_rate; }
     int64_t frames() const override { return m_frames; }
 
-    int64_t read(float *out, int64_t count) override
-    {
+    int64_t read(float *out, int64_t count) override {
         const int64_t n = std::min(count, m_frames - m_position);
         for (int64_t i = 0; i < n; ++i, ++m_position) {
             const float v = sample(m_position);
@@ -87,8 +83,7 @@ public:
         return n;
     }
 
-    int64_t skip(int64_t count) override
-    {
+    int64_t skip(int64_t count) override {
         const int64_t n = std::max<int64_t>(0, std::min(count, m_frames - m_position));
         // The noise generator steps once per frame; jumping it ahead n steps leaves the same
         // samples after a skipped stretch as reading it would.
@@ -109,8 +104,7 @@ public:
     }
 
 private:
-    float sample(int64_t frame)
-    {
+    float sample(int64_t frame) {
         switch (m_kind) {
         case Sine:
             // Half scale, so that mixing and windowing never clip.
@@ -143,8 +137,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioSource> openAudioFile(const std::string &path)
-{
+std::unique_ptr<AudioSource> openAudioFile(const std::string &path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw HostError("cannot open audio file " + path + ": it is a directory");
@@ -163,8 +156,7 @@ std::unique_ptr<AudioSource> openAudioFile(const std::string &path)
 }
 
 std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
-                                        uint32_t sampleRate, uint32_t channels)
-{
+                                        uint32_t sampleRate, uint32_t channels) {
     if (!std::isfinite(durationSeconds) || durationSeconds < 0) {
         throw HostError("duration " + number(durationSeconds) +
                         " is not allowed (use --duration SECONDS with SECONDS >= 0)");
@@ -181,7 +173,8 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
         char *end = nullptr;
         frequency = std::strtod(hz.c_str(), &end);
         if (hz.empty() || *end != '\0' || !std::isfinite(frequency) || frequency < 0) {
-            throw HostError("bad sine frequency \"" + hz + "\" (use --signal sine:HZ, e.g. "
+            throw HostError("bad sine frequency \"" + hz +
+                            "\" (use --signal sine:HZ, e.g. "
                             "sine:440)");
         }
     } else if (signalName == "impulse") {
@@ -201,8 +194,8 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
                         number(std::floor(maxFrames / sampleRate)) + " seconds at " +
                         std::to_string(sampleRate) + " Hz)");
     }
-    return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames),
-                                          sampleRate, channels);
+    return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames), sampleRate,
+                                          channels);
 }
 
 } // namespace MirlHost

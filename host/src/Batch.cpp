@@ -44,17 +44,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Input {
-    std::string path;      // as the user named it, or found under a named directory
-    std::string absolute;  // canonical, for the record and for finding duplicates
-    std::string relative;  // what its outputs mirror under the output directory
+    std::string path;     // as the user named it, or found under a named directory
+    std::string absolute; // canonical, for the record and for finding duplicates
+    std::string relative; // what its outputs mirror under the output directory
     int64_t size = 0, mtimeNs = 0;
-    double seconds = 0;  // of audio, for progress; 0 when libsndfile cannot tell
+    double seconds = 0; // of audio, for progress; 0 when libsndfile cannot tell
 };
 
 struct PluginInfo {
-    std::string name;        // as given to --plugin
-    std::string identifier;  // names the output files
-    std::string workerName;  // LIBRARY_PATH:IDENTIFIER, so that a worker opens that library only
+    std::string name;       // as given to --plugin
+    std::string identifier; // names the output files
+    std::string workerName; // LIBRARY_PATH:IDENTIFIER, so that a worker opens that library only
     std::string libraryPath;
     int64_t librarySize = 0, libraryMtimeNs = 0;
     int32_t version = 0;
@@ -71,8 +71,7 @@ struct Failure {
     std::string file, plugin, reason;
 };
 
-uint64_t fnv1a(const std::string &text)
-{
+uint64_t fnv1a(const std::string &text) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : text) {
         h ^= c;
@@ -81,20 +80,17 @@ uint64_t fnv1a(const std::string &text)
     return h;
 }
 
-std::string hex(uint64_t v)
-{
+std::string hex(uint64_t v) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
     return buf;
 }
 
-int64_t mtimeNsOf(const struct stat &st)
-{
+int64_t mtimeNsOf(const struct stat &st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-const char *extensionOf(const std::string &format)
-{
+const char *extensionOf(const std::string &format) {
     if (format == "json") return "json";
     if (format == "table") return "table.txt";
     if (format == "labels") return "labels.txt";
@@ -102,8 +98,7 @@ const char *extensionOf(const std::string &format)
 }
 
 // Writes text to path through the host's atomic output file, so that a reader never sees half.
-void writeAtomically(const std::string &path, const std::string &text)
-{
+void writeAtomically(const std::string &path, const std::string &text) {
     try {
         AtomicOutputFile out(path);
         std::fwrite(text.data(), 1, text.size(), out.stream());
@@ -115,8 +110,7 @@ void writeAtomically(const std::string &path, const std::string &text)
 
 // ---- Temporaries ----------------------------------------------------------------------------
 
-bool isHex16(const std::string &name)
-{
+bool isHex16(const std::string &name) {
     return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -126,8 +120,7 @@ bool isHex16(const std::string &name)
 // and what a killed batch left is known by its lock being free: any later batch removes it.
 class Scratch {
 public:
-    explicit Scratch(const fs::path &temporaries) : m_temporaries(temporaries)
-    {
+    explicit Scratch(const fs::path &temporaries) : m_temporaries(temporaries) {
         std::error_code ec;
         std::random_device random;
         for (int attempt = 0; attempt < 8 && m_lock < 0; ++attempt) {
@@ -137,11 +130,12 @@ public:
             if (ec) throw HostError("cannot make " + temporaries.string() + ": " + ec.message());
             // Not through a symbolic link: strays are removed from here.
             if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
-                throw HostError("cannot use " + temporaries.string() + " for temporaries: it "
+                throw HostError("cannot use " + temporaries.string() +
+                                " for temporaries: it "
                                 "is not a directory");
             }
-            const std::string token =
-                hex((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(getpid()));
+            const std::string token = hex((static_cast<uint64_t>(random()) << 32) ^ random() ^
+                                          static_cast<uint64_t>(getpid()));
             const fs::path lock = temporaries / (token + ".lock");
             const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) continue;
@@ -168,40 +162,40 @@ public:
     const fs::path &dir() const { return m_dir; }
 
     // Removes this batch's temporaries, its lock, and the directory when no other batch uses it.
-    void remove()
-    {
+    void remove() {
         if (m_lock < 0) return;
         std::error_code ec;
         fs::remove_all(m_dir, ec);
         unlink(m_lockPath.c_str());
         close(m_lock);
         m_lock = -1;
-        fs::remove(m_temporaries, ec);  // only when empty
+        fs::remove(m_temporaries, ec); // only when empty
     }
 
 private:
     // True when fd holds an exclusive lock on the very file that path names.
-    static bool heldBy(int fd, const fs::path &path)
-    {
+    static bool heldBy(int fd, const fs::path &path) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
                a.st_ino == b.st_ino;
     }
 
     // What batches no longer running left: a TOKEN whose lock is free, or a directory without
     // a lock at all (a batch makes its lock before its directory and removes it after).
-    void removeStrays()
-    {
+    void removeStrays() {
         std::error_code ec;
         std::vector<std::string> names;
-        for (fs::directory_iterator it(m_temporaries, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(m_temporaries, ec), end; !ec && it != end;
+             it.increment(ec)) {
             names.push_back(it->path().filename().string());
         }
         for (const std::string &name : names) {
             const fs::path path = m_temporaries / name;
             if (path == m_lockPath || path == m_dir) continue;
-            if (name.size() == 21 && name.compare(16, 5, ".lock") == 0 && isHex16(name.substr(0, 16))) {
+            if (name.size() == 21 && name.compare(16, 5, ".lock") == 0 &&
+                isHex16(name.substr(0, 16))) {
                 const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (fd < 0) continue;
                 if (heldBy(fd, path)) {
@@ -209,7 +203,8 @@ private:
                     unlink(path.c_str());
                 }
                 close(fd);
-            } else if (isHex16(name) && !fs::exists(fs::symlink_status(path.string() + ".lock", ec))) {
+            } else if (isHex16(name) &&
+                       !fs::exists(fs::symlink_status(path.string() + ".lock", ec))) {
                 fs::remove_all(path, ec);
             }
         }
@@ -223,8 +218,7 @@ private:
 
 class InputSet {
 public:
-    InputSet(const std::string &root, const std::string &outDir)
-    {
+    InputSet(const std::string &root, const std::string &outDir) {
         std::error_code ec;
         if (!root.empty()) {
             m_root = fs::canonical(root, ec);
@@ -237,8 +231,7 @@ public:
         m_outDir = fs::weakly_canonical(outDir, ec);
     }
 
-    void addArgument(const std::string &arg)
-    {
+    void addArgument(const std::string &arg) {
         std::error_code ec;
         const fs::file_status st = fs::status(arg, ec);
         if (!fs::exists(st)) {
@@ -271,16 +264,14 @@ public:
         }
     }
 
-    std::vector<Input> take()
-    {
+    std::vector<Input> take() {
         std::sort(m_inputs.begin(), m_inputs.end(),
                   [](const Input &a, const Input &b) { return a.relative < b.relative; });
         return std::move(m_inputs);
     }
 
 private:
-    void addDirectory(const std::string &dir)
-    {
+    void addDirectory(const std::string &dir) {
         std::error_code ec;
         const fs::path canonicalDir = fs::canonical(dir, ec);
         std::vector<fs::path> files;
@@ -302,17 +293,17 @@ private:
         }
     }
 
-    void add(const std::string &path, const std::string &relativeToArgument, bool named)
-    {
+    void add(const std::string &path, const std::string &relativeToArgument, bool named) {
         std::error_code ec;
         const fs::path absolute = fs::canonical(path, ec);
         if (ec) throw HostError("cannot read " + path + ": " + ec.message());
         SF_INFO info{};
         SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-        if (!file && !named) return;  // not audio: directories hold other files too
+        if (!file && !named) return; // not audio: directories hold other files too
         Input in;
         if (file) {
-            if (info.samplerate > 0) in.seconds = static_cast<double>(info.frames) / info.samplerate;
+            if (info.samplerate > 0)
+                in.seconds = static_cast<double>(info.frames) / info.samplerate;
             sf_close(file);
         }
         in.path = path;
@@ -340,11 +331,12 @@ private:
             in.size = static_cast<int64_t>(st.st_size);
             in.mtimeNs = mtimeNsOf(st);
         }
-        if (!m_seen.insert(in.absolute).second) return;  // the same file named twice
+        if (!m_seen.insert(in.absolute).second) return; // the same file named twice
         auto clash = m_byRelative.find(in.relative);
         if (clash != m_byRelative.end()) {
             throw UsageError(clash->second + " and " + in.absolute + " would both write " +
-                             in.relative + ".*; give --root DIR, a directory above both, so "
+                             in.relative +
+                             ".*; give --root DIR, a directory above both, so "
                              "that outputs mirror their whole paths");
         }
         m_byRelative[in.relative] = in.absolute;
@@ -357,8 +349,7 @@ private:
     std::map<std::string, std::string> m_byRelative;
 };
 
-std::vector<std::string> readList(const std::string &file)
-{
+std::vector<std::string> readList(const std::string &file) {
     std::ifstream named;
     std::istream *in = &std::cin;
     if (file != "-") {
@@ -377,8 +368,7 @@ std::vector<std::string> readList(const std::string &file)
 
 // ---- The plugins ----------------------------------------------------------------------------
 
-std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
-{
+std::vector<PluginInfo> resolvePlugins(const BatchOptions &o) {
     PluginCatalog catalog;
     std::vector<PluginInfo> plugins;
     std::set<std::string> identifiers;
@@ -432,8 +422,8 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
     for (const PluginInfo &p : plugins) {
         // Known before any file runs; otherwise every file would fail alike.
         if (o.format == "labels" && p.outputs.size() != 1) {
-            throw UsageError("the labels format writes one output; name it for plugin \"" +
-                             p.name + "\" with --output [PLUGIN:]ID");
+            throw UsageError("the labels format writes one output; name it for plugin \"" + p.name +
+                             "\" with --output [PLUGIN:]ID");
         }
         for (const std::string &pv : p.params) {
             if (pv.find('=') == std::string::npos || pv[0] == '=') {
@@ -448,12 +438,10 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o)
 
 // What an output was made from. Equal records mean an equal output: everything that can change
 // the bytes is here, and nothing that changes from run to run (no clock, no output directory).
-json recordOf(const Job &j, const BatchOptions &o)
-{
+json recordOf(const Job &j, const BatchOptions &o) {
     json r;
-    r["input"] = {{"path", j.input->absolute},
-                  {"size", j.input->size},
-                  {"mtimeNs", j.input->mtimeNs}};
+    r["input"] = {
+        {"path", j.input->absolute}, {"size", j.input->size}, {"mtimeNs", j.input->mtimeNs}};
     r["plugin"] = {{"identifier", j.plugin->identifier},
                    {"version", j.plugin->version},
                    {"library",
@@ -468,8 +456,7 @@ json recordOf(const Job &j, const BatchOptions &o)
     return r;
 }
 
-bool upToDate(const Job &j, const BatchOptions &o)
-{
+bool upToDate(const Job &j, const BatchOptions &o) {
     // Only a regular file of a record's size is read: a pipe put in a record's place would
     // hold the batch up on opening, a device on reading.
     const int fd = open(j.sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -504,46 +491,44 @@ extern "C" void onStopSignal(int sig) { g_stopSignal = sig; }
 
 class StopSignals {
 public:
-    StopSignals()
-    {
+    StopSignals() {
         struct sigaction sa {};
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &m_oldInt);
         sigaction(SIGTERM, &sa, &m_oldTerm);
     }
-    ~StopSignals()
-    {
+    ~StopSignals() {
         sigaction(SIGINT, &m_oldInt, nullptr);
         sigaction(SIGTERM, &m_oldTerm, nullptr);
     }
 
 private:
-    struct sigaction m_oldInt {}, m_oldTerm {};
+    struct sigaction m_oldInt {
+    }, m_oldTerm{};
 };
 
 struct Running {
     const Job *job;
     pid_t pid;
-    int fd;  // the worker's standard error; -1 once it is closed
-    int pidfd;  // readable when the worker ends; -1 where the kernel has none
+    int fd;    // the worker's standard error; -1 once it is closed
+    int pidfd; // readable when the worker ends; -1 where the kernel has none
     Clock::time_point deadline;
     bool timedOut = false;
-    std::string tail;  // the last few kilobytes of standard error, for the failure reason
+    std::string tail; // the last few kilobytes of standard error, for the failure reason
 };
 
-std::string selfExecutable()
-{
+std::string selfExecutable() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) throw HostError("cannot find the mirl-host executable to start workers");
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o, const std::string &self)
-{
-    std::vector<std::string> a = {self, "run", j.plugin->workerName, "--format", o.format,
-                                  "-o", j.temporary + "/output"};
+std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o,
+                                         const std::string &self) {
+    std::vector<std::string> a = {self,     "run", j.plugin->workerName,   "--format",
+                                  o.format, "-o",  j.temporary + "/output"};
     if (o.step != -1) a.insert(a.end(), {"--step", std::to_string(o.step)});
     if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
     for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
@@ -553,8 +538,7 @@ std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o, co
     return a;
 }
 
-std::string lastLine(std::string text)
-{
+std::string lastLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const auto nl = text.rfind('\n');
     std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
@@ -569,21 +553,19 @@ public:
         : m_total(total), m_totalSeconds(totalSeconds), m_start(Clock::now()),
           m_enabled(isatty(STDERR_FILENO)) {}
 
-    void done(double seconds)
-    {
+    void done(double seconds) {
         ++m_done;
         m_seconds += seconds;
         draw(false);
     }
 
-    void draw(bool timer)
-    {
+    void draw(bool timer) {
         if (!m_enabled) return;
         const auto now = Clock::now();
         if (timer && now - m_last < std::chrono::milliseconds(250)) return;
         m_last = now;
         const double elapsed = std::chrono::duration<double>(now - m_start).count();
-        const double rate = elapsed > 0 ? m_seconds / elapsed : 0;  // audio s per s = h per h
+        const double rate = elapsed > 0 ? m_seconds / elapsed : 0; // audio s per s = h per h
         std::string eta = "?";
         if (rate > 0) {
             const long long left = std::llround((m_totalSeconds - m_seconds) / rate);
@@ -598,8 +580,7 @@ public:
         m_drawn = true;
     }
 
-    void clear()
-    {
+    void clear() {
         if (m_drawn) std::fprintf(stderr, "\r%78s\r", "");
         m_drawn = false;
     }
@@ -614,13 +595,10 @@ private:
 class WorkerPool {
 public:
     WorkerPool(const BatchOptions &o, unsigned jobs, Scratch &scratch)
-        : m_o(o), m_jobs(jobs), m_self(selfExecutable()), m_scratch(scratch)
-    {
-    }
+        : m_o(o), m_jobs(jobs), m_self(selfExecutable()), m_scratch(scratch) {}
 
     std::vector<Failure> run(const std::vector<const Job *> &todo, Progress &progress,
-                             size_t &completed)
-    {
+                             size_t &completed) {
         size_t next = 0;
         while ((next < todo.size() || !m_running.empty())) {
             if (g_stopSignal) stopAll();
@@ -639,8 +617,7 @@ public:
 
 private:
     // False when the job must wait for a running worker to end first.
-    bool start(const Job &j)
-    {
+    bool start(const Job &j) {
         std::error_code ec;
         fs::remove_all(j.temporary, ec);
         fs::create_directories(j.temporary, ec);
@@ -658,8 +635,10 @@ private:
             // rather than give up on the batch and the workers running.
             if ((err == EMFILE || err == ENFILE) && !m_running.empty()) {
                 m_jobs = static_cast<unsigned>(std::max<size_t>(1, m_running.size() - 1));
-                std::fprintf(stderr, "mirl-host: batch: out of file descriptors; running %u "
-                                     "workers at a time\n", m_jobs);
+                std::fprintf(stderr,
+                             "mirl-host: batch: out of file descriptors; running %u "
+                             "workers at a time\n",
+                             m_jobs);
                 return false;
             }
             m_failures.push_back({j.input->path, j.plugin->name,
@@ -710,8 +689,7 @@ private:
     }
 
     // Until some worker writes, ends or passes its deadline, or a quarter of a second.
-    void wait(Progress &progress)
-    {
+    void wait(Progress &progress) {
         std::vector<pollfd> fds;
         bool blind = false;
         for (const Running &r : m_running) {
@@ -719,20 +697,25 @@ private:
         }
         const size_t pipes = fds.size();
         for (const Running &r : m_running) {
-            if (r.pidfd >= 0) fds.push_back({r.pidfd, POLLIN, 0});
-            else blind = true;
+            if (r.pidfd >= 0)
+                fds.push_back({r.pidfd, POLLIN, 0});
+            else
+                blind = true;
         }
         // Without a pidfd an ended worker is noticed by polling often.
         int timeoutMs = blind ? 10 : 250;
         const auto now = Clock::now();
         for (const Running &r : m_running) {
             if (r.deadline != Clock::time_point::max()) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    r.deadline - now).count() + 1;
-                timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, ms)));
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - now)
+                        .count() +
+                    1;
+                timeoutMs =
+                    static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, ms)));
             }
         }
-        poll(fds.data(), fds.size(), timeoutMs);  // EINTR: a signal, seen by the caller
+        poll(fds.data(), fds.size(), timeoutMs); // EINTR: a signal, seen by the caller
         size_t k = 0;
         for (Running &r : m_running) {
             if (r.fd < 0 || k >= pipes) continue;
@@ -751,8 +734,7 @@ private:
     }
 
     // True when the worker has ended and its job is settled.
-    bool reap(Running &r, Progress &progress, size_t &completed)
-    {
+    bool reap(Running &r, Progress &progress, size_t &completed) {
         if (!r.timedOut && Clock::now() >= r.deadline) {
             kill(-r.pid, SIGKILL);
             r.timedOut = true;
@@ -768,7 +750,8 @@ private:
             const int flags = fcntl(r.fd, F_GETFL);
             fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
             ssize_t n;
-            while ((n = read(r.fd, buf, sizeof buf)) > 0) r.tail.append(buf, static_cast<size_t>(n));
+            while ((n = read(r.fd, buf, sizeof buf)) > 0)
+                r.tail.append(buf, static_cast<size_t>(n));
             close(r.fd);
             r.fd = -1;
         }
@@ -801,8 +784,7 @@ private:
     }
 
     // Moves a finished output and its record into place; an error text, or empty.
-    std::string settle(const Job &j)
-    {
+    std::string settle(const Job &j) {
         const std::string produced = j.temporary + "/output";
         struct stat st {};
         if (stat(produced.c_str(), &st) != 0) return "the worker wrote no output";
@@ -829,8 +811,7 @@ private:
     }
 
     // A stop signal: end every worker, leave no temporary, and end with the signal's status.
-    [[noreturn]] void stopAll()
-    {
+    [[noreturn]] void stopAll() {
         for (Running &r : m_running) kill(-r.pid, SIGKILL);
         for (Running &r : m_running) {
             int status;
@@ -858,8 +839,7 @@ private:
 
 } // namespace
 
-std::pair<std::string, std::string> splitPluginPrefix(const std::string &text)
-{
+std::pair<std::string, std::string> splitPluginPrefix(const std::string &text) {
     const auto eq = text.find('=');
     const std::string head = eq == std::string::npos ? text : text.substr(0, eq);
     const auto colon = head.rfind(':');
@@ -867,8 +847,7 @@ std::pair<std::string, std::string> splitPluginPrefix(const std::string &text)
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::pair<unsigned, unsigned> parseShard(const std::string &text)
-{
+std::pair<unsigned, unsigned> parseShard(const std::string &text) {
     unsigned i = 0, n = 0;
     char tail = 0;
     if (std::sscanf(text.c_str(), "%u/%u%c", &i, &n, &tail) != 2 || n == 0 || i >= n ||
@@ -878,13 +857,11 @@ std::pair<unsigned, unsigned> parseShard(const std::string &text)
     return {i, n};
 }
 
-unsigned shardOf(const std::string &relativePath, unsigned shardCount)
-{
+unsigned shardOf(const std::string &relativePath, unsigned shardCount) {
     return static_cast<unsigned>(fnv1a(relativePath) % shardCount);
 }
 
-unsigned availableCores()
-{
+unsigned availableCores() {
     unsigned cores = 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
@@ -895,13 +872,14 @@ unsigned availableCores()
     long long period = 0;
     if (max >> quota >> period && quota != "max" && period > 0) {
         const long long q = std::atoll(quota.c_str());
-        if (q > 0) cores = std::min(cores, static_cast<unsigned>(std::max(1LL, (q + period - 1) / period)));
+        if (q > 0)
+            cores =
+                std::min(cores, static_cast<unsigned>(std::max(1LL, (q + period - 1) / period)));
     }
     return std::max(1u, cores);
 }
 
-int runBatch(const BatchOptions &o)
-{
+int runBatch(const BatchOptions &o) {
     if (o.plugins.empty()) throw UsageError("no plugin: give --plugin ID (repeatable)");
     if (o.outDir.empty()) throw UsageError("no output directory: give --out-dir DIR");
     if (o.inputs.empty() && o.filesFrom.empty()) {
@@ -912,7 +890,8 @@ int runBatch(const BatchOptions &o)
             throw UsageError("step and block sizes must be 1 to 2147483647");
         }
     }
-    if (!(o.timeout >= 0) || o.timeout > 1e7) throw UsageError("--timeout must be 0 to 1e7 seconds");
+    if (!(o.timeout >= 0) || o.timeout > 1e7)
+        throw UsageError("--timeout must be 0 to 1e7 seconds");
 
     InputSet set(o.root, o.outDir);
     for (const std::string &arg : o.inputs) set.addArgument(arg);
@@ -990,10 +969,10 @@ int runBatch(const BatchOptions &o)
                   << '\n';
     }
     // Shards of one batch share the directory, so each keeps a list of its own.
-    const std::string failuresName =
-        o.shardCount > 1 ? "failures-" + std::to_string(o.shardIndex) + "-of-" +
-                               std::to_string(o.shardCount) + ".json"
-                         : "failures.json";
+    const std::string failuresName = o.shardCount > 1
+                                         ? "failures-" + std::to_string(o.shardIndex) + "-of-" +
+                                               std::to_string(o.shardCount) + ".json"
+                                         : "failures.json";
     writeAtomically((outDir / failuresName).string(), list.dump(2) + "\n");
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();

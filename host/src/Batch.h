@@ -13,18 +13,18 @@
 namespace MirlHost {
 
 struct BatchOptions {
-    std::vector<std::string> inputs;  // files, directories (recursed) or glob patterns
-    std::string filesFrom;            // a file of input paths, one per line; "-" for stdin
-    std::string root;                 // outputs mirror input paths relative to this
+    std::vector<std::string> inputs; // files, directories (recursed) or glob patterns
+    std::string filesFrom;           // a file of input paths, one per line; "-" for stdin
+    std::string root;                // outputs mirror input paths relative to this
     std::vector<std::string> plugins;
     std::string outDir;
-    long long step = -1, block = -1;  // -1: the plugin's preference, as for run
+    long long step = -1, block = -1; // -1: the plugin's preference, as for run
     // As given: "[PLUGIN:]NAME=VALUE" and "[PLUGIN:]ID"; without PLUGIN they apply to every
     // plugin.
     std::vector<std::string> params, outputs;
     std::string format = "csv";
-    unsigned jobs = 0;        // 0: the cores this process may use
-    double timeout = 3600;    // seconds per file and plugin; 0: none
+    unsigned jobs = 0;     // 0: the cores this process may use
+    double timeout = 3600; // seconds per file and plugin; 0: none
     unsigned shardIndex = 0, shardCount = 1;
     bool dryRun = false, force = false;
 };

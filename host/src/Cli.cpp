@@ -40,20 +40,17 @@ as LIBRARY:IDENTIFIER where LIBRARY is a library's name or path. Each library is
 in a separate process, and what it offers is remembered in $XDG_CACHE_HOME/mirl (else
 ~/.cache/mirl) until its file changes; --rescan scans them all again.)";
 
-std::string number(double v)
-{
+std::string number(double v) {
     std::ostringstream out;
     out << v;
     return out.str();
 }
 
-const char *domainName(MirlInputDomain d)
-{
+const char *domainName(MirlInputDomain d) {
     return d == mirlFrequencyDomain ? "frequency" : "time";
 }
 
-void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries)
-{
+void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries) {
     for (const LibraryInfo &lib : libraries) {
         out << lib.path << '\n';
         for (const PluginSummary &d : lib.plugins) {
@@ -62,8 +59,8 @@ void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries)
                 << "      maker " << d.maker << ", version " << d.version << ", copyright "
                 << d.copyright << ", " << domainName(d.inputDomain) << "-domain input\n";
             for (const ParameterInfo &q : d.parameters) {
-                out << "      parameter " << q.identifier << " (" << q.name << "): "
-                    << number(q.minValue) << " to " << number(q.maxValue) << ", default "
+                out << "      parameter " << q.identifier << " (" << q.name
+                    << "): " << number(q.minValue) << " to " << number(q.maxValue) << ", default "
                     << number(q.defaultValue);
                 if (q.isQuantized) out << ", step " << number(q.quantizeStep);
                 if (!q.unit.empty()) out << ", unit " << q.unit;
@@ -81,19 +78,21 @@ void listText(std::ostream &out, const std::vector<LibraryInfo> &libraries)
             }
             for (const OutputInfo &o : d.outputs) {
                 out << "      output " << o.identifier << " (" << o.name << "): ";
-                if (o.hasFixedBinCount) out << o.binCount << (o.binCount == 1 ? " bin" : " bins");
-                else out << "variable bins";
+                if (o.hasFixedBinCount)
+                    out << o.binCount << (o.binCount == 1 ? " bin" : " bins");
+                else
+                    out << "variable bins";
                 if (!o.unit.empty()) out << ", unit " << o.unit;
                 out << ", " << sampleTypeName(o.sampleType);
-                if (o.sampleType == mirlFixedSampleRate) out << " at " << number(o.sampleRate) << " Hz";
+                if (o.sampleType == mirlFixedSampleRate)
+                    out << " at " << number(o.sampleRate) << " Hz";
                 out << (o.hasDuration ? ", with durations" : "") << '\n';
             }
         }
     }
 }
 
-void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries)
-{
+void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries) {
     using nlohmann::json;
     json all = json::array();
     for (const LibraryInfo &lib : libraries) {
@@ -149,8 +148,7 @@ public:
     Progress(int64_t totalFrames, uint32_t sampleRate)
         : m_total(totalFrames), m_rate(sampleRate), m_start(Clock::now()), m_last(m_start) {}
 
-    void update(int64_t frames)
-    {
+    void update(int64_t frames) {
         const auto now = Clock::now();
         // Short runs finish before anything is drawn.
         if (now - m_start < std::chrono::milliseconds(500)) return;
@@ -164,8 +162,7 @@ public:
         m_drawn = true;
     }
 
-    ~Progress()
-    {
+    ~Progress() {
         if (m_drawn) std::fprintf(stderr, "\r%60s\r", "");
     }
 
@@ -195,17 +192,15 @@ struct RunArgs {
 // files hold far fewer.
 const long long maxSignalChannels = 1024;
 
-uint32_t checkSize(long long value, const char *what, const char *option)
-{
+uint32_t checkSize(long long value, const char *what, const char *option) {
     if (value <= 0 || value > std::numeric_limits<int32_t>::max()) {
-        throw HostError(std::string(what) + " " + std::to_string(value) +
-                        " is not allowed (use " + option + " N with N > 0)");
+        throw HostError(std::string(what) + " " + std::to_string(value) + " is not allowed (use " +
+                        option + " N with N > 0)");
     }
     return static_cast<uint32_t>(value);
 }
 
-CatalogOptions catalogOptions(const std::vector<std::string> &extra, bool rescan, double timeout)
-{
+CatalogOptions catalogOptions(const std::vector<std::string> &extra, bool rescan, double timeout) {
     if (!(timeout > 0) || !std::isfinite(timeout)) {
         throw UsageError("scan timeout " + number(timeout) +
                          " is not allowed (use --scan-timeout SECONDS with SECONDS > 0)");
@@ -217,8 +212,7 @@ CatalogOptions catalogOptions(const std::vector<std::string> &extra, bool rescan
     return options;
 }
 
-int doRun(RunArgs &a)
-{
+int doRun(RunArgs &a) {
     if (!a.audioFile.empty() && !a.signal.empty()) {
         throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
@@ -268,8 +262,8 @@ int doRun(RunArgs &a)
         if (a.channels > maxSignalChannels) {
             throw HostError("channel count " + std::to_string(a.channels) +
                             " is above the limit of " + std::to_string(maxSignalChannels) +
-                            " (use --channels N with N <= " +
-                            std::to_string(maxSignalChannels) + ")");
+                            " (use --channels N with N <= " + std::to_string(maxSignalChannels) +
+                            ")");
         }
         source = makeSignal(a.signal, a.duration, rate, channels);
     }
@@ -319,13 +313,14 @@ struct ConformArgs {
     bool reference = false;
 };
 
-int doConform(const ConformArgs &a)
-{
+int doConform(const ConformArgs &a) {
     ConformConfig c;
-    if (a.plugin == "mirl-test-plugin-freq") c.frequencyDomain = true;
+    if (a.plugin == "mirl-test-plugin-freq")
+        c.frequencyDomain = true;
     else if (a.plugin != "mirl-test-plugin") {
         throw UsageError("conform checks the test plugin: --plugin mirl-test-plugin or "
-                         "mirl-test-plugin-freq, not \"" + a.plugin + "\"");
+                         "mirl-test-plugin-freq, not \"" +
+                         a.plugin + "\"");
     }
     c.sampleRate = checkSize(a.rate, "sample rate", "--rate");
     c.stepSize = checkSize(a.step, "step size", "--step");
@@ -367,8 +362,7 @@ int doConform(const ConformArgs &a)
 
 } // namespace
 
-int hostMain(int argc, char **argv)
-{
+int hostMain(int argc, char **argv) {
     CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
                  "features in time.",
                  "mirl-host"};
@@ -463,21 +457,25 @@ file's path below the directory argument it was found in (a file argument: its n
 what is complete and up to date. --param and --output take an optional plugin name ending at
 the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("INPUTS", bo.inputs, "Audio files, directories (recursed) or glob patterns");
-    batch->add_option("--files-from", bo.filesFrom, "A file listing inputs, one per line (- for stdin)");
+    batch->add_option("--files-from", bo.filesFrom,
+                      "A file listing inputs, one per line (- for stdin)");
     batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
     batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
-        ->allow_extra_args(false)->required();
+        ->allow_extra_args(false)
+        ->required();
     batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
     batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
     batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
-    batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")->allow_extra_args(false);
+    batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")
+        ->allow_extra_args(false);
     batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
         ->allow_extra_args(false);
     batch->add_option("--format", bo.format, "csv (default), json, table or labels")
         ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
     batch->add_option("--jobs", bo.jobs, "Worker processes (default: the cores available)");
-    batch->add_option("--timeout", bo.timeout, "Seconds per file and plugin before the worker is "
-                                              "killed (default 3600; 0: none)");
+    batch->add_option("--timeout", bo.timeout,
+                      "Seconds per file and plugin before the worker is "
+                      "killed (default 3600; 0: none)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
@@ -504,11 +502,12 @@ the last ':' before '=' and apply to every plugin without one.)");
             if (catalog.libraries().empty()) {
                 std::cerr << "mirl-host: no plugin libraries found in "
                           << describePluginSearchPath()
-                          << "; set MIRL_PATH to the directories of plugin libraries"
-                          << std::endl;
+                          << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
             }
-            if (listAsJson) listJson(std::cout, catalog.libraries());
-            else listText(std::cout, catalog.libraries());
+            if (listAsJson)
+                listJson(std::cout, catalog.libraries());
+            else
+                listText(std::cout, catalog.libraries());
             std::cout.flush();
             return std::cout ? 0 : 1;
         }
@@ -535,9 +534,13 @@ the last ':' before '=' and apply to every plugin without one.)");
     } catch (const std::bad_alloc &) {
         // Sizes the user chose are checked before the run; what is left is a plugin's or the
         // machine's doing, so say what was under way rather than guess at a cause.
-        if (*list) std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
-        else if (*run) std::cerr << "mirl-host: out of memory while running \"" << a.plugin << "\"" << std::endl;
-        else std::cerr << "mirl-host: out of memory" << std::endl;
+        if (*list)
+            std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
+        else if (*run)
+            std::cerr << "mirl-host: out of memory while running \"" << a.plugin << "\""
+                      << std::endl;
+        else
+            std::cerr << "mirl-host: out of memory" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
     }

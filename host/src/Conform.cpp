@@ -8,8 +8,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <map>
@@ -51,14 +51,12 @@ struct ExpectedOutput {
 
 Nanoseconds ns(const RealTime &t) { return nanosecondsOf(t.sec, t.nsec); }
 
-RealTime realTimeOf(Nanoseconds t)
-{
+RealTime realTimeOf(Nanoseconds t) {
     return RealTime(static_cast<int32_t>(t / 1000000000), static_cast<int32_t>(t % 1000000000));
 }
 
 // As a text stream writes a float by default, which is how the plugin writes label values.
-std::string valueText(float v)
-{
+std::string valueText(float v) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << v;
@@ -70,8 +68,7 @@ std::string ordinal(int a, int b) { return std::to_string(a + 1) + " of " + std:
 float ratio(int a, int b) { return static_cast<float>(static_cast<double>(a) / b); }
 
 // The start of block m in nanoseconds, truncated: the time a host hands the plugin.
-Nanoseconds blockTime(int64_t m, const ConformConfig &c)
-{
+Nanoseconds blockTime(int64_t m, const ConformConfig &c) {
     const int64_t frame = m * static_cast<int64_t>(c.stepSize);
     return frame / c.sampleRate * 1000000000 + frame % c.sampleRate * 1000000000 / c.sampleRate;
 }
@@ -79,14 +76,12 @@ Nanoseconds blockTime(int64_t m, const ConformConfig &c)
 // A fixed-rate output at 2.5 features per second: its grid is k x 0.4 s.
 const Nanoseconds fixedRatePeriod = 400000000;
 
-Nanoseconds snappedToGrid(Nanoseconds t)
-{
+Nanoseconds snappedToGrid(Nanoseconds t) {
     const long double index = std::floor(static_cast<long double>(t) / fixedRatePeriod + 0.5L);
     return static_cast<Nanoseconds>(index) * fixedRatePeriod;
 }
 
-Expected valueFeature(Nanoseconds time, RealTime labelTime, int a, int b)
-{
+Expected valueFeature(Nanoseconds time, RealTime labelTime, int a, int b) {
     Expected e;
     e.time = time;
     e.values = {ratio(a, b)};
@@ -94,8 +89,7 @@ Expected valueFeature(Nanoseconds time, RealTime labelTime, int a, int b)
     return e;
 }
 
-Expected gridColumn(Nanoseconds time, RealTime labelTime, int a, int b)
-{
+Expected gridColumn(Nanoseconds time, RealTime labelTime, int a, int b) {
     Expected e;
     e.time = time;
     for (int i = 0; i < 10; ++i) e.values.push_back(ratio(a + i + 2, b + 10));
@@ -105,8 +99,7 @@ Expected gridColumn(Nanoseconds time, RealTime labelTime, int a, int b)
 
 // Expected "input-summary" values of one block of the reference input: the first sample plus
 // the count of samples whose magnitude reaches 1e-6, as the plugin computes them.
-std::vector<float> summaryOf(int64_t start, const ConformConfig &c)
-{
+std::vector<float> summaryOf(int64_t start, const ConformConfig &c) {
     const float threshold = 1e-6f;
     const uint32_t n = c.blockSize;
     const int64_t frames = c.frames();
@@ -152,17 +145,15 @@ std::vector<float> summaryOf(int64_t start, const ConformConfig &c)
 }
 
 std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
-                                        bool lastBlockOptional)
-{
+                                        bool lastBlockOptional) {
     std::vector<ExpectedOutput> outs(10);
-    const char *ids[10] = {"instants",      "curve-oss", "curve-fsr",     "curve-fsr-timed",
-                           "curve-vsr",     "grid-oss",  "grid-fsr",      "notes-regions",
+    const char *ids[10] = {"instants",      "curve-oss",      "curve-fsr", "curve-fsr-timed",
+                           "curve-vsr",     "grid-oss",       "grid-fsr",  "notes-regions",
                            "input-summary", "input-timestamp"};
     for (int o = 0; o < 10; ++o) outs[o].identifier = ids[o];
     ExpectedOutput &instants = outs[0], &curveOss = outs[1], &curveFsr = outs[2],
                    &curveFsrTimed = outs[3], &curveVsr = outs[4], &gridOss = outs[5],
-                   &gridFsr = outs[6], &notes = outs[7], &summary = outs[8],
-                   &timestamp = outs[9];
+                   &gridFsr = outs[6], &notes = outs[7], &summary = outs[8], &timestamp = outs[9];
     instants.binCount = 0;
     curveOss.binCount = curveFsr.binCount = curveFsrTimed.binCount = curveVsr.binCount = 1;
     notes.binCount = timestamp.binCount = 1;
@@ -200,8 +191,8 @@ std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
         const int r = j % 4;
         if (r > 0) x = static_cast<float>(static_cast<double>(x) + (r - 1) / 6.0);
         const float q = 0.4f;
-        const double s =
-            static_cast<double>(q) * std::trunc(static_cast<double>(x) / static_cast<double>(q) + 0.5);
+        const double s = static_cast<double>(q) *
+                         std::trunc(static_cast<double>(x) / static_cast<double>(q) + 0.5);
         const RealTime own = RealTime::fromSeconds(x);
         Expected e = valueFeature(snappedToGrid(ns(own)), own, j, 10);
         e.label += " snap to " + RealTime::fromSeconds(s).toText(false);
@@ -249,8 +240,7 @@ std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
 
 // "[-]S[.F...]" in seconds to nanoseconds without going through binary floating point, so that
 // nine decimals compare exactly; other forms (exponents) through strtod.
-bool parseSeconds(const std::string &text, Nanoseconds &out)
-{
+bool parseSeconds(const std::string &text, Nanoseconds &out) {
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -291,8 +281,7 @@ bool parseSeconds(const std::string &text, Nanoseconds &out)
     return true;
 }
 
-std::vector<std::string> splitCsvLine(const std::string &line, bool &ok)
-{
+std::vector<std::string> splitCsvLine(const std::string &line, bool &ok) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     ok = true;
@@ -319,8 +308,7 @@ std::vector<std::string> splitCsvLine(const std::string &line, bool &ok)
     return fields;
 }
 
-FoundOutput &outputNamed(std::vector<FoundOutput> &outs, const std::string &id)
-{
+FoundOutput &outputNamed(std::vector<FoundOutput> &outs, const std::string &id) {
     for (FoundOutput &o : outs) {
         if (o.identifier == id) return o;
     }
@@ -328,8 +316,7 @@ FoundOutput &outputNamed(std::vector<FoundOutput> &outs, const std::string &id)
     return outs.back();
 }
 
-float parseValue(const std::string &text)
-{
+float parseValue(const std::string &text) {
     char *end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
     if (text.empty() || *end != '\0') return std::numeric_limits<float>::quiet_NaN();
@@ -337,8 +324,7 @@ float parseValue(const std::string &text)
 }
 
 // `skipped`: the lines before the stream's position, so that errors name the file's lines.
-std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size_t skipped)
-{
+std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size_t skipped) {
     std::vector<FoundOutput> outs;
     std::string line;
     size_t number = skipped;
@@ -370,8 +356,7 @@ std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size
     return outs;
 }
 
-std::vector<FoundOutput> readJson(std::istream &in, const std::string &name)
-{
+std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
     using nlohmann::json;
     const json doc = json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("outputs") ||
@@ -380,8 +365,9 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name)
     }
     auto timeOf = [&](const json &f, const char *exact, const char *seconds, Nanoseconds &out) {
         if (f.contains(exact) && f[exact].is_number_unsigned() &&
-            f[exact].get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<Nanoseconds>::max())) {
-            return false;  // beyond any time, not wrapped round to a negative one
+            f[exact].get<uint64_t>() >
+                static_cast<uint64_t>(std::numeric_limits<Nanoseconds>::max())) {
+            return false; // beyond any time, not wrapped round to a negative one
         }
         if (f.contains(exact) && f[exact].is_number_integer()) {
             out = f[exact].get<Nanoseconds>();
@@ -426,8 +412,7 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name)
 
 // ---- Comparing ------------------------------------------------------------------------------
 
-std::string secondsText(Nanoseconds t)
-{
+std::string secondsText(Nanoseconds t) {
     char buf[40];
     const uint64_t a = t < 0 ? static_cast<uint64_t>(-(t + 1)) + 1 : static_cast<uint64_t>(t);
     std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%09" PRIu64, t < 0 ? "-" : "", a / 1000000000,
@@ -436,14 +421,12 @@ std::string secondsText(Nanoseconds t)
 }
 
 // |a - b| without overflow: a host's file may hold any time, up to the ends of the range.
-uint64_t distance(Nanoseconds a, Nanoseconds b)
-{
+uint64_t distance(Nanoseconds a, Nanoseconds b) {
     return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
-bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance)
-{
+bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance) {
     return tolerance >= 0 && distance(a, b) <= static_cast<uint64_t>(tolerance);
 }
 
@@ -452,16 +435,14 @@ public:
     Checker(const ConformConfig &c, ConformResult &r) : m_c(c), m_r(r) {}
 
     void problem(const std::string &output, const std::string &feature, const char *expected,
-                 const char *found, const std::string &what)
-    {
+                 const char *found, const std::string &what) {
         m_r.problems.push_back(output + ", " + feature + ", expected " + expected + ", found " +
                                found + ": " + what);
     }
 
     // Everything of one found feature against its expectation; true when all of it holds.
     bool compare(const ExpectedOutput &o, const std::string &name, const Expected &e,
-                 const FoundFeature &f)
-    {
+                 const FoundFeature &f) {
         const std::string et = secondsText(e.time), ft = secondsText(f.time);
         bool good = true;
         auto fail = [&](const std::string &what) {
@@ -469,7 +450,8 @@ public:
             good = false;
         };
         if (!near(f.time, e.time, m_c.tolerance)) fail("wrong time");
-        if (e.hasDuration && !f.hasDuration) fail("no duration, expected " + secondsText(e.duration));
+        if (e.hasDuration && !f.hasDuration)
+            fail("no duration, expected " + secondsText(e.duration));
         if (e.hasDuration && f.hasDuration && !near(f.duration, e.duration, m_c.tolerance)) {
             fail("duration " + secondsText(f.duration) + ", expected " + secondsText(e.duration));
         }
@@ -492,8 +474,7 @@ public:
         return good;
     }
 
-    void byLabel(const ExpectedOutput &o, const std::vector<FoundFeature> &found)
-    {
+    void byLabel(const ExpectedOutput &o, const std::vector<FoundFeature> &found) {
         std::map<std::string, std::vector<const FoundFeature *>> seen;
         for (const FoundFeature &f : found) seen[f.label].push_back(&f);
         for (const Expected &e : o.features) {
@@ -525,8 +506,7 @@ public:
     }
 
     // Features without labels: one per block, matched by time.
-    void byBlock(const ExpectedOutput &o, const std::vector<FoundFeature> &found)
-    {
+    void byBlock(const ExpectedOutput &o, const std::vector<FoundFeature> &found) {
         std::map<Nanoseconds, std::vector<const FoundFeature *>> at;
         for (const FoundFeature &f : found) at[f.time].push_back(&f);
         for (size_t m = 0; m < o.features.size(); ++m) {
@@ -539,7 +519,8 @@ public:
             auto it = at.lower_bound(e.time);
             if (it != at.begin()) {
                 auto before = std::prev(it);
-                if (it == at.end() || distance(e.time, before->first) < distance(it->first, e.time)) {
+                if (it == at.end() ||
+                    distance(e.time, before->first) < distance(it->first, e.time)) {
                     it = before;
                 }
             }
@@ -576,23 +557,20 @@ private:
 
 } // namespace
 
-int64_t ConformConfig::frames() const
-{
+int64_t ConformConfig::frames() const {
     return static_cast<int64_t>(std::llround(duration * sampleRate));
 }
 
-float referenceSample(uint32_t channel, int64_t frame)
-{
+float referenceSample(uint32_t channel, int64_t frame) {
     // Magnitudes 0.25 to 0.75 on a low-discrepancy sequence, the sign alternating: never near
     // zero, never equal to a neighbour, different in every channel.
-    const double u = std::fmod(static_cast<double>(frame) * 0.6180339887498949 +
-                                   channel * 0.3819660112501051, 1.0);
+    const double u = std::fmod(
+        static_cast<double>(frame) * 0.6180339887498949 + channel * 0.3819660112501051, 1.0);
     const float magnitude = static_cast<float>(0.25 + 0.5 * u);
     return (frame % 2) ? -magnitude : magnitude;
 }
 
-void writeReferenceInput(const std::string &path, const ConformConfig &c)
-{
+void writeReferenceInput(const std::string &path, const ConformConfig &c) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(c.sampleRate);
     info.channels = static_cast<int>(c.channels);
@@ -617,9 +595,8 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c)
     if (!ok || !closed) throw HostError("cannot write " + path);
 }
 
-std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name)
-{
-    size_t skipped = 0;  // blank lines in front
+std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name) {
+    size_t skipped = 0; // blank lines in front
     auto skipSpace = [&] {
         while (std::isspace(in.peek())) skipped += in.get() == '\n';
     };
@@ -637,8 +614,7 @@ std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &nam
     return readCsv(in, name, skipped);
 }
 
-ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c)
-{
+ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c) {
     ConformResult result;
     Checker checker(c, result);
     // Hosts differ on the partial block at the end: one block more than the steps that start
@@ -661,20 +637,21 @@ ConformResult checkConformance(const std::vector<FoundOutput> &found, const Conf
         for (const FoundOutput &f : found) {
             if (f.identifier == o.identifier) features = &f.features;
         }
-        if (o.byLabel) checker.byLabel(o, *features);
-        else checker.byBlock(o, *features);
+        if (o.byLabel)
+            checker.byLabel(o, *features);
+        else
+            checker.byBlock(o, *features);
     }
     for (const FoundOutput &f : found) {
         bool known = false;
-        for (const char *id : {"instants", "curve-oss", "curve-fsr", "curve-fsr-timed",
-                               "curve-vsr", "grid-oss", "grid-fsr", "notes-regions",
-                               "input-summary", "input-timestamp"}) {
+        for (const char *id :
+             {"instants", "curve-oss", "curve-fsr", "curve-fsr-timed", "curve-vsr", "grid-oss",
+              "grid-fsr", "notes-regions", "input-summary", "input-timestamp"}) {
             known = known || f.identifier == id;
         }
         if (!known) {
-            checker.problem(f.identifier, "all " + std::to_string(f.features.size()) +
-                                              " features", "nothing", "-",
-                            "not an output of the test plugin");
+            checker.problem(f.identifier, "all " + std::to_string(f.features.size()) + " features",
+                            "nothing", "-", "not an output of the test plugin");
             ++result.failed;
         }
     }

@@ -17,12 +17,12 @@ namespace MirlHost {
 
 // The configuration the other host claims to have run.
 struct ConformConfig {
-    bool frequencyDomain = false;  // "mirl-test-plugin-freq" rather than "mirl-test-plugin"
+    bool frequencyDomain = false; // "mirl-test-plugin-freq" rather than "mirl-test-plugin"
     uint32_t sampleRate = 0;
     uint32_t stepSize = 0;
     uint32_t blockSize = 0;
     uint32_t channels = 1;
-    double duration = 16.0;  // seconds of input; frames = duration x rate, rounded
+    double duration = 16.0; // seconds of input; frames = duration x rate, rounded
     // Largest accepted difference between an expected and a found time or duration.
     Nanoseconds tolerance = 0;
     // The host analysed the reference input of this configuration (writeReferenceInput), so
@@ -37,9 +37,9 @@ struct FoundFeature {
     Nanoseconds time = 0;
     bool hasDuration = false;
     Nanoseconds duration = 0;
-    std::vector<float> values;  // NaN where the file holds no number
+    std::vector<float> values; // NaN where the file holds no number
     std::string label;
-    size_t line = 0;  // where in the file, for the report; 0 when unknown
+    size_t line = 0; // where in the file, for the report; 0 when unknown
 };
 
 struct FoundOutput {

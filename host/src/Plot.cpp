@@ -18,8 +18,7 @@ namespace {
 const double width = 1400, left = 230, right = 30, top = 50, laneHeight = 90, laneGap = 14,
              bottom = 50;
 
-bool endsWith(const std::string &s, const std::string &suffix)
-{
+bool endsWith(const std::string &s, const std::string &suffix) {
     if (s.size() < suffix.size()) return false;
     std::string tail = s.substr(s.size() - suffix.size());
     std::transform(tail.begin(), tail.end(), tail.begin(),
@@ -35,14 +34,13 @@ enum class LaneKind { Ticks, Curve, Bars, Grid };
 struct Lane {
     OutputInfo info;
     uint64_t count = 0;
-    size_t most = 0;  // values in the feature with the most
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;  // finite values only
+    size_t most = 0; // values in the feature with the most
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin; // finite values only
     bool exact = true;
     std::vector<PlacedFeature> features;
 };
 
-LaneKind kindOf(const Lane &o)
-{
+LaneKind kindOf(const Lane &o) {
     if (o.info.hasDuration) return LaneKind::Bars;
     if (o.most == 0) return LaneKind::Ticks;
     if (o.most == 1) return LaneKind::Curve;
@@ -50,15 +48,14 @@ LaneKind kindOf(const Lane &o)
 }
 
 // A dark-blue to yellow ramp that stays readable in grey.
-void heatColour(cairo_t *cr, double x)
-{
+void heatColour(cairo_t *cr, double x) {
     x = std::min(1.0, std::max(0.0, x));
-    const double r = 0.10 + 0.85 * x, g = 0.05 + 0.85 * std::sqrt(x), b = 0.35 + 0.35 * (1 - x) - 0.2 * x;
+    const double r = 0.10 + 0.85 * x, g = 0.05 + 0.85 * std::sqrt(x),
+                 b = 0.35 + 0.35 * (1 - x) - 0.2 * x;
     cairo_set_source_rgb(cr, r, g, std::max(0.0, b));
 }
 
-double niceStep(double span)
-{
+double niceStep(double span) {
     const double raw = span / 10.0;
     const double p = std::pow(10.0, std::floor(std::log10(raw)));
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
@@ -69,14 +66,13 @@ double niceStep(double span)
 
 // tmin and tmax: the earliest feature time and the latest feature end, in seconds.
 void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, double featuresMin,
-          double featuresMax)
-{
+          double featuresMax) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
 
     double tmin = std::min(0.0, featuresMin);
-    double tmax = std::max(run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0,
-                           featuresMax);
+    double tmax =
+        std::max(run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0, featuresMax);
     if (tmax - tmin < 1e-3) tmax = tmin + 1;
     const double plotW = width - left - right;
     auto xOf = [&](double t) { return left + (t - tmin) / (tmax - tmin) * plotW; };
@@ -85,10 +81,9 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
     cairo_set_font_size(cr, 16);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_move_to(cr, 12, 30);
-    const std::string title = run.pluginName + " (" + run.pluginIdentifier + "), " +
-                              std::to_string(run.sampleRate) + " Hz, step " +
-                              std::to_string(run.stepSize) + ", block " +
-                              std::to_string(run.blockSize);
+    const std::string title =
+        run.pluginName + " (" + run.pluginIdentifier + "), " + std::to_string(run.sampleRate) +
+        " Hz, step " + std::to_string(run.stepSize) + ", block " + std::to_string(run.blockSize);
     cairo_show_text(cr, title.c_str());
 
     const double lanesBottom = top + lanes.size() * (laneHeight + laneGap);
@@ -127,13 +122,11 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
         cairo_stroke(cr);
 
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                               CAIRO_FONT_WEIGHT_BOLD);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
         cairo_set_font_size(cr, 12);
         cairo_move_to(cr, 10, y0 + 22);
         cairo_show_text(cr, o.info.name.c_str());
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                               CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(cr, 11);
         cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
         cairo_move_to(cr, 10, y0 + 38);
@@ -185,8 +178,10 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
                     continue;
                 }
                 const double x = xOf(toSeconds(f.time)), y = yOf(f.values[0]);
-                if (drawing) cairo_line_to(cr, x, y);
-                else cairo_move_to(cr, x, y);
+                if (drawing)
+                    cairo_line_to(cr, x, y);
+                else
+                    cairo_move_to(cr, x, y);
                 drawing = true;
             }
             cairo_stroke(cr);
@@ -223,9 +218,12 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
                 const auto &f = o.features[j];
                 const double x = xOf(toSeconds(f.time));
                 double x2;
-                if (j + 1 < o.features.size()) x2 = xOf(toSeconds(o.features[j + 1].time));
-                else if (j > 0) x2 = x + (x - xOf(toSeconds(o.features[j - 1].time)));
-                else x2 = x + 4;
+                if (j + 1 < o.features.size())
+                    x2 = xOf(toSeconds(o.features[j + 1].time));
+                else if (j > 0)
+                    x2 = x + (x - xOf(toSeconds(o.features[j - 1].time)));
+                else
+                    x2 = x + 4;
                 // A column that the next one starts on still gets a visible sliver.
                 const double w = std::max(1.5, x2 - x);
                 for (size_t b = 0; b < f.values.size(); ++b) {
@@ -244,8 +242,7 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
 
 } // namespace
 
-void checkPlotPath(const std::string &path)
-{
+void checkPlotPath(const std::string &path) {
     if (!endsWith(path, ".svg") && !endsWith(path, ".png")) {
         throw HostError("plot file " + path + " must end in .png or .svg");
     }
@@ -253,8 +250,7 @@ void checkPlotPath(const std::string &path)
 
 namespace {
 
-cairo_status_t writeToFile(void *closure, const unsigned char *data, unsigned int length)
-{
+cairo_status_t writeToFile(void *closure, const unsigned char *data, unsigned int length) {
     return std::fwrite(data, 1, length, static_cast<std::FILE *>(closure)) == length
                ? CAIRO_STATUS_SUCCESS
                : CAIRO_STATUS_WRITE_ERROR;
@@ -264,20 +260,19 @@ cairo_status_t writeToFile(void *closure, const unsigned char *data, unsigned in
 // summaryBins bins of at most summaryRows values each, whatever the length of the run.
 constexpr size_t exactFeatures = 8192;
 constexpr size_t exactValues = 1 << 20;
-constexpr size_t summaryBins = 2048;   // about two per pixel column of the time axis
-constexpr size_t summaryRows = 128;    // more than a lane has pixel rows
+constexpr size_t summaryBins = 2048; // about two per pixel column of the time axis
+constexpr size_t summaryRows = 128;  // more than a lane has pixel rows
 
 // One time bin of a summarised lane.
 struct Bin {
     uint64_t n = 0;
-    Nanoseconds first = 0, last = 0, end = 0;  // first and last time, latest end
+    Nanoseconds first = 0, last = 0, end = 0; // first and last time, latest end
     bool hasValue = false;
-    float firstValue = 0, lastValue = 0, minValue = 0, maxValue = 0;  // first values, finite
-    std::vector<double> sums;       // grid lanes: per row, the sum of finite values
-    std::vector<uint32_t> counts;   // and how many there were
+    float firstValue = 0, lastValue = 0, minValue = 0, maxValue = 0; // first values, finite
+    std::vector<double> sums;     // grid lanes: per row, the sum of finite values
+    std::vector<uint32_t> counts; // and how many there were
 
-    void merge(const Bin &b)
-    {
+    void merge(const Bin &b) {
         if (!b.n) return;
         if (!n) {
             *this = b;
@@ -312,8 +307,7 @@ class PlotSink : public FeatureSink {
 public:
     PlotSink(std::string path, std::FILE *out) : m_path(std::move(path)), m_out(out) {}
 
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         m_lanes.clear();
         for (const RunOutput &o : run.outputs) {
             Lane lane;
@@ -330,8 +324,7 @@ public:
         m_spans.assign(run.outputs.size(), m_span);
     }
 
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         Lane &lane = m_lanes[output];
         ++lane.count;
         lane.most = std::max(lane.most, f.values.size());
@@ -353,8 +346,7 @@ public:
         }
     }
 
-    void finish(const RunInfo &run) override
-    {
+    void finish(const RunInfo &run) override {
         for (size_t o = 0; o < m_lanes.size(); ++o) {
             if (!m_lanes[o].exact) standIns(o);
         }
@@ -390,8 +382,7 @@ public:
 
 private:
     // Too many features to draw one by one: from now on the lane keeps time bins.
-    void summarise(size_t output)
-    {
+    void summarise(size_t output) {
         Lane &lane = m_lanes[output];
         lane.exact = false;
         m_bins[output].assign(summaryBins, Bin());
@@ -400,8 +391,7 @@ private:
         for (const PlacedFeature &f : features) bin(output, f);
     }
 
-    void bin(size_t output, const PlacedFeature &f)
-    {
+    void bin(size_t output, const PlacedFeature &f) {
         std::vector<Bin> &bins = m_bins[output];
         Nanoseconds &span = m_spans[output];
         const Nanoseconds t = std::max<Nanoseconds>(f.time, 0);
@@ -424,7 +414,7 @@ private:
                 one.hasValue = true;
                 one.firstValue = one.lastValue = one.minValue = one.maxValue = v;
             }
-            break;  // curves and bars are drawn from the first value
+            break; // curves and bars are drawn from the first value
         }
         if (m_lanes[output].info.hasDuration == false && f.values.size() > 1) {
             const size_t rows = std::min(summaryRows, m_lanes[output].most);
@@ -441,8 +431,7 @@ private:
     }
 
     // The stand-in features a summarised lane is drawn from.
-    void standIns(size_t output)
-    {
+    void standIns(size_t output) {
         Lane &lane = m_lanes[output];
         const LaneKind kind = kindOf(lane);
         for (const Bin &b : m_bins[output]) {
@@ -489,13 +478,12 @@ private:
     std::vector<size_t> m_values;
     std::vector<Nanoseconds> m_spans;
     Nanoseconds m_span = 0;
-    double m_tmin = 0, m_tmax = 0;  // over every feature, as the time axis needs them
+    double m_tmin = 0, m_tmax = 0; // over every feature, as the time axis needs them
 };
 
 } // namespace
 
-std::unique_ptr<FeatureSink> makePlotSink(const std::string &path, std::FILE *out)
-{
+std::unique_ptr<FeatureSink> makePlotSink(const std::string &path, std::FILE *out) {
     checkPlotPath(path);
     return std::unique_ptr<FeatureSink>(new PlotSink(path, out));
 }

@@ -5,8 +5,7 @@
 namespace MirlHost {
 
 RunInfo runPlugin(const PluginCatalog::Found &plugin, AudioSource &source,
-                  const RunOptions &options, const std::vector<FeatureSink *> &sinks)
-{
+                  const RunOptions &options, const std::vector<FeatureSink *> &sinks) {
     try {
         return MirlHost::runPlugin(plugin.descriptor, plugin.library->path(), source, options,
                                    sinks);

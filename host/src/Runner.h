@@ -12,8 +12,8 @@
 #include "adapter/mirl.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/PluginCatalog.h"
-#include "host/lib/PluginSummary.h"
 #include "host/lib/PluginLoader.h"
+#include "host/lib/PluginSummary.h"
 #include "host/lib/RunLoop.h"
 #include "host/src/Audio.h"
 

@@ -21,8 +21,7 @@ namespace MirlHost {
 namespace {
 
 // Nine decimals is every nanosecond of a time.
-std::string seconds(Nanoseconds t)
-{
+std::string seconds(Nanoseconds t) {
     char buf[40];
     const char *sign = t < 0 ? "-" : "";
     const uint64_t a = t < 0 ? static_cast<uint64_t>(-(t + 1)) + 1 : static_cast<uint64_t>(t);
@@ -32,23 +31,20 @@ std::string seconds(Nanoseconds t)
 }
 
 // Shorter, for people: milliseconds are what a reader can see.
-std::string secondsShort(Nanoseconds t)
-{
+std::string secondsShort(Nanoseconds t) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.6f", toSeconds(t));
     return buf;
 }
 
 // Enough digits that a float reads back as the same float.
-std::string value(float v)
-{
+std::string value(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
     return buf;
 }
 
-std::string valueShort(float v)
-{
+std::string valueShort(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
     return buf;
@@ -56,8 +52,7 @@ std::string valueShort(float v)
 
 } // namespace
 
-std::string csvField(const std::string &text)
-{
+std::string csvField(const std::string &text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {
@@ -67,8 +62,7 @@ std::string csvField(const std::string &text)
     return quoted + "\"";
 }
 
-nlohmann::json outputDescriptorJson(const OutputInfo &i)
-{
+nlohmann::json outputDescriptorJson(const OutputInfo &i) {
     nlohmann::json jo;
     jo["identifier"] = i.identifier;
     jo["name"] = i.name;
@@ -94,8 +88,7 @@ namespace {
 // the system when closed, however the process ends.
 class Spool {
 public:
-    Spool()
-    {
+    Spool() {
         const char *env = std::getenv("TMPDIR");
         const std::string dir = env && *env ? env : "/tmp";
         std::string name = dir + "/mirl-host-spool.XXXXXX";
@@ -120,8 +113,7 @@ public:
 
     // Ends writing: throws HostError when any write failed (a full disk), then reads from the
     // start.
-    void rewindForReading()
-    {
+    void rewindForReading() {
         if (std::fflush(m_file) != 0 || std::ferror(m_file)) {
             throw HostError(std::string("cannot write a temporary file: ") +
                             std::strerror(errno ? errno : EIO));
@@ -130,12 +122,12 @@ public:
     }
     bool read(void *data, size_t size) { return std::fread(data, 1, size, m_file) == size; }
 
-    void copyTo(std::FILE *out)
-    {
+    void copyTo(std::FILE *out) {
         rewindForReading();
         char buffer[1 << 16];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) std::fwrite(buffer, 1, n, out);
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            std::fwrite(buffer, 1, n, out);
     }
 
 private:
@@ -146,16 +138,17 @@ private:
 // features cost no file.
 class Spools {
 public:
-    void reset(size_t outputs) { m_spools.clear(); m_spools.resize(outputs); }
-    Spool &operator[](size_t output)
-    {
+    void reset(size_t outputs) {
+        m_spools.clear();
+        m_spools.resize(outputs);
+    }
+    Spool &operator[](size_t output) {
         if (!m_spools[output]) m_spools[output].reset(new Spool);
         return *m_spools[output];
     }
     bool has(size_t output) const { return m_spools[output] != nullptr; }
     size_t size() const { return m_spools.size(); }
-    void copyAllTo(std::FILE *out)
-    {
+    void copyAllTo(std::FILE *out) {
         for (auto &s : m_spools) {
             if (s) s->copyTo(out);
         }
@@ -168,13 +161,11 @@ private:
 class CsvSink : public FeatureSink {
 public:
     explicit CsvSink(std::FILE *out) : m_out(out) {}
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         m_spools.reset(run.outputs.size());
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         std::string row = m_ids[output];
         row += ',';
         row += seconds(f.time);
@@ -200,15 +191,13 @@ private:
 class LabelsSink : public FeatureSink {
 public:
     explicit LabelsSink(std::FILE *out) : m_out(out) {}
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         if (run.outputs.size() != 1) {
             throw HostError("the labels format writes one output; name it with --output ID");
         }
         m_spools.reset(1);
     }
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         const Nanoseconds end = f.hasDuration ? f.time + f.duration : f.time;
         std::string text = f.label;
         // An unlabelled feature is named by its values, so that its line still says something.
@@ -218,8 +207,9 @@ public:
             }
         }
         // Tabs and line breaks would split the row.
-        std::replace_if(text.begin(), text.end(),
-                        [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+            ' ');
         m_spools[output].put(secondsShort(f.time) + '\t' + secondsShort(end) + '\t' + text + '\n');
     }
     void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
@@ -232,13 +222,11 @@ private:
 class JsonSink : public FeatureSink {
 public:
     explicit JsonSink(std::FILE *out) : m_out(out) {}
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         m_spools.reset(run.outputs.size());
         m_counts.assign(run.outputs.size(), 0);
     }
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         using nlohmann::json;
         json jf;
         jf["time"] = toSeconds(f.time);
@@ -251,8 +239,10 @@ public:
         // A NaN or an infinity has no JSON form; it is written as null.
         json values = json::array();
         for (float v : f.values) {
-            if (std::isfinite(v)) values.push_back(v);
-            else values.push_back(nullptr);
+            if (std::isfinite(v))
+                values.push_back(v);
+            else
+                values.push_back(nullptr);
         }
         jf["values"] = values;
         if (!f.label.empty()) jf["label"] = f.label;
@@ -267,8 +257,7 @@ public:
         }
         m_spools[output].put(indented);
     }
-    void finish(const RunInfo &run) override
-    {
+    void finish(const RunInfo &run) override {
         using nlohmann::json;
         json doc;
         doc["library"] = run.library;
@@ -321,18 +310,15 @@ private:
 
 class TableSink : public FeatureSink {
 public:
-    explicit TableSink(std::FILE *out) : m_out(out)
-    {
+    explicit TableSink(std::FILE *out) : m_out(out) {
         for (int c = 0; c < 5; ++c) m_width[c] = std::strlen(heads[c]);
     }
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         m_spools.reset(run.outputs.size());
         m_windows.assign(run.outputs.size(), Window());
         for (const RunOutput &o : run.outputs) m_ids.push_back(o.info.identifier);
     }
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         Row r;
         r.time = f.time;
         r.output = output;
@@ -349,8 +335,7 @@ public:
         w.push(std::move(r));
         if (w.size() > tableReorderWindow) spill(output);
     }
-    void finish(const RunInfo &) override
-    {
+    void finish(const RunInfo &) override {
         for (size_t o = 0; o < m_windows.size(); ++o) {
             while (!m_windows[o].empty()) spill(o);
         }
@@ -384,8 +369,7 @@ private:
     };
     // Earliest first; equal times in output order, then in the order they came.
     struct Later {
-        bool operator()(const Row &a, const Row &b) const
-        {
+        bool operator()(const Row &a, const Row &b) const {
             if (a.time != b.time) return a.time > b.time;
             if (a.output != b.output) return a.output > b.output;
             return a.order > b.order;
@@ -393,8 +377,7 @@ private:
     };
     using Window = std::priority_queue<Row, std::vector<Row>, Later>;
 
-    void spill(size_t output)
-    {
+    void spill(size_t output) {
         const Row &r = m_windows[output].top();
         Spool &s = m_spools[output];
         s.write(&r.time, sizeof r.time);
@@ -406,12 +389,11 @@ private:
         m_windows[output].pop();
     }
 
-    bool readRow(size_t output, Row &r)
-    {
+    bool readRow(size_t output, Row &r) {
         Spool &s = m_spools[output];
         if (!s.read(&r.time, sizeof r.time)) return false;
         r.output = output;
-        r.order = 0;  // rows of one spool leave it in its order; no tie to break
+        r.order = 0; // rows of one spool leave it in its order; no tie to break
         r.cells[2] = m_ids[output];
         for (int c : {0, 1, 3, 4}) {
             uint64_t n = 0;
@@ -422,14 +404,15 @@ private:
         return true;
     }
 
-    void line(const std::string *cells)
-    {
+    void line(const std::string *cells) {
         std::string text;
         for (int c = 0; c < 5; ++c) {
             std::string cell = cells[c];
             // Times and durations right-aligned, the rest left-aligned; the label runs on.
-            if (c < 2) cell = std::string(m_width[c] - cell.size(), ' ') + cell;
-            else if (c < 4) cell += std::string(m_width[c] - cell.size(), ' ');
+            if (c < 2)
+                cell = std::string(m_width[c] - cell.size(), ' ') + cell;
+            else if (c < 4)
+                cell += std::string(m_width[c] - cell.size(), ' ');
             text += (c ? "  " : "") + cell;
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -447,8 +430,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FeatureSink> makeFormatSink(const std::string &format, std::FILE *out)
-{
+std::unique_ptr<FeatureSink> makeFormatSink(const std::string &format, std::FILE *out) {
     if (format == "table") return std::unique_ptr<FeatureSink>(new TableSink(out));
     if (format == "csv") return std::unique_ptr<FeatureSink>(new CsvSink(out));
     if (format == "json") return std::unique_ptr<FeatureSink>(new JsonSink(out));

@@ -42,8 +42,7 @@ struct NotFound : std::runtime_error {
 // wrong: something named that does not exist, a value the caller must change, or a plugin
 // that would not do what was asked. The run loop reports all three as one error type, so they
 // are told apart by the message's form, which its tests pin down.
-[[noreturn]] void raiseFor(const std::string &message)
-{
+[[noreturn]] void raiseFor(const std::string &message) {
     auto starts = [&](const char *prefix) { return message.rfind(prefix, 0) == 0; };
     if (starts("no plugin") || starts("no output") || starts("no parameter") ||
         (starts("plugin \"") && message.find("is offered by") != std::string::npos)) {
@@ -66,16 +65,14 @@ struct NotFound : std::runtime_error {
 std::mutex g_catalogMutex;
 std::map<std::string, std::unique_ptr<PluginCatalog>> g_catalogs;
 
-CatalogOptions catalogOptions()
-{
+CatalogOptions catalogOptions() {
     CatalogOptions o;
     o.programName = "mirl";
     return o;
 }
 
 // Call with g_catalogMutex held.
-PluginCatalog &catalog()
-{
+PluginCatalog &catalog() {
     std::string key;
     for (const std::string &dir : pluginSearchPath()) key += dir + '\n';
     std::unique_ptr<PluginCatalog> &c = g_catalogs[key];
@@ -91,8 +88,7 @@ struct LibraryLock {
 // many libraries predate the contract that lets different instances run at once.
 std::map<std::string, std::shared_ptr<LibraryLock>> g_locks;
 
-std::shared_ptr<LibraryLock> lockFor(const std::string &library)
-{
+std::shared_ptr<LibraryLock> lockFor(const std::string &library) {
     std::lock_guard<std::mutex> guard(g_catalogMutex);
     auto &l = g_locks[library];
     if (!l) l = std::make_shared<LibraryLock>();
@@ -101,8 +97,7 @@ std::shared_ptr<LibraryLock> lockFor(const std::string &library)
 
 // Finding a plugin may scan libraries in probe processes and wait on them, so the GIL is let go
 // first; g_catalogMutex is never held while the GIL is being taken.
-PluginCatalog::Found findPlugin(const std::string &name)
-{
+PluginCatalog::Found findPlugin(const std::string &name) {
     py::gil_scoped_release released;
     std::lock_guard<std::mutex> guard(g_catalogMutex);
     try {
@@ -120,8 +115,7 @@ class ArraySource : public AudioSource {
 public:
     ArraySource(py::array_t<float, py::array::c_style | py::array::forcecast> samples,
                 uint32_t rate)
-        : m_samples(std::move(samples)), m_rate(rate)
-    {
+        : m_samples(std::move(samples)), m_rate(rate) {
         if (m_samples.ndim() == 1) {
             m_channels = 1;
             m_frames = m_samples.shape(0);
@@ -144,8 +138,7 @@ public:
     uint32_t sampleRate() const override { return m_rate; }
     int64_t frames() const override { return m_frames; }
 
-    int64_t read(float *out, int64_t count) override
-    {
+    int64_t read(float *out, int64_t count) override {
         const int64_t n = std::min(count, m_frames - m_position);
         if (m_channels == 1) {
             std::memcpy(out, m_data + m_position, static_cast<size_t>(n) * sizeof(float));
@@ -159,8 +152,7 @@ public:
         return n;
     }
 
-    int64_t skip(int64_t count) override
-    {
+    int64_t skip(int64_t count) override {
         const int64_t n = std::min(count, m_frames - m_position);
         m_position += n;
         return n;
@@ -173,8 +165,7 @@ private:
     int64_t m_frames = 0, m_position = 0;
 };
 
-uint32_t checkRate(double rate)
-{
+uint32_t checkRate(double rate) {
     if (!(rate >= 1) || rate > std::numeric_limits<int32_t>::max() || rate != std::floor(rate)) {
         std::ostringstream s;
         s << "sample rate " << rate << " is not allowed (a whole number of Hz, at least 1)";
@@ -183,8 +174,7 @@ uint32_t checkRate(double rate)
     return static_cast<uint32_t>(rate);
 }
 
-uint32_t checkSize(const py::object &value, const char *what)
-{
+uint32_t checkSize(const py::object &value, const char *what) {
     if (value.is_none()) return 0;
     long long v = 0;
     try {
@@ -203,21 +193,19 @@ uint32_t checkSize(const py::object &value, const char *what)
 
 struct Collected {
     std::vector<int64_t> times;
-    std::vector<double> durations;  // NaN where a feature has none
-    std::vector<float> values;      // every feature's values, one after the other
+    std::vector<double> durations; // NaN where a feature has none
+    std::vector<float> values;     // every feature's values, one after the other
     std::vector<uint32_t> counts;
     std::vector<std::string> labels;
 };
 
 class CollectingSink : public FeatureSink {
 public:
-    void begin(const RunInfo &run) override
-    {
+    void begin(const RunInfo &run) override {
         m_run = run;
         m_outputs.assign(run.outputs.size(), Collected());
     }
-    void add(size_t output, const PlacedFeature &f) override
-    {
+    void add(size_t output, const PlacedFeature &f) override {
         Collected &c = m_outputs[output];
         c.times.push_back(f.time);
         c.durations.push_back(f.hasDuration ? static_cast<double>(f.duration) / 1e9
@@ -236,8 +224,7 @@ private:
     std::vector<Collected> m_outputs;
 };
 
-py::dict descriptorDict(const OutputInfo &o)
-{
+py::dict descriptorDict(const OutputInfo &o) {
     py::dict d;
     d["identifier"] = o.identifier;
     d["name"] = o.name;
@@ -258,8 +245,7 @@ py::dict descriptorDict(const OutputInfo &o)
 }
 
 // numpy arrays allocated once at their final size and filled in place.
-py::dict resultOf(const RunOutput &output, Collected &c)
-{
+py::dict resultOf(const RunOutput &output, Collected &c) {
     const size_t n = c.times.size();
     py::array_t<int64_t> timesNs(n);
     py::array_t<double> times(n), durations(n);
@@ -272,7 +258,8 @@ py::dict resultOf(const RunOutput &output, Collected &c)
     for (uint32_t k : c.counts) uniform = uniform && k == (n ? c.counts[0] : 0);
     py::object values;
     if (uniform) {
-        const size_t bins = n ? c.counts[0] : (output.info.hasFixedBinCount ? output.info.binCount : 0);
+        const size_t bins =
+            n ? c.counts[0] : (output.info.hasFixedBinCount ? output.info.binCount : 0);
         py::array_t<float> grid({n, bins});
         if (!c.values.empty()) {
             std::memcpy(grid.mutable_data(), c.values.data(), c.values.size() * sizeof(float));
@@ -306,8 +293,7 @@ py::dict resultOf(const RunOutput &output, Collected &c)
 }
 
 RunOptions optionsOf(const py::object &step, const py::object &block, const py::object &params,
-                     const py::object &outputs)
-{
+                     const py::object &outputs) {
     RunOptions o;
     o.stepSize = checkSize(step, "step");
     o.blockSize = checkSize(block, "block");
@@ -330,8 +316,7 @@ RunOptions optionsOf(const py::object &step, const py::object &block, const py::
     return o;
 }
 
-py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions options)
-{
+py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions options) {
     const PluginCatalog::Found found = findPlugin(plugin);
     const std::shared_ptr<LibraryLock> lock = lockFor(found.library->path());
     std::vector<std::string> warnings;
@@ -359,12 +344,14 @@ py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions option
         raiseFor(error);
     }
     py::module_ warningsModule = py::module_::import("warnings");
-    for (const std::string &w : warnings) warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
+    for (const std::string &w : warnings)
+        warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
 
     py::dict results;
     const RunInfo &run = sink.run();
     for (size_t i = 0; i < run.outputs.size(); ++i) {
-        results[py::str(run.outputs[i].info.identifier)] = resultOf(run.outputs[i], sink.outputs()[i]);
+        results[py::str(run.outputs[i].info.identifier)] =
+            resultOf(run.outputs[i], sink.outputs()[i]);
     }
     py::dict info;
     info["library"] = run.library;
@@ -383,8 +370,7 @@ py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions option
 
 } // namespace
 
-PYBIND11_MODULE(_mirl, m)
-{
+PYBIND11_MODULE(_mirl, m) {
     m.doc() = "Mirl plugins on numpy arrays; use the package mirl rather than this module.";
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -400,7 +386,8 @@ PYBIND11_MODULE(_mirl, m)
            py::object block, py::object params, py::object outputs) {
             py::array_t<float, py::array::c_style | py::array::forcecast> samples;
             try {
-                samples = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(audio);
+                samples =
+                    py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(audio);
             } catch (const py::error_already_set &) {
                 samples = {};
             }

@@ -18,8 +18,7 @@ static int failures = 0;
 /* The plugin under test in the current section, named in every failure; NULL outside them. */
 static const char *currentPlugin = NULL;
 
-static void fail(const char *file, int line, const char *format, ...)
-{
+static void fail(const char *file, int line, const char *format, ...) {
     va_list args;
     ++failures;
     fprintf(stderr, "%s:%d: ", file, line);
@@ -30,25 +29,33 @@ static void fail(const char *file, int line, const char *format, ...)
     fputc('\n', stderr);
 }
 
-#define CHECK(cond, ...)                                   \
-    do {                                                   \
-        if (!(cond)) fail(__FILE__, __LINE__, __VA_ARGS__); \
+#define CHECK(cond, ...)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) fail(__FILE__, __LINE__, __VA_ARGS__);                                        \
     } while (0)
 
-static int sameText(const char *a, const char *b)
-{
+static int sameText(const char *a, const char *b) {
     if (a == NULL || b == NULL) return a == b;
     return strcmp(a, b) == 0;
 }
 
-#define CHECK_TEXT(got, want, what) \
-    CHECK(sameText((got), (want)), "%s: got \"%s\", want \"%s\"", (what), \
+#define CHECK_TEXT(got, want, what)                                                                \
+    CHECK(sameText((got), (want)), "%s: got \"%s\", want \"%s\"", (what),                          \
           (got) ? (got) : "(null)", (want) ? (want) : "(null)")
 
 /* Output indices, in the order the plugin reports them. */
 enum {
-    INSTANTS, CURVE_OSS, CURVE_FSR, CURVE_FSR_TIMED, CURVE_VSR, GRID_OSS, GRID_FSR, NOTES,
-    INPUT_SUMMARY, INPUT_TIMESTAMP, OUTPUT_COUNT
+    INSTANTS,
+    CURVE_OSS,
+    CURVE_FSR,
+    CURVE_FSR_TIMED,
+    CURVE_VSR,
+    GRID_OSS,
+    GRID_FSR,
+    NOTES,
+    INPUT_SUMMARY,
+    INPUT_TIMESTAMP,
+    OUTPUT_COUNT
 };
 
 #define RATE 44100
@@ -61,9 +68,8 @@ enum {
 
 /* ---- descriptors ------------------------------------------------------------------------ */
 
-static void checkDescriptor(const MirlPluginDescriptor *d, const char *identifier,
-                            const char *name, MirlInputDomain domain)
-{
+static void checkDescriptor(const MirlPluginDescriptor *d, const char *identifier, const char *name,
+                            MirlInputDomain domain) {
     const MirlParameterDescriptor *p;
     CHECK(d->mirlApiVersion == 2, "%s: API version %u", identifier, (unsigned)d->mirlApiVersion);
     CHECK_TEXT(d->identifier, identifier, "identifier");
@@ -101,8 +107,7 @@ static void checkDescriptor(const MirlPluginDescriptor *d, const char *identifie
     CHECK(p->valueNames == NULL, "parameter value names not null");
 }
 
-static void checkEntryPoint(MirlGetPluginDescriptorFunction entry)
-{
+static void checkEntryPoint(MirlGetPluginDescriptorFunction entry) {
     const MirlPluginDescriptor *d0 = entry(1, 0);
     CHECK(entry(0, 0) == NULL, "version 0 must be refused");
     CHECK(entry(0, 1) == NULL, "version 0 must be refused for index 1 too");
@@ -143,8 +148,7 @@ static const struct {
     {"input-timestamp", "Input timestamp", "samples", 1, mirlOneSamplePerStep, 0.0f, 0},
 };
 
-static void checkOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t channels)
-{
+static void checkOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t channels) {
     uint32_t i, count = d->getOutputCount(h);
     CHECK(count == OUTPUT_COUNT, "%u outputs", (unsigned)count);
     for (i = 0; i < count && i < OUTPUT_COUNT; ++i) {
@@ -211,8 +215,7 @@ typedef struct {
     const char *label;
 } Want;
 
-static void keep(Kept *kept, const MirlFeatureList *list, int call)
-{
+static void keep(Kept *kept, const MirlFeatureList *list, int call) {
     uint32_t k = list->featureCount, j;
     for (j = 0; j < k; ++j) {
         const MirlFeature *v1 = &list->features[j].version1;
@@ -240,8 +243,7 @@ static void keep(Kept *kept, const MirlFeatureList *list, int call)
     }
 }
 
-static void compare(const char *output, const Kept *kept, const Want *want, int wantCount)
-{
+static void compare(const char *output, const Kept *kept, const Want *want, int wantCount) {
     int j, i;
     CHECK(kept->count == wantCount, "%s: %d features, want %d", output, kept->count, wantCount);
     for (j = 0; j < kept->count && j < wantCount; ++j) {
@@ -258,8 +260,8 @@ static void compare(const char *output, const Kept *kept, const Want *want, int 
         CHECK(g->hasDuration == w->hasDuration && g->durationSec == w->durationSec &&
                   g->durationNsec == w->durationNsec,
               "%s %s: duration %d (%d, %d), want %d (%d, %d)", output, w->label,
-              (int)g->hasDuration, (int)g->durationSec, (int)g->durationNsec,
-              (int)w->hasDuration, (int)w->durationSec, (int)w->durationNsec);
+              (int)g->hasDuration, (int)g->durationSec, (int)g->durationNsec, (int)w->hasDuration,
+              (int)w->durationSec, (int)w->durationNsec);
         CHECK(g->valueCount == (uint32_t)w->valueKind, "%s %s: %u values, want %d", output,
               w->label, (unsigned)g->valueCount, w->valueKind);
         if (w->valueKind == 1) {
@@ -268,15 +270,14 @@ static void compare(const char *output, const Kept *kept, const Want *want, int 
         } else if (w->valueKind == 10 && g->valueCount == 10) {
             for (i = 0; i < 10; ++i) {
                 const float v = (float)(w->a + i + 2) / (float)(w->b + 10);
-                CHECK(g->values[i] == v, "%s %s: value %d is %.9g, want %.9g", output, w->label,
-                      i, g->values[i], v);
+                CHECK(g->values[i] == v, "%s %s: value %d is %.9g, want %.9g", output, w->label, i,
+                      g->values[i], v);
             }
         }
     }
 }
 
-static Want untimed(int call, int valueKind, float value, int a, int b, const char *label)
-{
+static Want untimed(int call, int valueKind, float value, int a, int b, const char *label) {
     Want w;
     memset(&w, 0, sizeof w);
     w.call = call;
@@ -289,8 +290,7 @@ static Want untimed(int call, int valueKind, float value, int a, int b, const ch
 }
 
 static Want timed(int call, int32_t sec, int32_t nsec, int valueKind, float value,
-                  const char *label)
-{
+                  const char *label) {
     Want w = untimed(call, valueKind, value, 0, 0, label);
     w.hasTimestamp = 1;
     w.sec = sec;
@@ -299,8 +299,7 @@ static Want timed(int call, int32_t sec, int32_t nsec, int valueKind, float valu
 }
 
 /* The block start times of a host that counts frames: the exact time, truncated to the ns. */
-static void frameTime(long frame, int32_t *sec, int32_t *nsec)
-{
+static void frameTime(long frame, int32_t *sec, int32_t *nsec) {
     *sec = (int32_t)(frame / RATE);
     *nsec = (int32_t)(((long long)(frame % RATE) * 1000000000LL) / RATE);
 }
@@ -310,13 +309,9 @@ static void frameTime(long frame, int32_t *sec, int32_t *nsec)
  * samples alternate +-0.5, and one sample below the threshold sits at the end. In the frequency
  * domain every bin is that first sample, the spectrum of an impulse of that height at the
  * block's start. */
-static float firstSample(int b)
-{
-    return (float)(b % 8) * 0.25f - 1.0f;
-}
+static float firstSample(int b) { return (float)(b % 8) * 0.25f - 1.0f; }
 
-static void fillBlock(int freq, int b, float *left, float *right)
-{
+static void fillBlock(int freq, int b, float *left, float *right) {
     int i;
     for (i = 0; i < STEP + 2; ++i) left[i] = 0.0f;
     if (freq) {
@@ -329,23 +324,20 @@ static void fillBlock(int freq, int b, float *left, float *right)
     for (i = 0; i < STEP + 2; ++i) right[i] = -left[i];
 }
 
-static float expectedSummary(int freq, int b, int channel)
-{
+static float expectedSummary(int freq, int b, int channel) {
     const float first = channel ? -firstSample(b) : firstSample(b);
     const int firstCounts = b % 8 != 4;
     return first + (float)(freq ? firstCounts : firstCounts + b % 50);
 }
 
-static void checkInputFeatures(const MirlFeatureList *lists, int freq, int b, long frame)
-{
+static void checkInputFeatures(const MirlFeatureList *lists, int freq, int b, long frame) {
     const MirlFeatureList *s = &lists[INPUT_SUMMARY], *t = &lists[INPUT_TIMESTAMP];
     CHECK(s->featureCount == 1, "block %d: %u summaries", b, (unsigned)s->featureCount);
     if (s->featureCount == 1) {
         const MirlFeature *f = &s->features[0].version1;
         CHECK(f->hasTimestamp == 0 && f->label == NULL && s->features[1].version2.hasDuration == 0,
               "block %d: summary has a timestamp, label or duration", b);
-        CHECK(f->valueCount == CHANNELS, "block %d: %u summary values", b,
-              (unsigned)f->valueCount);
+        CHECK(f->valueCount == CHANNELS, "block %d: %u summary values", b, (unsigned)f->valueCount);
         if (f->valueCount == CHANNELS) {
             CHECK(f->values[0] == expectedSummary(freq, b, 0) &&
                       f->values[1] == expectedSummary(freq, b, 1),
@@ -357,19 +349,19 @@ static void checkInputFeatures(const MirlFeatureList *lists, int freq, int b, lo
     if (t->featureCount == 1) {
         const MirlFeature *f = &t->features[0].version1;
         CHECK(f->hasTimestamp == 0 && f->label == NULL, "block %d: stamp timestamp or label", b);
-        CHECK(f->valueCount == 1 && f->values[0] == (float)frame, "block %d: frame %g, want %ld",
-              b, f->valueCount ? f->values[0] : -1.0f, frame);
+        CHECK(f->valueCount == 1 && f->values[0] == (float)frame, "block %d: frame %g, want %ld", b,
+              f->valueCount ? f->values[0] : -1.0f, frame);
     }
 }
 
 static const char *const curveOssLabels[20] = {
-    "1 of 20: 0 at 0",        "2 of 20: 0.05 at 0.011",  "3 of 20: 0.1 at 0.023",
-    "4 of 20: 0.15 at 0.034", "5 of 20: 0.2 at 0.046",   "6 of 20: 0.25 at 0.058",
-    "7 of 20: 0.3 at 0.069",  "8 of 20: 0.35 at 0.081",  "9 of 20: 0.4 at 0.092",
+    "1 of 20: 0 at 0",         "2 of 20: 0.05 at 0.011", "3 of 20: 0.1 at 0.023",
+    "4 of 20: 0.15 at 0.034",  "5 of 20: 0.2 at 0.046",  "6 of 20: 0.25 at 0.058",
+    "7 of 20: 0.3 at 0.069",   "8 of 20: 0.35 at 0.081", "9 of 20: 0.4 at 0.092",
     "10 of 20: 0.45 at 0.104", "11 of 20: 0.5 at 0.116", "12 of 20: 0.55 at 0.127",
-    "13 of 20: 0.6 at 0.139", "14 of 20: 0.65 at 0.15",  "15 of 20: 0.7 at 0.162",
+    "13 of 20: 0.6 at 0.139",  "14 of 20: 0.65 at 0.15", "15 of 20: 0.7 at 0.162",
     "16 of 20: 0.75 at 0.174", "17 of 20: 0.8 at 0.185", "18 of 20: 0.85 at 0.197",
-    "19 of 20: 0.9 at 0.208", "20 of 20: 0.95 at 0.22",
+    "19 of 20: 0.9 at 0.208",  "20 of 20: 0.95 at 0.22",
 };
 
 static const char *const gridOssLabels[20] = {
@@ -381,28 +373,45 @@ static const char *const gridOssLabels[20] = {
 };
 
 /* Instant-driven rows: the block whose window holds the time, the time, the label. */
-static const struct { int block; int32_t sec, nsec; const char *label; } instantRows[10] = {
-    {0, 0, 0, "1 of 10 at 0"},           {129, 1, 500000000, "2 of 10 at 1.5"},
-    {258, 3, 0, "3 of 10 at 3"},         {387, 4, 500000000, "4 of 10 at 4.5"},
-    {516, 6, 0, "5 of 10 at 6"},         {645, 7, 500000000, "6 of 10 at 7.5"},
-    {775, 9, 0, "7 of 10 at 9"},         {904, 10, 500000000, "8 of 10 at 10.5"},
-    {1033, 12, 0, "9 of 10 at 12"},      {1162, 13, 500000000, "10 of 10 at 13.5"},
-}, curveVsrRows[10] = {
-    {0, 0, 0, "1 of 10: 0 at 0"},              {64, 0, 750000000, "2 of 10: 0.1 at 0.75"},
-    {129, 1, 500000000, "3 of 10: 0.2 at 1.5"}, {193, 2, 250000000, "4 of 10: 0.3 at 2.25"},
-    {258, 3, 0, "5 of 10: 0.4 at 3"},           {322, 3, 750000000, "6 of 10: 0.5 at 3.75"},
-    {387, 4, 500000000, "7 of 10: 0.6 at 4.5"}, {452, 5, 250000000, "8 of 10: 0.7 at 5.25"},
-    {516, 6, 0, "9 of 10: 0.8 at 6"},           {581, 6, 750000000, "10 of 10: 0.9 at 6.75"},
-}, noteRows[10] = {
-    {0, 0, 0, "1 of 10: 0 at 0 dur. 1.75"},    {86, 1, 0, "2 of 10: 0.1 at 1 dur. 0.5"},
-    {172, 2, 0, "3 of 10: 0.2 at 2 dur. 1.75"}, {258, 3, 0, "4 of 10: 0.3 at 3 dur. 0.5"},
-    {344, 4, 0, "5 of 10: 0.4 at 4 dur. 1.75"}, {430, 5, 0, "6 of 10: 0.5 at 5 dur. 0.5"},
-    {516, 6, 0, "7 of 10: 0.6 at 6 dur. 1.75"}, {602, 7, 0, "8 of 10: 0.7 at 7 dur. 0.5"},
-    {689, 8, 0, "9 of 10: 0.8 at 8 dur. 1.75"}, {775, 9, 0, "10 of 10: 0.9 at 9 dur. 0.5"},
+static const struct {
+    int block;
+    int32_t sec, nsec;
+    const char *label;
+} instantRows[10] =
+    {
+        {0, 0, 0, "1 of 10 at 0"},      {129, 1, 500000000, "2 of 10 at 1.5"},
+        {258, 3, 0, "3 of 10 at 3"},    {387, 4, 500000000, "4 of 10 at 4.5"},
+        {516, 6, 0, "5 of 10 at 6"},    {645, 7, 500000000, "6 of 10 at 7.5"},
+        {775, 9, 0, "7 of 10 at 9"},    {904, 10, 500000000, "8 of 10 at 10.5"},
+        {1033, 12, 0, "9 of 10 at 12"}, {1162, 13, 500000000, "10 of 10 at 13.5"},
+},
+  curveVsrRows[10] =
+      {
+          {0, 0, 0, "1 of 10: 0 at 0"},
+          {64, 0, 750000000, "2 of 10: 0.1 at 0.75"},
+          {129, 1, 500000000, "3 of 10: 0.2 at 1.5"},
+          {193, 2, 250000000, "4 of 10: 0.3 at 2.25"},
+          {258, 3, 0, "5 of 10: 0.4 at 3"},
+          {322, 3, 750000000, "6 of 10: 0.5 at 3.75"},
+          {387, 4, 500000000, "7 of 10: 0.6 at 4.5"},
+          {452, 5, 250000000, "8 of 10: 0.7 at 5.25"},
+          {516, 6, 0, "9 of 10: 0.8 at 6"},
+          {581, 6, 750000000, "10 of 10: 0.9 at 6.75"},
+},
+  noteRows[10] = {
+      {0, 0, 0, "1 of 10: 0 at 0 dur. 1.75"},     {86, 1, 0, "2 of 10: 0.1 at 1 dur. 0.5"},
+      {172, 2, 0, "3 of 10: 0.2 at 2 dur. 1.75"}, {258, 3, 0, "4 of 10: 0.3 at 3 dur. 0.5"},
+      {344, 4, 0, "5 of 10: 0.4 at 4 dur. 1.75"}, {430, 5, 0, "6 of 10: 0.5 at 5 dur. 0.5"},
+      {516, 6, 0, "7 of 10: 0.6 at 6 dur. 1.75"}, {602, 7, 0, "8 of 10: 0.7 at 7 dur. 0.5"},
+      {689, 8, 0, "9 of 10: 0.8 at 8 dur. 1.75"}, {775, 9, 0, "10 of 10: 0.9 at 9 dur. 0.5"},
 };
 
 /* Fixed-rate rows, one per j: "curve-fsr" label, "curve-fsr-timed" timestamp and label. */
-static const struct { const char *fsr; int32_t sec, nsec; const char *timed; } fixedRows[10] = {
+static const struct {
+    const char *fsr;
+    int32_t sec, nsec;
+    const char *timed;
+} fixedRows[10] = {
     {"1 of 10: 0 at 0", 0, 0, "1 of 10: 0 at 0 snap to 0"},
     {"2 of 10: 0.1 at 0.4", 0, 0, "2 of 10: 0.1 at 0 snap to 0"},
     {"3 of 10: 0.2 at 0.8", 0, 166666672, "3 of 10: 0.2 at 0.166 snap to 0"},
@@ -416,12 +425,11 @@ static const struct { const char *fsr; int32_t sec, nsec; const char *timed; } f
 };
 
 static const char *const gridFsrLabels[10] = {
-    "1 of 10 at 0",   "2 of 10 at 0.4", "3 of 10 at 0.8", "4 of 10 at 1.2", "5 of 10 at 1.6",
-    "6 of 10 at 2",   "7 of 10 at 2.4", "8 of 10 at 2.8", "9 of 10 at 3.2", "10 of 10 at 3.6",
+    "1 of 10 at 0", "2 of 10 at 0.4", "3 of 10 at 0.8", "4 of 10 at 1.2", "5 of 10 at 1.6",
+    "6 of 10 at 2", "7 of 10 at 2.4", "8 of 10 at 2.8", "9 of 10 at 3.2", "10 of 10 at 3.6",
 };
 
-static void checkSchedule(Kept kept[OUTPUT_COUNT])
-{
+static void checkSchedule(Kept kept[OUTPUT_COUNT]) {
     Want want[20];
     int i;
 
@@ -438,8 +446,8 @@ static void checkSchedule(Kept kept[OUTPUT_COUNT])
     compare("curve-vsr", &kept[CURVE_VSR], want, 10);
 
     for (i = 0; i < 10; ++i) {
-        want[i] = timed(noteRows[i].block, noteRows[i].sec, noteRows[i].nsec, 1,
-                        (float)i / 10.0f, noteRows[i].label);
+        want[i] = timed(noteRows[i].block, noteRows[i].sec, noteRows[i].nsec, 1, (float)i / 10.0f,
+                        noteRows[i].label);
         want[i].hasDuration = 1;
         want[i].durationSec = i % 2 ? 0 : 1;
         want[i].durationNsec = i % 2 ? 500000000 : 750000000;
@@ -468,8 +476,7 @@ static void checkSchedule(Kept kept[OUTPUT_COUNT])
     compare("grid-fsr", &kept[GRID_FSR], want, 10);
 }
 
-static void checkWholeRun(const MirlPluginDescriptor *d)
-{
+static void checkWholeRun(const MirlPluginDescriptor *d) {
     /* Room for a spectrum: STEP / 2 + 1 interleaved bins. */
     static float left[STEP + 2], right[STEP + 2];
     const int freq = d->inputDomain == mirlFrequencyDomain;
@@ -529,8 +536,7 @@ static void checkWholeRun(const MirlPluginDescriptor *d)
  * returns the number of summary values (or -1 when either output did not have one feature). */
 static int oneBlock(const MirlPluginDescriptor *d, uint32_t channels, uint32_t blockSize,
                     const float *const *buffers, int32_t sec, int32_t nsec, float *summary,
-                    float *frames)
-{
+                    float *frames) {
     int result = -1;
     MirlPluginHandle h = d->instantiate(d, (float)RATE);
     MirlFeatureList *lists;
@@ -555,8 +561,7 @@ static int oneBlock(const MirlPluginDescriptor *d, uint32_t channels, uint32_t b
 }
 
 static void checkInputDerived(const MirlPluginDescriptor *timeDomain,
-                              const MirlPluginDescriptor *freqDomain)
-{
+                              const MirlPluginDescriptor *freqDomain) {
     static const struct {
         const char *name;
         int freq;
@@ -593,8 +598,7 @@ static void checkInputDerived(const MirlPluginDescriptor *timeDomain,
     CHECK(frames == 44100.0f, "a block at 1 s: frame %g, want 44100", frames);
 }
 
-static void checkSwitch(const MirlPluginDescriptor *d)
-{
+static void checkSwitch(const MirlPluginDescriptor *d) {
     /* Room for a spectrum too: STEP / 2 + 1 interleaved bins. */
     static const float silence[STEP + 2];
     const float *buffers[1] = {silence};
@@ -632,14 +636,12 @@ static void checkSwitch(const MirlPluginDescriptor *d)
     d->cleanup(h);
 }
 
-static void checkInstances(const MirlPluginDescriptor *d)
-{
+static void checkInstances(const MirlPluginDescriptor *d) {
     MirlPluginHandle a = d->instantiate(d, 22050.0f), b = d->instantiate(d, 44100.0f);
     CHECK(a != NULL && b != NULL && a != b, "two instances must be distinct");
     if (a == NULL || b == NULL) return;
     CHECK(d->getMinChannelCount(a) == 1 && d->getMaxChannelCount(a) == 10, "channel range");
-    CHECK(d->getPreferredStepSize(a) == 0 && d->getPreferredBlockSize(a) == 0,
-          "preferred sizes");
+    CHECK(d->getPreferredStepSize(a) == 0 && d->getPreferredBlockSize(a) == 0, "preferred sizes");
     CHECK(d->getCurrentProgram(a) == 0, "current program");
     CHECK(d->initialise(a, 0, 512, 512) == 0, "0 channels must be refused");
     CHECK(d->initialise(a, 11, 512, 512) == 0, "11 channels must be refused");
@@ -651,8 +653,7 @@ static void checkInstances(const MirlPluginDescriptor *d)
     d->cleanup(b);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     void *library;
     MirlGetPluginDescriptorFunction entry;
     const MirlPluginDescriptor *timeDomain, *freqDomain;

@@ -1,7 +1,6 @@
 /* A host written in C99 sees all of mirl.h. Compiled as C and as C++ with every warning an
  * error; including the header twice checks its guard. */
 #include "adapter/mirl.h"
-#include "adapter/mirl.h"
 
 #include <stddef.h>
 
@@ -9,8 +8,7 @@
  * compiling it is the check. */
 uint32_t mirlHeaderDriveAll(const MirlPluginDescriptor *d, const float *const *buffers);
 
-uint32_t mirlHeaderDriveAll(const MirlPluginDescriptor *d, const float *const *buffers)
-{
+uint32_t mirlHeaderDriveAll(const MirlPluginDescriptor *d, const float *const *buffers) {
     uint32_t total = 0;
     uint32_t i;
     MirlPluginHandle h = d->instantiate(d, 44100.0f);

@@ -99,8 +99,7 @@ LAYOUT_CHECK(fl_size, sizeof(struct _MirlFeatureList) == P4(8, 16));
 LAYOUT_CHECK(fl_count, offsetof(MirlFeatureList, featureCount) == 0);
 LAYOUT_CHECK(fl_features, offsetof(MirlFeatureList, features) == P4(4, 8));
 
-int main(void)
-{
+int main(void) {
     printf("pointer %u: descriptor %u, parameter %u, output %u, feature %u, feature v2 %u, "
            "union %u, list %u\n",
            (unsigned)sizeof(void *), (unsigned)sizeof(MirlPluginDescriptor),

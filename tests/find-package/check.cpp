@@ -3,8 +3,7 @@
 
 #include "adapter/mirl.h"
 
-int main()
-{
+int main() {
     const MirlPluginDescriptor *d = mirlGetPluginDescriptor(2, 0);
     if (!d) return 1;
     MirlPluginHandle h = d->instantiate(d, 44100.0f);
@@ -12,8 +11,8 @@ int main()
     const float sample = 0.5f;
     const float *channel = &sample;
     MirlFeatureList *lists = d->process(h, &channel, 0, 0);
-    const bool ok = lists && lists[0].featureCount == 1 &&
-                    lists[0].features[0].version1.values[0] == 0.5f;
+    const bool ok =
+        lists && lists[0].featureCount == 1 && lists[0].features[0].version1.values[0] == 0.5f;
     d->cleanup(h);
     std::printf("%s: %s\n", d->identifier, ok ? "ok" : "wrong features");
     return ok ? 0 : 3;

@@ -12,14 +12,12 @@ public:
     std::string getMaker() const override { return "Nobody"; }
     std::string getCopyright() const override { return "Public domain"; }
     int getPluginVersion() const override { return 1; }
-    bool initialise(unsigned int channels, unsigned int, unsigned int) override
-    {
+    bool initialise(unsigned int channels, unsigned int, unsigned int) override {
         return channels == 1;
     }
     void reset() override {}
     InputDomain getInputDomain() const override { return TimeDomain; }
-    OutputList getOutputDescriptors() const override
-    {
+    OutputList getOutputDescriptors() const override {
         OutputDescriptor d;
         d.identifier = "first";
         d.name = "First sample";
@@ -27,8 +25,7 @@ public:
         d.binCount = 1;
         return {d};
     }
-    FeatureSet process(const float *const *in, RealTime) override
-    {
+    FeatureSet process(const float *const *in, RealTime) override {
         Feature f;
         f.values.push_back(in[0][0]);
         FeatureSet fs;
@@ -41,7 +38,6 @@ public:
 static PluginAdapter<TinyPlugin> adapter;
 
 extern "C" MIRL_EXPORT const MirlPluginDescriptor *mirlGetPluginDescriptor(uint32_t version,
-                                                                           uint32_t index)
-{
+                                                                           uint32_t index) {
     return version > 0 && index == 0 ? adapter.getDescriptor() : nullptr;
 }

@@ -34,8 +34,7 @@ using flat_fuzz::OutputInfo;
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool sameText(const char *got, const std::string &want)
-{
+bool sameText(const char *got, const std::string &want) {
     return got && std::strcmp(got, want.c_str()) == 0;
 }
 
@@ -51,30 +50,39 @@ const std::size_t floatCount = sizeof floats / sizeof *floats;
 
 float someFloat(Input &in) { return in.pick(floats, floatCount); }
 
-RealTime someTime(Input &in)
-{
-    static const int32_t secs[] = {0, 1, 2, -1, 10, std::numeric_limits<int32_t>::max(),
-                                   std::numeric_limits<int32_t>::min()};
+RealTime someTime(Input &in) {
+    static const int32_t secs[] = {
+        0, 1, 2, -1, 10, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
     static const int32_t nsecs[] = {0, 500000000, -1, 999999999, 1500000000, -1500000000};
     const int32_t s = in.pick(secs, sizeof secs / sizeof *secs);
     const int32_t n = in.pick(nsecs, sizeof nsecs / sizeof *nsecs);
     return RealTime(s, n);
 }
 
-std::string someLabel(Input &in)
-{
+std::string someLabel(Input &in) {
     switch (in.below(5)) {
     case 0:
-    case 1: return "";
-    case 2: return "x";
-    case 3: return "onset";
-    default: return std::string(100, 'L');
+    case 1:
+        return "";
+    case 2:
+        return "x";
+    case 3:
+        return "onset";
+    default:
+        return std::string(100, 'L');
     }
 }
 
-Plugin::FeatureSet someSet(Input &in)
-{
-    static const int32_t indices[] = {0, 1, 2, 3, 4, 5, 6, -1, -2,
+Plugin::FeatureSet someSet(Input &in) {
+    static const int32_t indices[] = {0,
+                                      1,
+                                      2,
+                                      3,
+                                      4,
+                                      5,
+                                      6,
+                                      -1,
+                                      -2,
                                       std::numeric_limits<int32_t>::min(),
                                       std::numeric_limits<int32_t>::max()};
     Plugin::FeatureSet set;
@@ -100,8 +108,7 @@ Plugin::FeatureSet someSet(Input &in)
     return set;
 }
 
-Plugin::OutputDescriptor someOutput(Input &in, unsigned i)
-{
+Plugin::OutputDescriptor someOutput(Input &in, unsigned i) {
     Plugin::OutputDescriptor o = adapter_test::output("o" + std::to_string(i));
     const uint8_t flags = in.byte();
     o.description = flags & 1 ? "" : "an output";
@@ -110,7 +117,8 @@ Plugin::OutputDescriptor someOutput(Input &in, unsigned i)
     static const uint32_t bins[] = {0, 1, 2, 3, 10};
     o.binCount = bins[in.below(5)];
     const unsigned names = in.below(o.binCount + 2);
-    for (unsigned n = 0; n < names; ++n) o.binNames.push_back(n % 3 == 1 ? "" : "b" + std::to_string(n));
+    for (unsigned n = 0; n < names; ++n)
+        o.binNames.push_back(n % 3 == 1 ? "" : "b" + std::to_string(n));
     o.hasKnownExtents = flags & 8;
     o.minValue = someFloat(in);
     o.maxValue = someFloat(in);
@@ -126,12 +134,12 @@ Plugin::OutputDescriptor someOutput(Input &in, unsigned i)
 // count, or refusing with an exception while parameter 0 is above one half.
 enum OutputMode { Fixed, FollowParameter, FollowChannels, Refusing };
 
-Plugin::OutputList outputsOf(const FakeConfig &config, OutputMode mode, const FakePlugin &p)
-{
+Plugin::OutputList outputsOf(const FakeConfig &config, OutputMode mode, const FakePlugin &p) {
     Plugin::OutputList list = config.fixedOutputs;
     const float first = p.values.empty() ? 0.0f : p.values[0];
     switch (mode) {
-    case Fixed: break;
+    case Fixed:
+        break;
     case FollowParameter: {
         // One more output per whole unit of the parameter, up to four.
         const int extra = first >= 1.0f && first <= 4.0f ? static_cast<int>(first) : 0;
@@ -151,9 +159,19 @@ Plugin::OutputList outputsOf(const FakeConfig &config, OutputMode mode, const Fa
 
 // The plugin calls a fake may be told to throw from.
 enum Call {
-    CallInitialise, CallReset, CallGetParameter, CallSetParameter, CallGetProgram,
-    CallSelectProgram, CallPreferredStep, CallPreferredBlock, CallMinChannels, CallMaxChannels,
-    CallProcess, CallRemaining, CallCount
+    CallInitialise,
+    CallReset,
+    CallGetParameter,
+    CallSetParameter,
+    CallGetProgram,
+    CallSelectProgram,
+    CallPreferredStep,
+    CallPreferredBlock,
+    CallMinChannels,
+    CallMaxChannels,
+    CallProcess,
+    CallRemaining,
+    CallCount
 };
 
 // A fake that throws from every third call of each operation in its mask, in turn a standard
@@ -162,92 +180,79 @@ enum Call {
 class ThrowingFake : public FakePlugin {
 public:
     ThrowingFake(float rate, const FakeConfig &config, unsigned mask)
-        : FakePlugin(rate, config), m_mask(mask)
-    {
-    }
+        : FakePlugin(rate, config), m_mask(mask) {}
 
     // Whether op threw since the last look; clears the record.
     bool threw(Call op) const { return thrownCalls() & (1u << op); }
     // The operations that threw since the last look, one bit each; clears the record.
-    unsigned thrownCalls() const
-    {
+    unsigned thrownCalls() const {
         const unsigned t = m_thrown;
         m_thrown = 0;
         return t;
     }
 
-    bool initialise(unsigned int c, unsigned int s, unsigned int b) override
-    {
+    bool initialise(unsigned int c, unsigned int s, unsigned int b) override {
         maybeThrow(CallInitialise);
         return FakePlugin::initialise(c, s, b);
     }
-    void reset() override
-    {
+    void reset() override {
         maybeThrow(CallReset);
         FakePlugin::reset();
     }
-    float getParameter(std::string id) const override
-    {
+    float getParameter(std::string id) const override {
         maybeThrow(CallGetParameter);
         return FakePlugin::getParameter(id);
     }
-    void setParameter(std::string id, float value) override
-    {
+    void setParameter(std::string id, float value) override {
         maybeThrow(CallSetParameter);
         FakePlugin::setParameter(id, value);
     }
-    std::string getCurrentProgram() const override
-    {
+    std::string getCurrentProgram() const override {
         maybeThrow(CallGetProgram);
         return FakePlugin::getCurrentProgram();
     }
-    void selectProgram(std::string name) override
-    {
+    void selectProgram(std::string name) override {
         maybeThrow(CallSelectProgram);
         FakePlugin::selectProgram(name);
     }
-    unsigned int getPreferredStepSize() const override
-    {
+    unsigned int getPreferredStepSize() const override {
         maybeThrow(CallPreferredStep);
         return FakePlugin::getPreferredStepSize();
     }
-    unsigned int getPreferredBlockSize() const override
-    {
+    unsigned int getPreferredBlockSize() const override {
         maybeThrow(CallPreferredBlock);
         return FakePlugin::getPreferredBlockSize();
     }
-    unsigned int getMinChannelCount() const override
-    {
+    unsigned int getMinChannelCount() const override {
         maybeThrow(CallMinChannels);
         return FakePlugin::getMinChannelCount();
     }
-    unsigned int getMaxChannelCount() const override
-    {
+    unsigned int getMaxChannelCount() const override {
         maybeThrow(CallMaxChannels);
         return FakePlugin::getMaxChannelCount();
     }
-    FeatureSet process(const float *const *buffers, RealTime timestamp) override
-    {
+    FeatureSet process(const float *const *buffers, RealTime timestamp) override {
         maybeThrow(CallProcess);
         return FakePlugin::process(buffers, timestamp);
     }
-    FeatureSet getRemainingFeatures() override
-    {
+    FeatureSet getRemainingFeatures() override {
         maybeThrow(CallRemaining);
         return FakePlugin::getRemainingFeatures();
     }
 
 private:
-    void maybeThrow(Call op) const
-    {
+    void maybeThrow(Call op) const {
         if (!(m_mask & (1u << op))) return;
         const unsigned n = m_calls[op]++;
         if (n % 3 != 2) return;
         m_thrown |= 1u << op;
         switch (n / 3 % 3) {
-        case 0: throw std::runtime_error("scripted failure");
-        case 1: throw 7;
-        default: throw std::bad_alloc();
+        case 0:
+            throw std::runtime_error("scripted failure");
+        case 1:
+            throw 7;
+        default:
+            throw std::bad_alloc();
         }
     }
 
@@ -261,8 +266,7 @@ public:
     unsigned mask = 0;
 
 protected:
-    Plugin *createPlugin(float rate) override
-    {
+    Plugin *createPlugin(float rate) override {
         ++created;
         rates.push_back(rate);
         if (createNothing) return nullptr;
@@ -276,8 +280,7 @@ struct Fake {
     const MirlPluginDescriptor *descriptor = nullptr;
 };
 
-void configure(Fake &fake, unsigned index, Input &in)
-{
+void configure(Fake &fake, unsigned index, Input &in) {
     FakeConfig &c = fake.adapter.config;
     const uint8_t flags = in.byte();
     c.apiVersion = (flags & 0x0f) == 0x0f ? 1 : 2;
@@ -323,28 +326,26 @@ void configure(Fake &fake, unsigned index, Input &in)
     const unsigned sets = in.below(7);
     for (unsigned i = 0; i < sets; ++i) c.script.push_back(someSet(in));
     c.remaining = someSet(in);
-    fake.adapter.mask = (in.byte() | static_cast<unsigned>(in.byte()) << 8) & ((1u << CallCount) - 1);
+    fake.adapter.mask =
+        (in.byte() | static_cast<unsigned>(in.byte()) << 8) & ((1u << CallCount) - 1);
 }
 
 class FakeLibrary : public flat_fuzz::Target {
 public:
-    void begin(Input &in) override
-    {
+    void begin(Input &in) override {
         for (unsigned i = 0; i < 2; ++i) {
             m_fakes[i].reset(new Fake);
             configure(*m_fakes[i], i, in);
         }
     }
 
-    const MirlPluginDescriptor *lookup(uint32_t version, uint32_t index) override
-    {
+    const MirlPluginDescriptor *lookup(uint32_t version, uint32_t index) override {
         if (index < 2) m_createdBefore = m_fakes[index]->adapter.created;
         if (version == 0 || index > 1) return nullptr;
         return m_fakes[index]->adapter.getDescriptor();
     }
 
-    void looked(uint32_t version, uint32_t index, const MirlPluginDescriptor *d) override
-    {
+    void looked(uint32_t version, uint32_t index, const MirlPluginDescriptor *d) override {
         if (version == 0 || index > 1) return;
         Fake &fake = *m_fakes[index];
         const FakeConfig &c = fake.adapter.config;
@@ -361,8 +362,7 @@ public:
         FLAT_CHECK(FakePlugin::live == static_cast<int>(m_handles.size()), "probe deleted");
         FLAT_CHECK(sameText(d->identifier, c.identifier) && sameText(d->name, c.name) &&
                        sameText(d->description, c.description) && sameText(d->maker, c.maker) &&
-                       sameText(d->copyright, c.copyright) &&
-                       d->pluginVersion == c.pluginVersion,
+                       sameText(d->copyright, c.copyright) && d->pluginVersion == c.pluginVersion,
                    "descriptor metadata");
         FLAT_CHECK(d->parameterCount == c.parameters.size(), "parameter count");
         for (uint32_t i = 0; i < d->parameterCount; ++i) {
@@ -387,13 +387,12 @@ public:
         FLAT_CHECK(d->programCount == c.programs.size(), "program count");
         for (uint32_t i = 0; i < d->programCount; ++i)
             FLAT_CHECK(sameText(d->programs[i], c.programs[i]), "program name");
-        FLAT_CHECK(d->inputDomain == (c.domain == Plugin::FrequencyDomain ? mirlFrequencyDomain
-                                                                          : mirlTimeDomain),
+        FLAT_CHECK(d->inputDomain ==
+                       (c.domain == Plugin::FrequencyDomain ? mirlFrequencyDomain : mirlTimeDomain),
                    "input domain");
     }
 
-    void instantiated(const MirlPluginDescriptor *d, float rate, MirlPluginHandle h) override
-    {
+    void instantiated(const MirlPluginDescriptor *d, float rate, MirlPluginHandle h) override {
         Fake &fake = fakeOf(d);
         FLAT_CHECK((h != nullptr) == !fake.adapter.createNothing, "an instance unless refused");
         if (!h) return;
@@ -401,8 +400,7 @@ public:
         m_handles[h] = Expect{&fake};
     }
 
-    void initialised(Instance &inst, uint32_t c, uint32_t s, uint32_t b, int32_t result) override
-    {
+    void initialised(Instance &inst, uint32_t c, uint32_t s, uint32_t b, int32_t result) override {
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
         if (plugin(inst.handle).threw(CallInitialise)) {
@@ -414,15 +412,13 @@ public:
         FLAT_CHECK(p.channels == c && p.step == s && p.block == b, "sizes passed on");
     }
 
-    void wasReset(Instance &inst) override
-    {
+    void wasReset(Instance &inst) override {
         int &resets = m_handles.at(inst.handle).resets;
         if (!plugin(inst.handle).threw(CallReset)) ++resets;
         FLAT_CHECK(plugin(inst.handle).resets == resets, "reset reaches the plugin");
     }
 
-    void parameterRead(Instance &inst, int32_t index, float value) override
-    {
+    void parameterRead(Instance &inst, int32_t index, float value) override {
         const FakePlugin &p = plugin(inst.handle);
         if (plugin(inst.handle).threw(CallGetParameter)) {
             FLAT_CHECK(sameBits(value, 0.0f), "a throwing getParameter gives 0");
@@ -433,8 +429,7 @@ public:
                        "the plugin's parameter value");
     }
 
-    void parameterSet(Instance &inst, int32_t index, float value) override
-    {
+    void parameterSet(Instance &inst, int32_t index, float value) override {
         const FakePlugin &p = plugin(inst.handle);
         std::size_t &calls = m_handles.at(inst.handle).setCalls;
         if (plugin(inst.handle).threw(CallSetParameter)) {
@@ -450,8 +445,7 @@ public:
         FLAT_CHECK(p.setCalls.size() == calls, "one plugin call per valid index");
     }
 
-    void programRead(Instance &inst, int32_t program) override
-    {
+    void programRead(Instance &inst, int32_t program) override {
         const FakeConfig &config = fake(inst).adapter.config;
         const std::string &current = plugin(inst.handle).currentProgram;
         int32_t want = 0;
@@ -464,8 +458,7 @@ public:
         FLAT_CHECK(program == want, "the first program of the current name");
     }
 
-    void programSelected(Instance &inst, uint32_t index) override
-    {
+    void programSelected(Instance &inst, uint32_t index) override {
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
         std::size_t &calls = m_handles.at(inst.handle).selectCalls;
@@ -481,8 +474,7 @@ public:
     }
 
     void sizesRead(Instance &inst, uint32_t step, uint32_t block, uint32_t minChannels,
-                   uint32_t maxChannels) override
-    {
+                   uint32_t maxChannels) override {
         const FakeConfig &c = fake(inst).adapter.config;
         // threw() clears the record, so it is read once for all four.
         const ThrowingFake &p = plugin(inst.handle);
@@ -496,8 +488,7 @@ public:
     }
 
     void outputsRead(Instance &inst,
-                     const std::vector<const MirlOutputDescriptor *> &records) override
-    {
+                     const std::vector<const MirlOutputDescriptor *> &records) override {
         Plugin::OutputList want;
         const bool refused = !expectedOutputs(inst, want);
         FLAT_CHECK(records.size() == (refused ? 0 : want.size()), "the plugin's output count");
@@ -527,14 +518,12 @@ public:
         }
     }
 
-    void aboutToProcess(Instance &inst, bool) override
-    {
+    void aboutToProcess(Instance &inst, bool) override {
         m_processCallsBefore = plugin(inst.handle).processCalls;
     }
 
     void processed(Instance &inst, bool remaining, const MirlFeatureList *lists,
-                   const std::vector<OutputInfo> &outputs) override
-    {
+                   const std::vector<OutputInfo> &outputs) override {
         const FakeConfig &config = fake(inst).adapter.config;
         const FakePlugin &p = plugin(inst.handle);
         Plugin::OutputList want;
@@ -561,7 +550,8 @@ public:
         }
         const int count = static_cast<int>(want.size());
         bool anyListed = false;
-        for (const auto &entry : set) anyListed = anyListed || (entry.first >= 0 && entry.first < count);
+        for (const auto &entry : set)
+            anyListed = anyListed || (entry.first >= 0 && entry.first < count);
         if (!anyListed) {
             FLAT_CHECK(lists == nullptr, "null when no feature list is for an output");
             return;
@@ -596,8 +586,7 @@ public:
 
     void cleanedUp(MirlPluginHandle h) override { m_handles.erase(h); }
 
-    void end() override
-    {
+    void end() override {
         FLAT_CHECK(FakePlugin::live == 0, "every plugin deleted");
         for (auto &f : m_fakes) f.reset();
         FLAT_CHECK(Impl::m_adapterMap == nullptr, "no registry once every adapter is gone");
@@ -613,13 +602,11 @@ private:
         std::size_t setCalls = 0, selectCalls = 0;
     };
 
-    static ThrowingFake &plugin(MirlPluginHandle h)
-    {
+    static ThrowingFake &plugin(MirlPluginHandle h) {
         return *static_cast<ThrowingFake *>(adapter_test::asPlugin(h));
     }
 
-    Fake &fakeOf(const MirlPluginDescriptor *d)
-    {
+    Fake &fakeOf(const MirlPluginDescriptor *d) {
         for (auto &f : m_fakes)
             if (f->descriptor == d) return *f;
         flat_fuzz::fail("a descriptor of neither fake");
@@ -628,8 +615,7 @@ private:
     Fake &fake(const Instance &inst) { return *m_handles.at(inst.handle).fake; }
 
     // The outputs the plugin describes now; false when it refuses.
-    bool expectedOutputs(const Instance &inst, Plugin::OutputList &list)
-    {
+    bool expectedOutputs(const Instance &inst, Plugin::OutputList &list) {
         const Fake &f = fake(inst);
         try {
             list = outputsOf(f.adapter.config, f.mode, plugin(inst.handle));
@@ -641,15 +627,14 @@ private:
 
     // The plugin got the host's time normalised, its value kept unless it lies beyond the
     // representable range.
-    static void checkTimestamp(const RealTime &t, int32_t sec, int32_t nsec)
-    {
+    static void checkTimestamp(const RealTime &t, int32_t sec, int32_t nsec) {
         FLAT_CHECK(t.nsec > -1000000000 && t.nsec < 1000000000, "block timestamp normalised");
         const int64_t given = int64_t(sec) * 1000000000 + nsec;
         const int64_t got = int64_t(t.sec) * 1000000000 + t.nsec;
-        const int64_t largest = int64_t(std::numeric_limits<int32_t>::max()) * 1000000000 +
-                                999999999;
-        const int64_t smallest = int64_t(std::numeric_limits<int32_t>::min()) * 1000000000 -
-                                 999999999;
+        const int64_t largest =
+            int64_t(std::numeric_limits<int32_t>::max()) * 1000000000 + 999999999;
+        const int64_t smallest =
+            int64_t(std::numeric_limits<int32_t>::min()) * 1000000000 - 999999999;
         if (given >= smallest && given <= largest)
             FLAT_CHECK(got == given, "block timestamp keeps its value");
         else
@@ -666,8 +651,7 @@ FakeLibrary library;
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flat_fuzz::run(library, data, size);
     return 0;
 }

@@ -24,15 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::filesystem::path &path)
-{
+std::vector<uint8_t> readFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
                                 std::istreambuf_iterator<char>());
 }
 
-int replay(int argc, char **argv)
-{
+int replay(int argc, char **argv) {
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);
@@ -62,8 +60,7 @@ int replay(int argc, char **argv)
     return 0;
 }
 
-int soak(uint64_t wanted, uint32_t seed)
-{
+int soak(uint64_t wanted, uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<std::size_t> length(16, 4096);
     std::vector<uint8_t> data;
@@ -85,12 +82,12 @@ int soak(uint64_t wanted, uint32_t seed)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0) {
         const uint64_t calls = std::strtoull(argv[2], nullptr, 10);
-        const uint32_t seed = argc >= 4 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
+        const uint32_t seed =
+            argc >= 4 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
         return soak(calls, seed);
     }
     return replay(argc, argv);

@@ -38,8 +38,7 @@ protected:
 const bool tracing = std::getenv("MIRL_FUZZ_TRACE") != nullptr;
 
 // Counts one flat call and names it for failures (and, with MIRL_FUZZ_TRACE, on standard error).
-void call(const char *operation)
-{
+void call(const char *operation) {
     currentOperation = operation;
     ++calls;
     if (tracing) std::fprintf(stderr, "flat_fuzz: %s\n", operation);
@@ -52,8 +51,7 @@ bool isFlag(int32_t v) { return v == 0 || v == 1; }
 
 bool isNormalised(int32_t nsec) { return nsec > -1000000000 && nsec < 1000000000; }
 
-std::size_t floatsPerChannel(const Instance &inst)
-{
+std::size_t floatsPerChannel(const Instance &inst) {
     const uint32_t block = inst.accepted ? inst.block : defaultBlock;
     // Frequency-domain input: block / 2 + 1 complex bins as float pairs.
     if (inst.descriptor->inputDomain == mirlFrequencyDomain)
@@ -62,8 +60,7 @@ std::size_t floatsPerChannel(const Instance &inst)
 }
 
 // Fresh buffers of exactly the size the instance reads, so that a read past the end is caught.
-void sizeBuffers(Instance &inst)
-{
+void sizeBuffers(Instance &inst) {
     const uint32_t channels = inst.accepted ? inst.channels : 1;
     const uint64_t perChannel = floatsPerChannel(inst);
     inst.processable = channels <= 64 && perChannel * channels <= maxBufferFloats;
@@ -73,8 +70,7 @@ void sizeBuffers(Instance &inst)
 }
 
 // A small generator for noise blocks: cheap, and the same on every run.
-uint32_t nextRandom(uint32_t &state)
-{
+uint32_t nextRandom(uint32_t &state) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
@@ -83,8 +79,7 @@ uint32_t nextRandom(uint32_t &state)
 
 // Every field of a descriptor and of its parameter records in one string, functions as
 // addresses, so that two readings can be compared.
-std::string descriptorText(const MirlPluginDescriptor &d)
-{
+std::string descriptorText(const MirlPluginDescriptor &d) {
     std::string t;
     auto add = [&t](const void *field, std::size_t size) {
         t.append(static_cast<const char *>(field), size);
@@ -135,11 +130,10 @@ const float specialFloats[] = {0.0f,
                                std::numeric_limits<float>::denorm_min(),
                                -0.0f};
 
-void fillBuffers(Instance &inst, Input &in)
-{
+void fillBuffers(Instance &inst, Input &in) {
     const unsigned mode = in.below(6);
     switch (mode) {
-    case 0:  // as the last block left them
+    case 0: // as the last block left them
         return;
     case 1:
         for (auto &b : inst.buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -176,12 +170,15 @@ void fillBuffers(Instance &inst, Input &in)
 }
 
 // The block timestamp: mostly running on from the frames passed, at times anything at all.
-void nextTimestamp(Instance &inst, Input &in, int32_t &sec, int32_t &nsec)
-{
-    static const int32_t edges[][2] = {
-        {2147483647, 999999999}, {-2147483647 - 1, -999999999}, {0, 1500000000},
-        {-1, 250000000},         {1, -1500000000},              {2147483647, 2147483647},
-        {-2147483647 - 1, -2147483647 - 1}, {0, -1}};
+void nextTimestamp(Instance &inst, Input &in, int32_t &sec, int32_t &nsec) {
+    static const int32_t edges[][2] = {{2147483647, 999999999},
+                                       {-2147483647 - 1, -999999999},
+                                       {0, 1500000000},
+                                       {-1, 250000000},
+                                       {1, -1500000000},
+                                       {2147483647, 2147483647},
+                                       {-2147483647 - 1, -2147483647 - 1},
+                                       {0, -1}};
     const unsigned mode = in.below(5);
     if (mode == 3) {
         sec = in.i32();
@@ -209,9 +206,26 @@ public:
 
 private:
     enum Operation {
-        Lookup, Instantiate, InstantiateOther, Cleanup, Initialise, Reset, GetParameter,
-        SetParameter, GetProgram, SelectProgram, Sizes, OutputCount, OutputRecord,
-        ReleaseRecord, Process, Remaining, ReleaseSet, Verify, NotLive, OperationCount
+        Lookup,
+        Instantiate,
+        InstantiateOther,
+        Cleanup,
+        Initialise,
+        Reset,
+        GetParameter,
+        SetParameter,
+        GetProgram,
+        SelectProgram,
+        Sizes,
+        OutputCount,
+        OutputRecord,
+        ReleaseRecord,
+        Process,
+        Remaining,
+        ReleaseSet,
+        Verify,
+        NotLive,
+        OperationCount
     };
 
     void step(Operation op);
@@ -246,8 +260,7 @@ private:
     std::vector<const MirlFeatureList *> m_lastLists;
 };
 
-const MirlPluginDescriptor *Harness::lookup(uint32_t version, uint32_t index)
-{
+const MirlPluginDescriptor *Harness::lookup(uint32_t version, uint32_t index) {
     call("mirlGetPluginDescriptor");
     const MirlPluginDescriptor *d = m_target.lookup(version, index);
     if (version == 0) FLAT_CHECK(d == nullptr, "host version 0 is refused");
@@ -267,16 +280,14 @@ const MirlPluginDescriptor *Harness::lookup(uint32_t version, uint32_t index)
             }
         }
         if (d->programCount == 0) FLAT_CHECK(d->programs == nullptr, "no programs array");
-        for (uint32_t i = 0; i < d->programCount; ++i)
-            FLAT_CHECK(d->programs[i], "program name");
+        for (uint32_t i = 0; i < d->programCount; ++i) FLAT_CHECK(d->programs[i], "program name");
         FLAT_CHECK(d->inputDomain == mirlTimeDomain || d->inputDomain == mirlFrequencyDomain,
                    "input domain");
         bool known = false;
         for (std::size_t i = 0; i < m_descriptors.size(); ++i) {
             if (m_descriptors[i] != d) continue;
             known = true;
-            FLAT_CHECK(m_descriptorTexts[i] == descriptorText(*d),
-                       "a descriptor stays unchanged");
+            FLAT_CHECK(m_descriptorTexts[i] == descriptorText(*d), "a descriptor stays unchanged");
         }
         if (!known) {
             m_descriptors.push_back(d);
@@ -287,21 +298,18 @@ const MirlPluginDescriptor *Harness::lookup(uint32_t version, uint32_t index)
     return d;
 }
 
-const MirlPluginDescriptor *Harness::someDescriptor()
-{
+const MirlPluginDescriptor *Harness::someDescriptor() {
     if (m_descriptors.empty()) lookup(MIRL_API_VERSION, m_in.below(2));
     if (m_descriptors.empty()) return nullptr;
     return m_descriptors[m_in.below(static_cast<unsigned>(m_descriptors.size()))];
 }
 
-Instance *Harness::someInstance()
-{
+Instance *Harness::someInstance() {
     if (m_instances.empty()) return nullptr;
     return &m_instances[m_in.below(static_cast<unsigned>(m_instances.size()))];
 }
 
-void Harness::instantiate()
-{
+void Harness::instantiate() {
     if (m_instances.size() >= maxInstances) return;
     const MirlPluginDescriptor *d = someDescriptor();
     if (!d) return;
@@ -337,8 +345,7 @@ void Harness::instantiate()
     m_lastLists.push_back(nullptr);
 }
 
-void Harness::instantiateOther()
-{
+void Harness::instantiateOther() {
     const MirlPluginDescriptor *d = someDescriptor();
     if (!d) return;
     call("instantiate with another pointer");
@@ -356,8 +363,7 @@ void Harness::instantiateOther()
     }
 }
 
-void Harness::cleanup(std::size_t i)
-{
+void Harness::cleanup(std::size_t i) {
     call("cleanup");
     const MirlPluginHandle h = m_instances[i].handle;
     m_instances[i].descriptor->cleanup(h);
@@ -368,13 +374,12 @@ void Harness::cleanup(std::size_t i)
     m_target.cleanedUp(h);
 }
 
-void Harness::initialise(Instance &inst)
-{
+void Harness::initialise(Instance &inst) {
     static const uint32_t channelCounts[] = {1, 2, 0, 3, 10, 11, 0xffffffffu, 4, 64, 65};
-    static const uint32_t steps[] = {512, 256, 1024, 0, 1, 64, 4096, 0x7fffffffu, 0x80000000u,
-                                     0xffffffffu};
-    static const uint32_t blocks[] = {512, 1024, 2048, 0, 1, 2, 3, 64, 100, 4096, 8192,
-                                      0xffffffffu, 16384};
+    static const uint32_t steps[] = {512, 256,  1024,        0,           1,
+                                     64,  4096, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+    static const uint32_t blocks[] = {512, 1024, 2048, 0,    1,           2,    3,
+                                      64,  100,  4096, 8192, 0xffffffffu, 16384};
     const uint32_t c = m_in.pick(channelCounts, sizeof channelCounts / sizeof *channelCounts);
     const uint32_t s = m_in.pick(steps, sizeof steps / sizeof *steps);
     const uint32_t b = m_in.pick(blocks, sizeof blocks / sizeof *blocks);
@@ -392,8 +397,7 @@ void Harness::initialise(Instance &inst)
     m_outputsKnown[static_cast<std::size_t>(&inst - m_instances.data())] = false;
 }
 
-void Harness::checkRecord(const MirlOutputDescriptor *r)
-{
+void Harness::checkRecord(const MirlOutputDescriptor *r) {
     FLAT_CHECK(r->identifier && r->name && r->description && r->unit, "output record texts");
     FLAT_CHECK(isFlag(r->hasFixedBinCount), "output fixed bin count flag");
     if (r->hasFixedBinCount && r->binCount > 0) {
@@ -411,8 +415,7 @@ void Harness::checkRecord(const MirlOutputDescriptor *r)
     FLAT_CHECK(isFlag(r->hasDuration), "output duration flag");
 }
 
-void Harness::fetchOutputs(Instance &inst)
-{
+void Harness::fetchOutputs(Instance &inst) {
     const std::size_t slot = static_cast<std::size_t>(&inst - m_instances.data());
     call("getOutputCount");
     const uint32_t n = inst.descriptor->getOutputCount(inst.handle);
@@ -440,8 +443,7 @@ void Harness::fetchOutputs(Instance &inst)
     m_outputsKnown[slot] = true;
 }
 
-void Harness::outputRecord(Instance &inst)
-{
+void Harness::outputRecord(Instance &inst) {
     static const uint32_t indices[] = {0, 1, 2, 8, 9, 10, 11, 0xffffffffu};
     const uint32_t index = m_in.pick(indices, sizeof indices / sizeof *indices);
     call("getOutputCount");
@@ -463,8 +465,7 @@ void Harness::outputRecord(Instance &inst)
     }
 }
 
-void Harness::checkResult(Instance &inst, const MirlFeatureList *lists)
-{
+void Harness::checkResult(Instance &inst, const MirlFeatureList *lists) {
     const std::size_t slot = static_cast<std::size_t>(&inst - m_instances.data());
     call("getOutputCount after process");
     const uint32_t n = inst.descriptor->getOutputCount(inst.handle);
@@ -508,7 +509,8 @@ void Harness::checkResult(Instance &inst, const MirlFeatureList *lists)
                 f.durationSec = v2.durationSec;
                 f.durationNsec = v2.durationNsec;
                 FLAT_CHECK(isFlag(v2.hasDuration), "duration flag");
-                if (v2.hasDuration) FLAT_CHECK(isNormalised(v2.durationNsec), "duration normalised");
+                if (v2.hasDuration)
+                    FLAT_CHECK(isNormalised(v2.durationNsec), "duration normalised");
                 if (promises) {
                     if (o.hasFixedBinCount)
                         FLAT_CHECK(v1.valueCount == o.binCount, "values match the bin count");
@@ -525,8 +527,7 @@ void Harness::checkResult(Instance &inst, const MirlFeatureList *lists)
     m_lastLists[slot] = lists;
 }
 
-void Harness::process(Instance &inst, bool remaining)
-{
+void Harness::process(Instance &inst, bool remaining) {
     const std::size_t slot = static_cast<std::size_t>(&inst - m_instances.data());
     std::vector<const float *> pointers;
     if (!remaining) {
@@ -538,15 +539,14 @@ void Harness::process(Instance &inst, bool remaining)
     m_target.aboutToProcess(inst, remaining);
     call(remaining ? "getRemainingFeatures" : "process");
     const MirlFeatureList *lists =
-        remaining ? inst.descriptor->getRemainingFeatures(inst.handle)
-                  : inst.descriptor->process(inst.handle, pointers.data(), inst.lastSec,
-                                             inst.lastNsec);
+        remaining
+            ? inst.descriptor->getRemainingFeatures(inst.handle)
+            : inst.descriptor->process(inst.handle, pointers.data(), inst.lastSec, inst.lastNsec);
     checkResult(inst, lists);
     m_target.processed(inst, remaining, lists, m_outputs[slot]);
 }
 
-void Harness::verify(const Instance &inst)
-{
+void Harness::verify(const Instance &inst) {
     const std::size_t slot = static_cast<std::size_t>(&inst - m_instances.data());
     const MirlFeatureList *lists = m_lastLists[slot];
     currentOperation = "re-reading the last result";
@@ -560,9 +560,8 @@ void Harness::verify(const Instance &inst)
             const MirlFeature &v1 = lists[i].features[j].version1;
             const MirlFeatureV2 &v2 = lists[i].features[k + j].version2;
             const FeatureCopy &f = want[j];
-            bool same = v1.hasTimestamp == f.hasTimestamp && v1.sec == f.sec &&
-                        v1.nsec == f.nsec && v1.valueCount == f.values.size() &&
-                        (v1.label != nullptr) == f.hasLabel &&
+            bool same = v1.hasTimestamp == f.hasTimestamp && v1.sec == f.sec && v1.nsec == f.nsec &&
+                        v1.valueCount == f.values.size() && (v1.label != nullptr) == f.hasLabel &&
                         v2.hasDuration == f.hasDuration && v2.durationSec == f.durationSec &&
                         v2.durationNsec == f.durationNsec;
             for (uint32_t v = 0; same && v < v1.valueCount; ++v)
@@ -573,8 +572,7 @@ void Harness::verify(const Instance &inst)
     }
 }
 
-void Harness::notLive()
-{
+void Harness::notLive() {
     const MirlPluginDescriptor *d = someDescriptor();
     if (!d) return;
     // Null, or the descriptor's own address: neither names an instance.
@@ -584,24 +582,46 @@ void Harness::notLive()
     const float *buffers[1] = {sample};
     call(useNull ? "a call with a null handle" : "a call with a descriptor handle");
     switch (m_in.below(useNull ? 14 : 10)) {
-    case 0: FLAT_CHECK(d->initialise(h, 1, 512, 512) == 0, "initialise of no instance"); break;
-    case 1: FLAT_CHECK(sameBits(d->getParameter(h, 0), 0.0f), "parameter of no instance"); break;
-    case 2: d->setParameter(h, 0, 1.0f); break;
-    case 3: FLAT_CHECK(d->getCurrentProgram(h) == 0, "program of no instance"); break;
-    case 4: d->selectProgram(h, 0); break;
-    case 5: FLAT_CHECK(d->getOutputCount(h) == 0, "output count of no instance"); break;
+    case 0:
+        FLAT_CHECK(d->initialise(h, 1, 512, 512) == 0, "initialise of no instance");
+        break;
+    case 1:
+        FLAT_CHECK(sameBits(d->getParameter(h, 0), 0.0f), "parameter of no instance");
+        break;
+    case 2:
+        d->setParameter(h, 0, 1.0f);
+        break;
+    case 3:
+        FLAT_CHECK(d->getCurrentProgram(h) == 0, "program of no instance");
+        break;
+    case 4:
+        d->selectProgram(h, 0);
+        break;
+    case 5:
+        FLAT_CHECK(d->getOutputCount(h) == 0, "output count of no instance");
+        break;
     case 6:
         FLAT_CHECK(d->getOutputDescriptor(h, 0) == nullptr, "output record of no instance");
         break;
-    case 7: FLAT_CHECK(d->process(h, buffers, 0, 0) == nullptr, "process of no instance"); break;
+    case 7:
+        FLAT_CHECK(d->process(h, buffers, 0, 0) == nullptr, "process of no instance");
+        break;
     case 8:
         FLAT_CHECK(d->getRemainingFeatures(h) == nullptr, "remaining features of no instance");
         break;
-    case 9: d->cleanup(h); break;
+    case 9:
+        d->cleanup(h);
+        break;
     // Only null is promised to be ignored by the calls that go straight to the instance.
-    case 10: d->reset(h); break;
-    case 11: FLAT_CHECK(d->getPreferredStepSize(h) == 0, "preferred step of null"); break;
-    case 12: FLAT_CHECK(d->getPreferredBlockSize(h) == 0, "preferred block of null"); break;
+    case 10:
+        d->reset(h);
+        break;
+    case 11:
+        FLAT_CHECK(d->getPreferredStepSize(h) == 0, "preferred step of null");
+        break;
+    case 12:
+        FLAT_CHECK(d->getPreferredBlockSize(h) == 0, "preferred block of null");
+        break;
     default:
         FLAT_CHECK(d->getMinChannelCount(h) == 0 && d->getMaxChannelCount(h) == 0,
                    "channel counts of null");
@@ -609,8 +629,7 @@ void Harness::notLive()
     }
 }
 
-void Harness::step(Operation op)
-{
+void Harness::step(Operation op) {
     Instance *inst = nullptr;
     switch (op) {
     case Lookup: {
@@ -621,9 +640,15 @@ void Harness::step(Operation op)
         lookup(version, index);
         return;
     }
-    case Instantiate: instantiate(); return;
-    case InstantiateOther: instantiateOther(); return;
-    case NotLive: notLive(); return;
+    case Instantiate:
+        instantiate();
+        return;
+    case InstantiateOther:
+        instantiateOther();
+        return;
+    case NotLive:
+        notLive();
+        return;
     case ReleaseRecord:
         if (m_records.empty()) {
             if (m_descriptors.empty()) return;
@@ -645,8 +670,12 @@ void Harness::step(Operation op)
     const MirlPluginDescriptor *d = inst->descriptor;
     const std::size_t slot = static_cast<std::size_t>(inst - m_instances.data());
     switch (op) {
-    case Cleanup: cleanup(slot); return;
-    case Initialise: initialise(*inst); return;
+    case Cleanup:
+        cleanup(slot);
+        return;
+    case Initialise:
+        initialise(*inst);
+        return;
     case Reset:
         call("reset");
         d->reset(inst->handle);
@@ -654,7 +683,11 @@ void Harness::step(Operation op)
         return;
     case GetParameter:
     case SetParameter: {
-        const int32_t indices[] = {0, 1, 2, -1, static_cast<int32_t>(d->parameterCount),
+        const int32_t indices[] = {0,
+                                   1,
+                                   2,
+                                   -1,
+                                   static_cast<int32_t>(d->parameterCount),
                                    std::numeric_limits<int32_t>::min(),
                                    std::numeric_limits<int32_t>::max()};
         const int32_t index = m_in.pick(indices, sizeof indices / sizeof *indices);
@@ -695,16 +728,23 @@ void Harness::step(Operation op)
         call("getPreferredBlockSize");
         call("getMinChannelCount");
         call("getMaxChannelCount");
-        m_target.sizesRead(*inst, d->getPreferredStepSize(inst->handle),
-                           d->getPreferredBlockSize(inst->handle),
-                           d->getMinChannelCount(inst->handle),
-                           d->getMaxChannelCount(inst->handle));
+        m_target.sizesRead(
+            *inst, d->getPreferredStepSize(inst->handle), d->getPreferredBlockSize(inst->handle),
+            d->getMinChannelCount(inst->handle), d->getMaxChannelCount(inst->handle));
         return;
     }
-    case OutputCount: fetchOutputs(*inst); return;
-    case OutputRecord: outputRecord(*inst); return;
-    case Process: process(*inst, false); return;
-    case Remaining: process(*inst, true); return;
+    case OutputCount:
+        fetchOutputs(*inst);
+        return;
+    case OutputRecord:
+        outputRecord(*inst);
+        return;
+    case Process:
+        process(*inst, false);
+        return;
+    case Remaining:
+        process(*inst, true);
+        return;
     case ReleaseSet:
         // Does nothing, and the last result stays as it was.
         call("releaseFeatureSet");
@@ -719,8 +759,7 @@ void Harness::step(Operation op)
     }
 }
 
-void Harness::finish()
-{
+void Harness::finish() {
     for (const Instance &i : m_instances) verify(i);
     for (MirlOutputDescriptor *r : m_records) {
         call("releaseOutputDescriptor at the end");
@@ -732,17 +771,15 @@ void Harness::finish()
     m_target.end();
 }
 
-void Harness::run()
-{
+void Harness::run() {
     // Process, the heart of a host's work, comes up most often.
     static const Operation weighted[] = {
-        Lookup,       Lookup,        Instantiate,   Instantiate,   Instantiate,
-        InstantiateOther, Cleanup,   Cleanup,       Initialise,    Initialise,
-        Initialise,   Reset,         GetParameter,  SetParameter,  SetParameter,
-        GetProgram,   SelectProgram, Sizes,         OutputCount,   OutputRecord,
-        OutputRecord, ReleaseRecord, Process,       Process,       Process,
-        Process,      Process,       Process,       Remaining,     Remaining,
-        ReleaseSet,   Verify,        NotLive};
+        Lookup,       Lookup,       Instantiate,  Instantiate,   Instantiate,   InstantiateOther,
+        Cleanup,      Cleanup,      Initialise,   Initialise,    Initialise,    Reset,
+        GetParameter, SetParameter, SetParameter, GetProgram,    SelectProgram, Sizes,
+        OutputCount,  OutputRecord, OutputRecord, ReleaseRecord, Process,       Process,
+        Process,      Process,      Process,      Process,       Remaining,     Remaining,
+        ReleaseSet,   Verify,       NotLive};
     m_target.begin(m_in);
     for (std::size_t n = 0; n < maxOperations && !m_in.empty(); ++n)
         step(weighted[m_in.below(sizeof weighted / sizeof *weighted)]);
@@ -751,56 +788,47 @@ void Harness::run()
 
 } // namespace
 
-void fail(const std::string &what)
-{
-    std::fprintf(stderr, "flat_fuzz: check failed during %s: %s\n", currentOperation,
-                 what.c_str());
+void fail(const std::string &what) {
+    std::fprintf(stderr, "flat_fuzz: check failed during %s: %s\n", currentOperation, what.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
-uint8_t Input::byte()
-{
+uint8_t Input::byte() {
     if (m_left == 0) return 0;
     --m_left;
     return *m_data++;
 }
 
-uint32_t Input::u32()
-{
+uint32_t Input::u32() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(byte()) << (8 * i);
     return v;
 }
 
-float Input::f32()
-{
+float Input::f32() {
     const uint32_t bits = u32();
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
-uint32_t Input::pick(const uint32_t *table, std::size_t n)
-{
+uint32_t Input::pick(const uint32_t *table, std::size_t n) {
     const std::size_t i = byte() % (n + 1);
     return i < n ? table[i] : u32();
 }
 
-int32_t Input::pick(const int32_t *table, std::size_t n)
-{
+int32_t Input::pick(const int32_t *table, std::size_t n) {
     const std::size_t i = byte() % (n + 1);
     return i < n ? table[i] : i32();
 }
 
-float Input::pick(const float *table, std::size_t n)
-{
+float Input::pick(const float *table, std::size_t n) {
     const std::size_t i = byte() % (n + 1);
     return i < n ? table[i] : f32();
 }
 
-std::size_t run(Target &target, const uint8_t *data, std::size_t size)
-{
+std::size_t run(Target &target, const uint8_t *data, std::size_t size) {
     static NullBuffer nothing;
     const uint64_t before = calls;
     std::streambuf *saved = nullptr;
@@ -813,8 +841,7 @@ std::size_t run(Target &target, const uint8_t *data, std::size_t size)
 
 uint64_t callsMade() { return calls; }
 
-bool verbose()
-{
+bool verbose() {
     static const bool on = std::getenv("MIRL_FUZZ_VERBOSE") != nullptr;
     return on;
 }

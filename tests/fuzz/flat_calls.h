@@ -26,9 +26,9 @@ namespace flat_fuzz {
 // Prints "check failed: <what>" and the call that broke it, then aborts.
 [[noreturn]] void fail(const std::string &what);
 
-#define FLAT_CHECK(cond, what)                                                     \
-    do {                                                                           \
-        if (!(cond)) ::flat_fuzz::fail(std::string(what) + " [" #cond "]");       \
+#define FLAT_CHECK(cond, what)                                                                     \
+    do {                                                                                           \
+        if (!(cond)) ::flat_fuzz::fail(std::string(what) + " [" #cond "]");                        \
     } while (0)
 
 // The bytes still to be read; reads past the end give zeros, so every byte string is a valid
@@ -88,9 +88,9 @@ struct Instance {
     // Whether process may be called: the buffers the accepted sizes need were not too large.
     bool processable = true;
     std::vector<std::vector<float>> buffers;
-    int32_t lastSec = 0, lastNsec = 0;  // the timestamp of the last process call
-    uint64_t frames = 0;                // frames passed so far, for running timestamps
-    ResultCopy last;                    // the last process or remaining-features result
+    int32_t lastSec = 0, lastNsec = 0; // the timestamp of the last process call
+    uint64_t frames = 0;               // frames passed so far, for running timestamps
+    ResultCopy last;                   // the last process or remaining-features result
 };
 
 class Target {
@@ -117,9 +117,7 @@ public:
     // the instance's outputs at the time, as reported after the call.
     virtual void aboutToProcess(Instance &, bool) {}
     virtual void processed(Instance &, bool, const MirlFeatureList *,
-                           const std::vector<OutputInfo> &)
-    {
-    }
+                           const std::vector<OutputInfo> &) {}
     virtual void cleanedUp(MirlPluginHandle) {}
     // After every instance and record of the input has been given back.
     virtual void end() {}

@@ -31,8 +31,7 @@ bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Both fields of one sign (or zero) and the nanoseconds within a second, as the plugin's
 // arithmetic leaves every time it makes.
-bool signsAgree(int32_t sec, int32_t nsec)
-{
+bool signsAgree(int32_t sec, int32_t nsec) {
     return nsec > -1000000000 && nsec < 1000000000 && !(sec > 0 && nsec < 0) &&
            !(sec < 0 && nsec > 0);
 }
@@ -41,13 +40,11 @@ class TestPluginLibrary : public flat_fuzz::Target {
 public:
     explicit TestPluginLibrary(MirlGetPluginDescriptorFunction entry) : m_entry(entry) {}
 
-    const MirlPluginDescriptor *lookup(uint32_t version, uint32_t index) override
-    {
+    const MirlPluginDescriptor *lookup(uint32_t version, uint32_t index) override {
         return m_entry(version, index);
     }
 
-    void looked(uint32_t version, uint32_t index, const MirlPluginDescriptor *d) override
-    {
+    void looked(uint32_t version, uint32_t index, const MirlPluginDescriptor *d) override {
         if (version == 0 || index > 1) {
             FLAT_CHECK(d == nullptr, "only indices 0 and 1 are served");
             return;
@@ -63,15 +60,13 @@ public:
         FLAT_CHECK(static_cast<uint32_t>(d->inputDomain) == index, "input domain of the index");
     }
 
-    void instantiated(const MirlPluginDescriptor *, float, MirlPluginHandle h) override
-    {
+    void instantiated(const MirlPluginDescriptor *, float, MirlPluginHandle h) override {
         FLAT_CHECK(h, "the test plugin takes any sample rate");
         m_state[h] = State();
     }
 
     void initialised(Instance &inst, uint32_t channels, uint32_t, uint32_t block,
-                     int32_t result) override
-    {
+                     int32_t result) override {
         FLAT_CHECK(result == (channels >= 1 && channels <= 10 ? 1 : 0),
                    "one to ten channels accepted");
         if (result) {
@@ -81,33 +76,28 @@ public:
         }
     }
 
-    void parameterRead(Instance &inst, int32_t index, float value) override
-    {
+    void parameterRead(Instance &inst, int32_t index, float value) override {
         if (index == 0)
             FLAT_CHECK(sameBits(value, m_state.at(inst.handle).produce ? 1.0f : 0.0f),
                        "produce_output reads 1 or 0 as last set");
     }
 
-    void parameterSet(Instance &inst, int32_t index, float value) override
-    {
+    void parameterSet(Instance &inst, int32_t index, float value) override {
         if (index == 0) m_state.at(inst.handle).produce = value > 0.5f;
     }
 
-    void programRead(Instance &, int32_t program) override
-    {
+    void programRead(Instance &, int32_t program) override {
         FLAT_CHECK(program == 0, "no programs: 0");
     }
 
     void sizesRead(Instance &, uint32_t step, uint32_t block, uint32_t minChannels,
-                   uint32_t maxChannels) override
-    {
+                   uint32_t maxChannels) override {
         FLAT_CHECK(step == 0 && block == 0 && minChannels == 1 && maxChannels == 10,
                    "preferred sizes and channel counts");
     }
 
     void outputsRead(Instance &inst,
-                     const std::vector<const MirlOutputDescriptor *> &records) override
-    {
+                     const std::vector<const MirlOutputDescriptor *> &records) override {
         FLAT_CHECK(records.size() == OutputCount, "ten outputs");
         for (std::size_t i = 0; i < records.size(); ++i) {
             const MirlOutputDescriptor *r = records[i];
@@ -120,8 +110,7 @@ public:
     }
 
     void processed(Instance &inst, bool remaining, const MirlFeatureList *lists,
-                   const std::vector<OutputInfo> &outputs) override
-    {
+                   const std::vector<OutputInfo> &outputs) override {
         const State &s = m_state.at(inst.handle);
         if (!s.produce) {
             FLAT_CHECK(lists == nullptr, "no features while produce_output is off");
@@ -151,8 +140,7 @@ public:
             FLAT_CHECK(lists[GridFsr].featureCount == 10, "the whole grid at the end");
             return;
         }
-        FLAT_CHECK(lists[InputSummary].featureCount == 1 &&
-                       lists[InputTimestamp].featureCount == 1,
+        FLAT_CHECK(lists[InputSummary].featureCount == 1 && lists[InputTimestamp].featureCount == 1,
                    "one input summary and timestamp per block");
         const MirlFeature &summary = lists[InputSummary].features[0].version1;
         FLAT_CHECK(summary.valueCount == s.channels, "one summary value per channel");
@@ -181,7 +169,7 @@ private:
     // What the harness has asked of one instance, as far as the plugin's answers depend on it.
     struct State {
         bool produce = true;
-        uint32_t channels = 1;  // of the last accepted initialise
+        uint32_t channels = 1; // of the last accepted initialise
         uint32_t block = 0;
     };
 
@@ -193,8 +181,7 @@ private:
 TestPluginLibrary *library = nullptr;
 
 // Loaded once for the whole run and never unloaded: its descriptors stay valid throughout.
-TestPluginLibrary &theLibrary()
-{
+TestPluginLibrary &theLibrary() {
     if (library) return *library;
     const char *path = std::getenv("MIRL_FUZZ_LIBRARY");
     if (!path) path = MIRL_FUZZ_TEST_PLUGIN;
@@ -205,8 +192,7 @@ TestPluginLibrary &theLibrary()
     }
     void *symbol = dlsym(handle, "mirlGetPluginDescriptor");
     if (!symbol) {
-        std::fprintf(stderr, "testplugin fuzz target: %s has no mirlGetPluginDescriptor\n",
-                     path);
+        std::fprintf(stderr, "testplugin fuzz target: %s has no mirlGetPluginDescriptor\n", path);
         std::exit(1);
     }
     MirlGetPluginDescriptorFunction entry;
@@ -217,14 +203,12 @@ TestPluginLibrary &theLibrary()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     theLibrary();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flat_fuzz::run(theLibrary(), data, size);
     return 0;
 }
