@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run demo test test-fast test-asan test-tsan test-fuzz fuzz-build \
-        fuzz fuzz-soak bench install clean
+        fuzz fuzz-soak bench install clean format format-check
 
 all: build
 
@@ -35,7 +35,7 @@ demo: build
 # Everything: the suite in a normal build, then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the adapter's and the test plugin's tests (the thread tests
 # among them) under ThreadSanitizer, then the fuzz targets.
-test: test-fast test-asan test-tsan test-fuzz
+test: format-check test-fast test-asan test-tsan test-fuzz
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -93,3 +93,13 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# Every C and C++ source tracked by git, formatted by the repository's .clang-format.
+FORMAT_SOURCES = git ls-files -z '*.c' '*.cpp' '*.h'
+format:
+	$(FORMAT_SOURCES) | xargs -0 clang-format -i
+
+# Fails, naming the files, when a source differs from the house format.
+format-check:
+	@bad=$$($(FORMAT_SOURCES) | xargs -0 -n 1 sh -c 'clang-format --dry-run --Werror "$$0" >/dev/null 2>&1 || echo "$$0"'); \
+	if [ -n "$$bad" ]; then echo "not formatted (run make format):"; echo "$$bad"; exit 1; fi
