@@ -45,6 +45,7 @@ public:
         const double top = std::min(maxHz, 0.5 * sampleRate);
         int bands = 0;
         int lastIndex = -1;
+        std::vector<int> octaveOfBand;
         for (size_t k = 1; k < m_bins; ++k) {
             const double f = k * binHz;
             if (f < minHz || f > top) continue;
@@ -52,10 +53,21 @@ public:
             if (index != lastIndex) {
                 lastIndex = index;
                 ++bands;
+                octaveOfBand.push_back(int(std::floor(std::log2(f / minHz))));
             }
             m_band[k] = bands - 1;
         }
         m_bands = size_t(std::max(bands, 1));
+        // Each octave weighs alike in octaveRise(): 1 / (bands in it x octaves).
+        m_octaveWeight.assign(m_bands, 0.0);
+        if (bands > 0) {
+            std::vector<int> perOctave(size_t(octaveOfBand.back() + 1), 0);
+            for (int o : octaveOfBand) ++perOctave[size_t(o)];
+            const double octaves = double(
+                std::count_if(perOctave.begin(), perOctave.end(), [](int n) { return n > 0; }));
+            for (size_t b = 0; b < m_bands; ++b)
+                m_octaveWeight[b] = 1.0 / (perOctave[size_t(octaveOfBand[b])] * octaves);
+        }
         const double frameSeconds = stepSize / double(sampleRate);
         // A rise is taken over about 23 ms, which lets a 40 ms attack show in one frame, but over
         // two frames at most: at small steps a longer lag would hide an onset that follows
@@ -105,7 +117,7 @@ public:
             m_level[b] = compress(m, gate, unit);
             m_reference[b] = compress(then[b], gate, unit);
         }
-        double rise = 0.0;
+        double rise = 0.0, balanced = 0.0;
         // The gates need a few frames to settle (each starts at its band's first value, so the
         // first reference would sit just under its own gate): until then every frame reads 0.
         const bool ready = m_frames >= m_lag + 2;
@@ -114,16 +126,23 @@ public:
                 double reference = m_reference[b];
                 if (b > 0) reference = std::max(reference, m_reference[b - 1]);
                 if (b + 1 < m_bands) reference = std::max(reference, m_reference[b + 1]);
-                rise += std::max(0.0, m_level[b] - reference);
+                const double r = std::max(0.0, m_level[b] - reference);
+                rise += r;
+                balanced += m_octaveWeight[b] * r;
             }
             rise /= double(m_bands);
         }
         m_louder = ready && rise > 0.0;
+        m_octaveRise = balanced;
         m_powerNow = power;
         m_power[m_frames % ring] = power;
         ++m_frames;
         return float(rise);
     }
+
+    // The last frame's strength with every octave weighing alike, instead of every band: low
+    // octaves hold few bands, so a kick drum counts here as much as a hi-hat.
+    double octaveRise() const { return m_octaveRise; }
 
     // Whether the last frame's bands rose more, in dB, than they fell since one lag before.
     bool louder() const { return m_louder; }
@@ -172,19 +191,21 @@ private:
     size_t m_bins = 0;
     unsigned int m_blockSize = 0;
     size_t m_bands = 1;
-    size_t m_lag = 1;               // frames between the two spectra compared
-    std::vector<int> m_band;        // band of each bin, -1 outside the bands
-    std::vector<double> m_pooled;   // this frame's summed magnitude per band
-    std::vector<float> m_history;   // pooled bands of the last lag + 1 frames, a ring
-    std::vector<double> m_level;    // this frame's bands, compressed
+    size_t m_lag = 1;                // frames between the two spectra compared
+    std::vector<int> m_band;         // band of each bin, -1 outside the bands
+    std::vector<double> m_pooled;    // this frame's summed magnitude per band
+    std::vector<float> m_history;    // pooled bands of the last lag + 1 frames, a ring
+    std::vector<double> m_level;     // this frame's bands, compressed
     std::vector<double> m_reference; // the bands one lag before, compressed with today's gates
-    std::vector<double> m_power;    // total power of the same frames
-    std::vector<double> m_smooth;   // band magnitudes smoothed over a few frames
-    std::vector<double> m_floor;    // each band's noise floor: the smoothed minimum
-    double m_floorRise = 1.0;       // per frame
+    std::vector<double> m_power;     // total power of the same frames
+    std::vector<double> m_smooth;    // band magnitudes smoothed over a few frames
+    std::vector<double> m_floor;     // each band's noise floor: the smoothed minimum
+    double m_floorRise = 1.0;        // per frame
     size_t m_frames = 0;
     bool m_louder = false;
     double m_powerNow = 0.0;
+    double m_octaveRise = 0.0;
+    std::vector<double> m_octaveWeight; // per band
 };
 
 class OnsetPicker {
@@ -214,7 +235,8 @@ public:
     long latency() const { return m_meanFuture; }
 
     // Adds the next frame: its strength, whether its bands rose more than they fell, its total
-    // power, and the time in seconds that it stands for. Appends the time of every onset now decided to onsets.
+    // power, and the time in seconds that it stands for. Appends the time of every onset now
+    // decided to onsets.
     template <typename Out>
     void push(float strength, bool louder, double power, double time, Out &onsets) {
         m_frames[size_t(m_count % long(m_frames.size()))] = Frame{strength, louder, power, time};
@@ -223,7 +245,10 @@ public:
     }
 
     // Decides the frames still waiting for look-ahead, with the frames after the last absent.
-    template <typename Out> void finish(Out &onsets) { decide(m_count - 1, onsets); }
+    template <typename Out>
+    void finish(Out &onsets) {
+        decide(m_count - 1, onsets);
+    }
 
 private:
     struct Frame {
@@ -244,7 +269,8 @@ private:
 
     long first0() const { return std::max(0L, m_count - long(m_frames.size())); }
 
-    template <typename Out> void decide(long last, Out &onsets) {
+    template <typename Out>
+    void decide(long last, Out &onsets) {
         for (; m_next <= last; ++m_next) {
             const Frame &f = m_frames[size_t(m_next % long(m_frames.size()))];
             if (!isOnset(m_next)) continue;

@@ -142,8 +142,10 @@ enum class Drum { kick, snare, hat };
 inline void addDrum(Signal &s, size_t first, float rate, Drum drum, double peak,
                     std::mt19937 &random) {
     std::normal_distribution<double> gauss(0.0, 1.0);
-    const size_t length =
-        size_t((drum == Drum::kick ? 0.4 : drum == Drum::snare ? 0.25 : 0.08) * rate);
+    const size_t length = size_t((drum == Drum::kick    ? 0.4
+                                  : drum == Drum::snare ? 0.25
+                                                        : 0.08) *
+                                 rate);
     const size_t end = std::min(s.size(), first + length);
     double phase = 0.0, a = 0.0, b = 0.0;
     for (size_t j = first; j < end; ++j) {
@@ -225,8 +227,7 @@ inline Signal softAttacks(const std::vector<double> &times, double length, float
 }
 
 // Single-sample clicks of random height.
-inline Signal clicks(const std::vector<double> &times, double length, float rate,
-                     unsigned seed) {
+inline Signal clicks(const std::vector<double> &times, double length, float rate, unsigned seed) {
     Signal s = silence(length, rate);
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> level(0.3, 0.9);
@@ -235,8 +236,7 @@ inline Signal clicks(const std::vector<double> &times, double length, float rate
 }
 
 // Kicks, snares and hats in random order and levels within 6 dB.
-inline Signal drumHits(const std::vector<double> &times, double length, float rate,
-                       unsigned seed) {
+inline Signal drumHits(const std::vector<double> &times, double length, float rate, unsigned seed) {
     Signal s = silence(length, rate);
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> which(0, 2);
