@@ -168,7 +168,8 @@ public:
 
     // Seconds from a block's first sample to the instant its strength stands for: a new sound
     // rises most once it fills the second half of the window, so that is where a frame is
-    // placed (measured on clicks, plucks and drums: within 10 ms of the true onset).
+    // placed (measured: clicks, plucks, struck notes and drums within -5 .. +13 ms of the true
+    // onset; 40 ms attacks +10 .. +26 ms after they begin, nearer their middle).
     static double placement(unsigned int stepSize, unsigned int blockSize, float sampleRate) {
         return (blockSize - 0.5 * stepSize) / double(sampleRate) - 0.005;
     }

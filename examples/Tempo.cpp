@@ -37,12 +37,12 @@ namespace {
 double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
 const double priorBpm = 120.0;
-const double priorOctaves = 1.0;    // standard deviation of the prior, in octaves
-const double doubleRatio = 0.75;    // see metricalLevel
+const double priorOctaves = 1.0; // standard deviation of the prior, in octaves
+const double doubleRatio = 0.75; // see metricalLevel
 const double halveRatio = 0.7;
-const double tightness = 100.0;     // weight of the interval penalty in the beat tracker
-const double localSeconds = 4.0;    // window of "local-tempo"
-const double localOctaves = 0.5;    // its search range and prior width around the global tempo
+const double tightness = 100.0;  // weight of the interval penalty in the beat tracker
+const double localSeconds = 4.0; // window of "local-tempo"
+const double localOctaves = 0.5; // its search range and prior width around the global tempo
 const double meanWindowSeconds = 1.0;
 const size_t minimumOnsets = 4; // fewer onsets than this in the whole input: no tempo
 
@@ -324,8 +324,8 @@ double Tempo::bestTempo(const std::vector<float> &onset, size_t first, size_t en
 double Tempo::metricalLevel(const std::vector<float> &onset, double bpm) const {
     const double rate = frameRate();
     const double low = std::min(m_minTempo, m_maxTempo), high = std::max(m_minTempo, m_maxTempo);
-    const size_t maxLag = std::min(onset.size() ? onset.size() - 1 : 0,
-                                   size_t(2.0 * 60.0 * rate / low) + 2);
+    const size_t maxLag =
+        std::min(onset.size() ? onset.size() - 1 : 0, size_t(2.0 * 60.0 * rate / low) + 2);
     const std::vector<double> r = autocorrelation(onset, 0, onset.size(), maxLag);
     auto strength = [&](double b) { return at(r, 60.0 * rate / b); };
     bool doubled = false;

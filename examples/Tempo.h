@@ -60,11 +60,11 @@ private:
     mirl_examples::OnsetStrength m_strength;
     std::vector<float> m_magnitudes; // this block's magnitude spectrum
     mirl_examples::OnsetPicker m_picker;
-    std::vector<double> m_found;     // onsets the picker decided in this call, seconds
-    size_t m_onsets = 0;             // onsets so far: with too few there is no beat to find
-    std::vector<float> m_envelope;   // onset strength of every block so far, one per step
-    double m_firstTime = 0.0;        // seconds: the first block's timestamp
-    bool m_finished = false;         // getRemainingFeatures has delivered the results
+    std::vector<double> m_found;   // onsets the picker decided in this call, seconds
+    size_t m_onsets = 0;           // onsets so far: with too few there is no beat to find
+    std::vector<float> m_envelope; // onset strength of every block so far, one per step
+    double m_firstTime = 0.0;      // seconds: the first block's timestamp
+    bool m_finished = false;       // getRemainingFeatures has delivered the results
 };
 
 #endif

@@ -215,6 +215,7 @@ TEST(ExamplesOnsets, FindsKnownOnsets) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(int(rate)) + " Hz");
             const std::vector<double> times = onsetTimes(length, c.seed);
             const std::vector<Placed> found = detect(c.make(times, length, rate, c.seed), rate);
+            std::printf("%-16s %5.0f Hz: F = %.3f\n", c.name, rate, fMeasure(times, found));
             EXPECT_GE(fMeasure(times, found), 0.95)
                 << times.size() << " onsets, " << found.size() << " found";
         }

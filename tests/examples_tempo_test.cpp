@@ -174,9 +174,7 @@ TEST(ExamplesTempo, AgainstAubiotrack) {
 // A loop whose tempo changes by 10% halfway: the local tempo is within 4% of the new tempo
 // from 5 s after the change on, and of the old one before it (once a window has passed).
 TEST(ExamplesTempo, LocalTempoFollowsChange) {
-    const struct {
-        double before, after;
-    } cases[] = {{100.0, 110.0}, {150.0, 135.0}, {84.0, 92.4}};
+    const struct { double before, after; } cases[] = {{100.0, 110.0}, {150.0, 135.0}, {84.0, 92.4}};
     const float rate = 44100.0f;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " to " + std::to_string(c.after) + " BPM");
@@ -202,8 +200,8 @@ TEST(ExamplesTempo, NoBeatsWithoutOnsets) {
     const float rate = 44100.0f;
     Signal noise = silence(10.0, rate);
     addNoise(noise, 0.1, 3);
-    for (const auto &c : {std::make_pair("silence", silence(10.0, rate)),
-                          std::make_pair("noise", noise)}) {
+    for (const auto &c :
+         {std::make_pair("silence", silence(10.0, rate)), std::make_pair("noise", noise)}) {
         SCOPED_TRACE(c.first);
         Tempo plugin(rate);
         const Placements placed = run(plugin, {c.second}, rate);
