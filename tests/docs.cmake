@@ -11,10 +11,12 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 set(mirl_doc_pages
+    docs/host-authors.md
     docs/plugin-authors.md)
 foreach(page IN LISTS mirl_doc_pages)
-    get_filename_component(name ${page} NAME_WE)
-    string(REPLACE "/" "." test_name "${page}")
+    string(REGEX REPLACE "^docs/|\\.md$" "" test_name "${page}")
+    string(REPLACE "/" "." test_name "${test_name}")
+    set(name ${test_name})
     add_test(NAME docs.${test_name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/docs/run_doc_blocks.py
                      ${PROJECT_SOURCE_DIR}/${page} --build ${PROJECT_BINARY_DIR}

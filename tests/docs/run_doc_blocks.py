@@ -16,8 +16,10 @@ prints and are not run. Any other block without file= is refused: a page may onl
 that a reader can run.
 
 The reader's machine: a fresh directory holding a few recordings (song.flac, recording.flac,
-recording.wav, input.wav), HOME inside it, the SDK and tools installed in a prefix whose bin/
-is on PATH and whose plugins are on MIRL_PATH, and a stand-in `your-host` (alias `my-host`):
+recording.wav, input.wav), HOME beside it, everything installed with
+`cmake --install build --prefix ~/.local` (so ~/.local/bin is on PATH, CMake finds the package
+from there, and the plugins are on the hosts' default path), the Python package on PYTHONPATH,
+and a stand-in `your-host` (alias `my-host`):
 a host that takes PLUGIN INPUT [--step N] [--block N] and prints csv, played by mirl-host.
 A page that starts with <!-- doc-test: tree --> is read inside the source tree instead:
 `build` there is the tree's own build directory, as after `make`.
@@ -29,9 +31,9 @@ import re
 import shutil
 import subprocess
 import sys
-import wave
 import math
 import struct
+import wave
 
 FENCE = re.compile(r"^(```+)(.*)$")
 NOT_CODE = {"", "text", "console", "output"}
@@ -85,8 +87,7 @@ def write_wav(path, seconds, rate=44100, channels=2):
         w.writeframes(bytes(data))
 
 
-def to_flac(src, dst, mirl_host):
-    """FLAC through the tools the reader has: ffmpeg where present, else a copy refused."""
+def to_flac(src, dst):
     ffmpeg = shutil.which("ffmpeg")
     if not ffmpeg:
         sys.exit("ffmpeg not found (apt-get install ffmpeg): the pages' recordings are FLAC")
@@ -110,14 +111,14 @@ def prepare(work, args):
     write_wav(os.path.join(project, "recording.wav"), 6.0)
     write_wav(os.path.join(project, "input.wav"), 3.0, rate=48000, channels=1)
     for name in ("song.flac", "recording.flac"):
-        to_flac(os.path.join(project, "recording.wav"), os.path.join(project, name), None)
+        to_flac(os.path.join(project, "recording.wav"), os.path.join(project, name))
     for name in ("your-host", "my-host"):
         p = os.path.join(work, "stand-ins", name)
         with open(p, "w") as f:
             f.write(STAND_IN)
         os.chmod(p, 0o755)
 
-    prefix = os.path.join(work, "prefix")
+    prefix = os.path.join(work, "home", ".local")
     subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
                    check=True, stdout=subprocess.DEVNULL)
     env = dict(os.environ)
@@ -125,14 +126,12 @@ def prepare(work, args):
     env["XDG_CACHE_HOME"] = os.path.join(work, "home", ".cache")
     env["PATH"] = os.pathsep.join([os.path.join(prefix, "bin"), os.path.join(work, "stand-ins"),
                                    env.get("PATH", "")])
-    env["MIRL_PATH"] = os.path.join(prefix, "lib", "mirl")
-    env["CMAKE_PREFIX_PATH"] = prefix
+    for name in ("MIRL_PATH", "CMAKE_PREFIX_PATH", "MAKEFLAGS", "MFLAGS"):
+        env.pop(name, None)
     pyroots = [os.path.join(root) for root, dirs, _ in os.walk(prefix) if "mirl" in dirs
                and os.path.exists(os.path.join(root, "mirl", "__init__.py"))]
     if pyroots:
         env["PYTHONPATH"] = os.pathsep.join(pyroots + [env.get("PYTHONPATH", "")])
-    env.pop("MAKEFLAGS", None)
-    env.pop("MFLAGS", None)
     return project, env
 
 
