@@ -12,7 +12,8 @@ endif()
 
 set(mirl_doc_pages
     docs/host-authors.md
-    docs/plugin-authors.md)
+    docs/plugin-authors.md
+    docs/testing.md)
 foreach(page IN LISTS mirl_doc_pages)
     string(REGEX REPLACE "^docs/|\\.md$" "" test_name "${page}")
     string(REPLACE "/" "." test_name "${test_name}")

@@ -9,7 +9,9 @@ language; later words say what the block is for:
     ```cmake file=CMakeLists.txt append   the block is added to the end of that file
     ```sh                           commands, run with bash -e in the project directory
     ```python                       a script, run with python3 in the project directory
-    ```sh run=ci                    make targets that CI itself runs; checked to exist only
+    ```sh run=ci                    what CI itself runs (make targets, ctest selections):
+                                    each target must exist and each ctest line must select
+                                    at least one test of the build, but nothing is run twice
 
 Blocks without a language, or in text, console or output, show a tree or what a command
 prints and are not run. Any other block without file= is refused: a page may only show code
@@ -28,6 +30,7 @@ A page that starts with <!-- doc-test: tree --> is read inside the source tree i
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -144,6 +147,23 @@ def make_targets(makefile):
     return names
 
 
+def check_ci_block(where, body, targets, build):
+    for cmd in filter(None, (l.split(" #")[0].strip() for l in body.split("\n"))):
+        words = shlex.split(cmd)
+        if words == ["cd", "build"]:
+            continue
+        if words[0] == "make" and len(words) == 2 and words[1] in targets:
+            continue
+        if words[0] == "ctest":
+            listed = subprocess.run(words + ["-N"], cwd=build, capture_output=True, text=True)
+            m = re.search(r"Total Tests: (\d+)", listed.stdout)
+            if listed.returncode != 0 or not m or int(m.group(1)) == 0:
+                sys.exit(f"{where}: `{cmd}` selects no test of the build")
+            continue
+        sys.exit(f"{where}: a run=ci block holds make targets, `cd build` and ctest lines only: "
+                 f"{cmd!r}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("page")
@@ -173,10 +193,7 @@ def main():
         if lang in NOT_CODE:
             continue
         if opts.get("run") == "ci":
-            for cmd in filter(None, (l.split("#")[0].strip() for l in body.split("\n"))):
-                words = cmd.split()
-                if words[0] != "make" or len(words) != 2 or words[1] not in targets:
-                    sys.exit(f"{where}: run=ci blocks hold `make TARGET` lines only: {cmd!r}")
+            check_ci_block(where, body, targets, args.build)
             continue
         if lang not in RUNNABLE:
             sys.exit(f"{where}: a {lang} block with nothing to run (give it file=NAME)")
