@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -785,13 +786,19 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach) {
                                               bad + "/host_bad_exit.so", bad + "/host_bad_hang.so",
                                               bad + "/host_bad_interrupt.so"};
     const std::string path = dir.path() + ":" + bad + ":" + pluginDir;
-    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()}};
+    // A sanitizer's report on SIGSEGV or SIGBUS can take longer than a scan's deadline: the
+    // fixtures that must crash do so at once.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_CACHE_HOME", cache.path()},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_sigbus=0"}};
 
-    // First a run that scans everything, then a listing from the cache.
+    // First a run that scans everything, then a listing from the cache. The deadline is for
+    // the hanging library alone; the others end at once, well within it.
     const Result run = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1",
-                                "--output", "instants", "--format", "csv", "--scan-timeout", "1"},
+                                "--output", "instants", "--format", "csv", "--scan-timeout", "4"},
                                path, env);
-    const Result list = runHost({"list", "--scan-timeout", "1"}, path, env);
+    const Result list = runHost({"list", "--scan-timeout", "4"}, path, env);
     for (const Result *r : {&run, &list}) {
         SCOPED_TRACE(r == &run ? "run, scanned" : "list, cached");
         ASSERT_EQ(r->status, 0) << r->err;
@@ -804,7 +811,7 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach) {
         }
         EXPECT_TRUE(contains(lines[1], "crashed") || contains(lines[1], "exited")) << lines[1];
         EXPECT_TRUE(contains(lines[2], "exited")) << lines[2];
-        EXPECT_TRUE(contains(lines[3], "did not finish its scan within 1 s")) << lines[3];
+        EXPECT_TRUE(contains(lines[3], "did not finish its scan within 4 s")) << lines[3];
         EXPECT_TRUE(contains(lines[4], "(Interrupt, signal 2)")) << lines[4];
         // What the library did is remembered; an interrupt says nothing about it.
         if (r == &list) {
@@ -822,6 +829,23 @@ TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " + std::string(HOST_LINGER_DIR) +
                                         "/host_bad_linger.so offers no plugins");
+}
+
+TEST(HostDiscovery, ADaemonStartedByALibraryEndsWithItsScan) {
+    TempDir dir;
+    const std::string pids = dir.path("pids");
+    const Result r = runHost({"list"}, HOST_DAEMON_DIR, {{"HOST_BAD_DAEMON_PIDS", pids}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(pids);
+    long pid = 0;
+    ASSERT_TRUE(in >> pid) << "the daemon never ran";
+    // Killed before mirl-host exited (a zombie on its way to init's reaping is dead too).
+    std::string stat = HostTest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const bool zombie =
+        stat.rfind(')') != std::string::npos && stat.substr(stat.rfind(')'), 3) == ") Z";
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 && !zombie;
+    if (alive) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_FALSE(alive) << "process " << pid << " outlived the scan";
 }
 
 TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
