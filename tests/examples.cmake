@@ -35,6 +35,13 @@ if(NOT EXAMPLES_TEST_SNDFILE_FOUND)
 endif()
 target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
 target_link_libraries(examples_tempo_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+# Both also meet aubio on the demonstration recording.
+if(TARGET mirl-demo-recording)
+    foreach(unit IN ITEMS onsets tempo)
+        target_link_libraries(examples_${unit}_test PRIVATE mirl-demo-recording)
+        target_compile_definitions(examples_${unit}_test PRIVATE MIRL_HAVE_DEMO_RECORDING)
+    endforeach()
+endif()
 if(MIRL_BUILD_TOOLS)
     target_compile_definitions(examples_onsets_test PRIVATE
         MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"

@@ -19,6 +19,9 @@
 #ifdef MIRL_HOST_BINARY
 #include "tests/host_run.h"
 #endif
+#ifdef MIRL_HAVE_DEMO_RECORDING
+#include "examples/demo/Recording.h"
+#endif
 
 using namespace examples_test;
 
@@ -191,6 +194,52 @@ TEST(ExamplesOnsets, AgainstAubio) {
             }
         }
     }
+}
+
+// The demonstration recording beside every aubioonset method (on its mono mix): how many
+// onsets each finds and how far ours agree with each, aubio's taken as the reference. Real
+// sounds have no true onset list; the default method, hfc, is the one ours must agree with.
+TEST(ExamplesOnsets, DemoRecordingBesideAubio) {
+#ifndef MIRL_HAVE_DEMO_RECORDING
+    GTEST_SKIP() << "built without the demonstration recording";
+#else
+    if (!haveProgram("aubioonset"))
+        GTEST_SKIP() << "aubioonset not found (apt-get install aubio-tools)";
+    DemoRecording recording;
+    std::string error;
+    if (!makeDemoRecording(recording, error)) GTEST_SKIP() << error;
+    const float rate = float(DemoRecording::sampleRate);
+    const size_t frames = recording.samples.size() / 2;
+    Signal left(frames), right(frames), mix(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = recording.samples[2 * i];
+        right[i] = recording.samples[2 * i + 1];
+        mix[i] = 0.5f * (left[i] + right[i]);
+    }
+    Onsets plugin(rate);
+    const std::vector<double> ours = timesOf(run(plugin, {left, right}, rate)[0]);
+    ScratchDir dir;
+    const std::string wav = dir.path("demo.wav");
+    ASSERT_TRUE(writeWav(wav, mix, rate));
+    std::vector<std::vector<std::string>> commands;
+    for (const char *method : aubioMethods)
+        commands.push_back({"aubioonset", "-i", wav, "-O", method});
+    std::vector<int> status;
+    const auto outputs = runPrograms(commands, dir, status);
+    const double length = double(frames) / rate;
+    std::printf("ours: %zu onsets in %.1f s (%.2f per second)\n", ours.size(), length,
+                ours.size() / length);
+    for (size_t i = 0; i < commands.size(); ++i) {
+        ASSERT_EQ(status[i], 0) << "aubioonset -O " << aubioMethods[i];
+        const std::vector<double> theirs = parseTimes(outputs[i]);
+        const double f = examples_test::fMeasure(theirs, ours, tolerance);
+        std::printf("%-8s %zu onsets (%.2f per second), F of ours against it %.2f\n",
+                    aubioMethods[i], theirs.size(), theirs.size() / length, f);
+        if (std::string(aubioMethods[i]) == "hfc") {
+            EXPECT_GE(f, 0.7);
+        }
+    }
+#endif
 }
 
 TEST(ExamplesOnsets, FindsKnownOnsets) {

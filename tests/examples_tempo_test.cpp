@@ -14,6 +14,9 @@
 #include "examples/Tempo.h"
 #include "tests/examples_events.h"
 #include "tests/examples_run.h"
+#ifdef MIRL_HAVE_DEMO_RECORDING
+#include "examples/demo/Recording.h"
+#endif
 
 using namespace examples_test;
 
@@ -212,4 +215,50 @@ TEST(ExamplesTempo, NoBeatsWithoutOnsets) {
         EXPECT_EQ(placed[2].size(), 11u);
         EXPECT_EQ(placed[3].size(), size_t(std::ceil(10.0 * rate / 512.0)));
     }
+}
+
+// The demonstration recording beside aubiotrack (on its mono mix): the tempo each reads and the
+// share of beats that agree at +/-70 ms. The recording has no steady pulse, so nothing is
+// required of the agreement; the tempo must stay in its range and beats must come.
+TEST(ExamplesTempo, DemoRecordingBesideAubiotrack) {
+#ifndef MIRL_HAVE_DEMO_RECORDING
+    GTEST_SKIP() << "built without the demonstration recording";
+#else
+    if (!haveProgram("aubiotrack"))
+        GTEST_SKIP() << "aubiotrack not found (apt-get install aubio-tools)";
+    DemoRecording recording;
+    std::string error;
+    if (!makeDemoRecording(recording, error)) GTEST_SKIP() << error;
+    const float rate = float(DemoRecording::sampleRate);
+    const size_t frames = recording.samples.size() / 2;
+    Signal left(frames), right(frames), mix(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = recording.samples[2 * i];
+        right[i] = recording.samples[2 * i + 1];
+        mix[i] = 0.5f * (left[i] + right[i]);
+    }
+    Tempo plugin(rate);
+    const Placements placed = run(plugin, {left, right}, rate);
+    ASSERT_EQ(placed[1].size(), 1u);
+    const double tempo = placed[1][0].values.at(0);
+    const std::vector<double> beats = timesOf(placed[0]);
+    ScratchDir dir;
+    const std::string wav = dir.path("demo.wav");
+    ASSERT_TRUE(writeWav(wav, mix, rate));
+    std::vector<int> status;
+    const auto outputs = runPrograms({{"aubiotrack", "-i", wav}}, dir, status);
+    ASSERT_EQ(status[0], 0);
+    std::vector<double> peer = parseTimes(outputs[0]), intervals;
+    for (size_t j = 1; j < peer.size(); ++j) intervals.push_back(peer[j] - peer[j - 1]);
+    ASSERT_FALSE(intervals.empty());
+    std::nth_element(intervals.begin(), intervals.begin() + long(intervals.size() / 2),
+                     intervals.end());
+    std::printf("ours: %.2f BPM, %zu beats; aubiotrack: %.1f BPM (median interval), %zu beats; "
+                "beat F of ours against it %.2f\n",
+                tempo, beats.size(), 60.0 / intervals[intervals.size() / 2], peer.size(),
+                fMeasure(peer, beats, beatTolerance));
+    EXPECT_GE(tempo, 50.0);
+    EXPECT_LE(tempo, 220.0);
+    EXPECT_FALSE(beats.empty());
+#endif
 }
