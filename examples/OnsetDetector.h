@@ -226,6 +226,12 @@ public:
         reset();
     }
 
+    // Changes the margin and interval at once, keeping the frames seen.
+    void setThreshold(double thresholdDb, double minIntervalMs) {
+        m_threshold = thresholdDb;
+        m_minInterval = minIntervalMs * 1e-3;
+    }
+
     void reset() {
         m_count = 0;
         m_next = 0;

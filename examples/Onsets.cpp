@@ -78,6 +78,8 @@ void Onsets::setParameter(std::string identifier, float value) {
     if (std::isnan(value)) return;
     if (identifier == "threshold") m_thresholdDb = std::clamp(value, 0.1f, 20.0f);
     if (identifier == "min-interval") m_minIntervalMs = std::clamp(value, 0.0f, 1000.0f);
+    // A change mid-run applies to the frames not yet decided; none seen is forgotten.
+    m_picker.setThreshold(m_thresholdDb, m_minIntervalMs);
 }
 
 Plugin::OutputList Onsets::getOutputDescriptors() const {
@@ -123,9 +125,7 @@ bool Onsets::initialise(unsigned int channels, unsigned int stepSize, unsigned i
 
 void Onsets::reset() {
     m_strength.reset();
-    // Parameters set since initialise take effect here, as with a fresh initialise.
-    if (m_stepSize)
-        m_picker.configure(m_stepSize / double(m_inputSampleRate), m_thresholdDb, m_minIntervalMs);
+    m_picker.reset();
 }
 
 Plugin::FeatureSet Onsets::process(const float *const *inputBuffers, RealTime timestamp) {
