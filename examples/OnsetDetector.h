@@ -74,7 +74,6 @@ public:
         // another within a block and a lag.
         m_lag = size_t(std::clamp(std::lround(lagSeconds / frameSeconds), 1L, 2L));
         m_history.assign((m_lag + 1) * m_bands, 0.0f);
-        m_power.assign(m_lag + 1, 0.0);
         m_pooled.assign(m_bands, 0.0);
         m_smooth.assign(m_bands, 0.0);
         m_floor.assign(m_bands, 0.0);
@@ -86,7 +85,6 @@ public:
 
     void reset() {
         std::fill(m_history.begin(), m_history.end(), 0.0f);
-        std::fill(m_power.begin(), m_power.end(), 0.0);
         m_frames = 0;
         m_louder = false;
     }
@@ -94,8 +92,8 @@ public:
     size_t binCount() const { return m_bins; }
 
     // One frame's strength, in dB per band (>= 0), from binCount() magnitudes scaled so that a
-    // full-scale sine's peak bin reads 1. The first lag frames after configure or reset have
-    // nothing to rise from and read 0, so sound already present at the start is no onset.
+    // full-scale sine's peak bin reads 1. The first lag + 2 frames after configure or reset
+    // read 0 (see below), so sound already present at the start is no onset.
     float process(const float *magnitudes) {
         std::fill(m_pooled.begin(), m_pooled.end(), 0.0);
         double power = 0.0;
@@ -135,7 +133,6 @@ public:
         m_louder = ready && rise > 0.0;
         m_octaveRise = balanced;
         m_powerNow = power;
-        m_power[m_frames % ring] = power;
         ++m_frames;
         return float(rise);
     }
@@ -144,7 +141,7 @@ public:
     // octaves hold few bands, so a kick drum counts here as much as a hi-hat.
     double octaveRise() const { return m_octaveRise; }
 
-    // Whether the last frame's bands rose more, in dB, than they fell since one lag before.
+    // Whether the last frame rose in any band: only such a frame can be an onset.
     bool louder() const { return m_louder; }
     // The last frame's total power (a full-scale sine's peak bin counts 1).
     double power() const { return m_powerNow; }
@@ -198,7 +195,6 @@ private:
     std::vector<float> m_history;    // pooled bands of the last lag + 1 frames, a ring
     std::vector<double> m_level;     // this frame's bands, compressed
     std::vector<double> m_reference; // the bands one lag before, compressed with today's gates
-    std::vector<double> m_power;     // total power of the same frames
     std::vector<double> m_smooth;    // band magnitudes smoothed over a few frames
     std::vector<double> m_floor;     // each band's noise floor: the smoothed minimum
     double m_floorRise = 1.0;        // per frame
