@@ -194,7 +194,7 @@ private:
     std::vector<double> m_pooled;    // this frame's summed magnitude per band
     std::vector<float> m_history;    // pooled bands of the last lag + 1 frames, a ring
     std::vector<double> m_level;     // this frame's bands, compressed
-    std::vector<double> m_reference; // the bands one lag before, compressed with today's gates
+    std::vector<double> m_reference; // the bands one lag before, with this frame's gates
     std::vector<double> m_smooth;    // band magnitudes smoothed over a few frames
     std::vector<double> m_floor;     // each band's noise floor: the smoothed minimum
     double m_floorRise = 1.0;        // per frame
