@@ -55,13 +55,18 @@ const double trust = 0.5;
 // periodic part shows only as a dip that keeps its place from frame to frame.
 const double fallbackShare = 0.01;
 const double noiseDip = 0.75;
+// A dip at a multiple of an earlier dip's period counts as the period when it is less than
+// half as deep and deeper by this much: in noise both read alike, in a clean tone of the
+// shorter period both are near 0.
+const double subharmonicDepth = 0.5;
+const double subharmonicMargin = 0.05;
 // A frame is voiced only where both halves of the samples it compares hold at least this
 // share of the other's energy, so that a block reaching across a tone's edge does not lend the
 // tone to the gap.
 const double edgeShare = 0.1;
-// A re-struck note: the power of the frame's central step rises fourfold (6 dB) over the
+// A re-struck note: the power of the frame's central step rises 2.5-fold (4 dB) over the
 // least of the previous frames within about 50 ms; a new onset needs as long again.
-const double onsetRise = 4.0;
+const double onsetRise = 2.5;
 const double onsetSeconds = 0.05;
 
 double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
@@ -401,6 +406,24 @@ void Pitch::findCandidates(unsigned int minLag) {
         m_candidates[m_candidateCount++] = {f0, share, d[tau]};
     }
     if (m_candidateCount == 0) return;
+    // A tone whose even partials outweigh the rest dips at half its period too, where the odd
+    // ones alone differ; the thresholds above that dip would all choose the octave above. A
+    // later dip at two to four times the period and much deeper is the tone's own period, and
+    // takes the earlier dip's share.
+    for (size_t j = 0; j + 1 < m_candidateCount; ++j) {
+        for (size_t k = j + 1; k < m_candidateCount; ++k) {
+            const double ratio = m_candidates[j].f0 / m_candidates[k].f0;
+            const double multiple = std::round(ratio);
+            if (multiple < 2.0 || multiple > 4.0 || std::fabs(ratio / multiple - 1.0) > 0.03)
+                continue;
+            if (m_candidates[k].dip < subharmonicDepth * m_candidates[j].dip &&
+                m_candidates[j].dip - m_candidates[k].dip > subharmonicMargin) {
+                m_candidates[k].probability += m_candidates[j].probability;
+                m_candidates[j].probability = 0.0;
+                break;
+            }
+        }
+    }
     Candidate &deepest = m_candidates[m_candidateCount - 1];
     deepest.probability += fallbackShare * thresholdShare(deepest.dip, b) *
                            std::clamp(1.0 - deepest.dip / noiseDip, 0.0, 1.0);

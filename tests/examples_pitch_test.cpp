@@ -321,21 +321,95 @@ TEST(ExamplesPitch, OneNotePerTone) {
         {1.85, 0.25, 67, "G4"}, {2.30, 0.40, 72, "C5"}, {2.70, 0.40, 70, "A#4"},
     };
     for (float r : {44100.0f, 48000.0f}) {
-        SCOPED_TRACE(r);
-        Signal s = silence(3.4, r);
+        Signal clean = silence(3.4, r);
         for (const auto &t : tones)
-            addTone(s, r, midiToHz(t.note), t.start, t.length, 0.5, sawtoothGain);
-        Pitch plugin(r);
-        const std::vector<Placed> notes = run(plugin, {s}, r)[2];
-        ASSERT_EQ(notes.size(), std::size(tones));
-        for (size_t i = 0; i < notes.size(); ++i) {
-            SCOPED_TRACE(tones[i].name);
-            ASSERT_EQ(notes[i].values.size(), 1u);
-            EXPECT_EQ(notes[i].values[0], float(tones[i].note));
-            EXPECT_EQ(notes[i].label, tones[i].name);
-            EXPECT_TRUE(notes[i].hasDuration);
-            EXPECT_NEAR(notes[i].time, tones[i].start, 0.03);
-            EXPECT_NEAR(notes[i].duration, tones[i].length, 0.03);
+            addTone(clean, r, midiToHz(t.note), t.start, t.length, 0.5, sawtoothGain);
+        // Clean, and with white noise about 20 dB below the tones.
+        for (double noise : {0.0, 0.03}) {
+            SCOPED_TRACE(std::to_string(r) + ", noise " + std::to_string(noise));
+            Signal s = clean;
+            addNoise(s, noise, 3);
+            Pitch plugin(r);
+            const std::vector<Placed> notes = run(plugin, {s}, r)[2];
+            ASSERT_EQ(notes.size(), std::size(tones));
+            for (size_t i = 0; i < notes.size(); ++i) {
+                SCOPED_TRACE(tones[i].name);
+                ASSERT_EQ(notes[i].values.size(), 1u);
+                EXPECT_EQ(notes[i].values[0], float(tones[i].note));
+                EXPECT_EQ(notes[i].label, tones[i].name);
+                EXPECT_TRUE(notes[i].hasDuration);
+                EXPECT_NEAR(notes[i].time, tones[i].start, 0.03);
+                EXPECT_NEAR(notes[i].duration, tones[i].length, 0.03);
+            }
+        }
+    }
+}
+
+// One note per attack, also where the pitch stays: struck tones (a 5 ms rise, then a decay of
+// 12 dB a second) of one pitch, 0.5 s each, after gaps of 40 and 60 ms, and struck again while
+// still sounding.
+TEST(ExamplesPitch, ReStruckNotes) {
+    const double gaps[] = {0.04, 0.06, 0.0};
+    const int count = 10;
+    const double length = 0.5, first = 0.2;
+    for (float r : {44100.0f, 48000.0f}) {
+        Signal tone = silence(length, r);
+        addTone(tone, r, midiToHz(60), 0.0, length, 0.5, sawtoothGain);
+        for (size_t j = 0; j < tone.size(); ++j) tone[j] *= float(std::pow(10.0, -0.6 * j / r));
+        for (double gap : gaps) {
+            SCOPED_TRACE(std::to_string(gap) + " s gaps, " + std::to_string(r));
+            Signal s = silence(first + count * (length + gap) + 0.3, r);
+            std::vector<double> starts;
+            for (int i = 0; i < count; ++i) {
+                starts.push_back(first + i * (length + gap));
+                for (size_t j = 0; j < tone.size(); ++j)
+                    s[size_t(starts.back() * r) + j] += tone[j];
+            }
+            Pitch plugin(r);
+            const std::vector<Placed> notes = run(plugin, {s}, r)[2];
+            ASSERT_EQ(notes.size(), size_t(count));
+            for (size_t i = 0; i < notes.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(notes[i].values[0], 60.0f);
+                EXPECT_NEAR(notes[i].time, starts[i], 0.03);
+                EXPECT_NEAR(notes[i].duration, length, 0.05);
+            }
+        }
+    }
+}
+
+// Organ-like tones whose even partials outweigh the fundamental read as their fundamental,
+// one note each, not flipping to the octave above: gains of harmonics 1 to 8 for three
+// registrations.
+TEST(ExamplesPitch, OrganTonesKeepTheirOctave) {
+    static const double registrations[][8] = {
+        {0.5, 1.0, 0.3, 0.9, 0.2, 0.6, 0.1, 0.5},
+        {0.4, 1.0, 0.2, 1.0, 0.1, 0.5, 0.05, 0.5},
+        {0.3, 1.0, 0.15, 0.8, 0.1, 0.6, 0.0, 0.4},
+    };
+    static size_t registration = 0;
+    const auto organ = [](int k) { return k <= 8 ? registrations[registration][k - 1] : 0.0; };
+    const int tones[] = {48, 55, 60, 64};
+    for (registration = 0; registration < std::size(registrations); ++registration) {
+        for (float r : {44100.0f, 48000.0f}) {
+            SCOPED_TRACE("registration " + std::to_string(registration) + ", " + std::to_string(r));
+            Signal s = silence(4.6, r);
+            for (size_t i = 0; i < std::size(tones); ++i)
+                addTone(s, r, midiToHz(tones[i]), 0.2 + 1.1 * i, 1.0, 0.5, organ);
+            Pitch plugin(r);
+            const Placements placed = run(plugin, {s}, r);
+            ASSERT_EQ(placed[2].size(), std::size(tones));
+            for (size_t i = 0; i < std::size(tones); ++i) {
+                EXPECT_EQ(placed[2][i].values[0], float(tones[i])) << i;
+                EXPECT_NEAR(placed[2][i].duration, 1.0, 0.05) << i;
+            }
+            // Frame by frame as well: no octave flips inside a tone.
+            for (size_t i = 0; i < std::size(tones); ++i) {
+                const double start = 0.2 + 1.1 * i;
+                EXPECT_EQ(score(placed[0], midiToHz(tones[i]), start, start + 1.0).grossFraction,
+                          0.0)
+                    << i;
+            }
         }
     }
 }
