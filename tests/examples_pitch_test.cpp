@@ -345,6 +345,43 @@ TEST(ExamplesPitch, OneNotePerTone) {
     }
 }
 
+// The time an f0 value describes: a sine that steps from 220 to 247 Hz at 0.5 s, its phase
+// continuous, run at a fine step. While a block's compared samples span the step, its f0
+// blends the two; a sine's dip is as sharp as its frequency squared, so an even split of the
+// samples reads (a^2 + b^2) / (a + b). The block start where f0 crosses that value lies the
+// documented offset before 0.5 s.
+TEST(ExamplesPitch, TimeOffsetOfTheEstimate) {
+    const struct {
+        float rate;
+        unsigned int block;
+    } cases[] = {{44100.0f, 2048}, {48000.0f, 2048}, {44100.0f, 1024}, {44100.0f, 4096}};
+    const double low = 220.0, high = 247.0, change = 0.5,
+                 middle = (low * low + high * high) / (low + high);
+    const unsigned int step = 32;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, block " + std::to_string(c.block));
+        Signal s = silence(1.0, c.rate);
+        double phase = 0.0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            s[i] = float(0.5 * std::sin(phase));
+            phase += 2.0 * M_PI * (double(i) / c.rate < change ? low : high) / c.rate;
+        }
+        Pitch plugin(c.rate);
+        const std::vector<Placed> f0 = run(plugin, {s}, c.rate, step, c.block)[0];
+        size_t k = 1;
+        while (k < f0.size() && !(f0[k - 1].values[0] < middle && f0[k].values[0] >= middle)) ++k;
+        ASSERT_LT(k, f0.size());
+        const double a = f0[k - 1].values[0], b = f0[k].values[0];
+        const double crossing =
+            f0[k - 1].time + (middle - a) / (b - a) * (f0[k].time - f0[k - 1].time);
+        const double measured = change - crossing;
+        const double documented = describedOffset(middle, c.rate, c.block);
+        std::printf("%.0f Hz, block %u: measured offset %.2f ms, documented %.2f ms\n", c.rate,
+                    c.block, 1000.0 * measured, 1000.0 * documented);
+        EXPECT_NEAR(measured, documented, 0.001);
+    }
+}
+
 // One note per attack, also where the pitch stays: struck tones (a 5 ms rise, then a decay of
 // 12 dB a second) of one pitch, 0.5 s each, after gaps of 40 and 60 ms, and struck again while
 // still sounding.
