@@ -160,8 +160,8 @@ Plugin::OutputList Pitch::getOutputDescriptors() const {
     f0.identifier = "f0";
     f0.name = "Fundamental frequency";
     f0.description = "Fundamental of the block starting at each step, 0 where unvoiced; it "
-                     "describes the samples from the block start to the block less half the "
-                     "longest period searched";
+                     "describes the middle of the samples compared, (block - longest period "
+                     "searched + period) / 2 after the step's time";
     f0.unit = "Hz";
     f0.hasFixedBinCount = true;
     f0.binCount = 1;

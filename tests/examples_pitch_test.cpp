@@ -320,6 +320,7 @@ TEST(ExamplesPitch, OneNotePerTone) {
         {0.20, 0.40, 57, "A3"}, {0.75, 0.30, 60, "C4"}, {1.20, 0.50, 64, "E4"},
         {1.85, 0.25, 67, "G4"}, {2.30, 0.40, 72, "C5"}, {2.70, 0.40, 70, "A#4"},
     };
+    double startError = 0.0, durationError = 0.0;
     for (float r : {44100.0f, 48000.0f}) {
         Signal clean = silence(3.4, r);
         for (const auto &t : tones)
@@ -340,9 +341,14 @@ TEST(ExamplesPitch, OneNotePerTone) {
                 EXPECT_TRUE(notes[i].hasDuration);
                 EXPECT_NEAR(notes[i].time, tones[i].start, 0.03);
                 EXPECT_NEAR(notes[i].duration, tones[i].length, 0.03);
+                startError = std::max(startError, std::fabs(notes[i].time - tones[i].start));
+                durationError =
+                    std::max(durationError, std::fabs(notes[i].duration - tones[i].length));
             }
         }
     }
+    std::printf("starts within %.1f ms, durations within %.1f ms\n", 1000.0 * startError,
+                1000.0 * durationError);
 }
 
 // The time an f0 value describes: a sine that steps from 220 to 247 Hz at 0.5 s, its phase
@@ -389,6 +395,7 @@ TEST(ExamplesPitch, ReStruckNotes) {
     const double gaps[] = {0.04, 0.06, 0.0};
     const int count = 10;
     const double length = 0.5, first = 0.2;
+    double startError = 0.0, durationError = 0.0;
     for (float r : {44100.0f, 48000.0f}) {
         Signal tone = silence(length, r);
         addTone(tone, r, midiToHz(60), 0.0, length, 0.5, sawtoothGain);
@@ -410,9 +417,13 @@ TEST(ExamplesPitch, ReStruckNotes) {
                 EXPECT_EQ(notes[i].values[0], 60.0f);
                 EXPECT_NEAR(notes[i].time, starts[i], 0.03);
                 EXPECT_NEAR(notes[i].duration, length, 0.05);
+                startError = std::max(startError, std::fabs(notes[i].time - starts[i]));
+                durationError = std::max(durationError, std::fabs(notes[i].duration - length));
             }
         }
     }
+    std::printf("starts within %.1f ms, durations within %.1f ms\n", 1000.0 * startError,
+                1000.0 * durationError);
 }
 
 // Organ-like tones whose even partials outweigh the fundamental read as their fundamental,
