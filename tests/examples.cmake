@@ -37,8 +37,10 @@ target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDF
 # The pitch tracker beside Debian's aubiopitch, a test-only reference, on files it writes.
 target_link_libraries(examples_pitch_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
 find_program(MIRL_AUBIOPITCH aubiopitch)
-if(MIRL_AUBIOPITCH)
-    target_compile_definitions(examples_pitch_test PRIVATE MIRL_AUBIOPITCH="${MIRL_AUBIOPITCH}")
+find_program(MIRL_AUBIONOTES aubionotes)
+if(MIRL_AUBIOPITCH AND MIRL_AUBIONOTES)
+    target_compile_definitions(examples_pitch_test PRIVATE MIRL_AUBIOPITCH="${MIRL_AUBIOPITCH}"
+                               MIRL_AUBIONOTES="${MIRL_AUBIONOTES}")
 else()
     message(STATUS "aubiopitch not found (apt-get install aubio-tools): the pitch example is "
                    "not compared with it")

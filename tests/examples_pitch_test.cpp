@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -235,6 +236,27 @@ std::vector<Frame> aubioFrames(const Material &m, float r, ScratchDir &dir,
     return frames;
 }
 
+// The number of notes aubionotes finds in s, or -1 when it cannot run.
+int aubioNoteCount(const Signal &s, float r, ScratchDir &dir, const std::string &name) {
+    int count = -1;
+#ifdef MIRL_AUBIONOTES
+    const std::string wav = dir.file(name + ".wav");
+    if (!writeWav(wav, s, r)) return count;
+    FILE *pipe =
+        popen((std::string(MIRL_AUBIONOTES) + " -i '" + wav + "' 2>/dev/null").c_str(), "r");
+    if (!pipe) return count;
+    count = 0;
+    // Notes are "pitch<TAB>start<TAB>end" lines; the lines between carry one time each.
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe))
+        if (std::count(line, line + std::strlen(line), '\t') == 2) ++count;
+    if (pclose(pipe) != 0) count = -1;
+#else
+    (void)s, (void)r, (void)dir, (void)name;
+#endif
+    return count;
+}
+
 } // namespace
 
 // The table of examples/README.md: raw pitch accuracy and voicing false alarms on the tones of
@@ -396,6 +418,7 @@ TEST(ExamplesPitch, ReStruckNotes) {
     const int count = 10;
     const double length = 0.5, first = 0.2;
     double startError = 0.0, durationError = 0.0;
+    ScratchDir dir;
     for (float r : {44100.0f, 48000.0f}) {
         Signal tone = silence(length, r);
         addTone(tone, r, midiToHz(60), 0.0, length, 0.5, sawtoothGain);
@@ -411,6 +434,10 @@ TEST(ExamplesPitch, ReStruckNotes) {
             }
             Pitch plugin(r);
             const std::vector<Placed> notes = run(plugin, {s}, r)[2];
+            if (r == 44100.0f)
+                std::printf("gaps of %.0f ms: %zu notes; aubionotes %d (-1: not run)\n",
+                            1000.0 * gap, notes.size(),
+                            aubioNoteCount(s, r, dir, std::to_string(int(1000.0 * gap))));
             ASSERT_EQ(notes.size(), size_t(count));
             for (size_t i = 0; i < notes.size(); ++i) {
                 SCOPED_TRACE(i);
