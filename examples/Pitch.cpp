@@ -413,6 +413,7 @@ void Pitch::findCandidates(unsigned int minLag) {
     for (size_t j = 0; j + 1 < m_candidateCount; ++j) {
         for (size_t k = j + 1; k < m_candidateCount; ++k) {
             const double ratio = m_candidates[j].f0 / m_candidates[k].f0;
+            if (ratio > 4.2) break; // periods only grow from here
             const double multiple = std::round(ratio);
             if (multiple < 2.0 || multiple > 4.0 || std::fabs(ratio / multiple - 1.0) > 0.03)
                 continue;
@@ -486,6 +487,8 @@ bool Pitch::heldAcrossRegion(unsigned int length) const {
 // voiced, else -1.
 int Pitch::decode() {
     for (size_t i = 0; i < m_candidateCount; ++i) {
+        // A share this small is no evidence, and its products would sink towards denormals.
+        if (!(m_candidates[i].probability > 1e-12)) continue;
         const int bin = binOf(m_candidates[i].f0);
         const double p = trust * m_candidates[i].probability;
         const int before = m_emissionCandidate[size_t(bin)];
