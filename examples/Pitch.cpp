@@ -41,12 +41,17 @@ const double silentPower = 1e-6;
 // unvoiced time, so that a stray block does not split a note.
 const double confirmSeconds = 0.03;
 
-// The tracker's pitch states are 20 cents apart; from one frame to the next the pitch moves at
-// most 5 semitones, a jump of d bins weighing 1 - |d| / 26 against staying. Voiced and
+// The tracker's pitch states are 20 cents apart; from one frame to the next the pitch glides
+// up to 5 semitones, a jump of d bins weighing 1 - |d| / 26 against staying. Voiced and
 // unvoiced swap with probability 0.01 per frame. These are the published model's choices.
 const int binsPerSemitone = 5;
 const int maxJump = 25;
 const double switchProbability = 0.01;
+// A leap beyond 5 semitones from one voiced frame to the next weighs this much against
+// staying, whatever its size: melodies leap, and an arpeggio whose notes ring on dips at every
+// period it has played, so a path that could only leave its pitch through "unvoiced" would
+// keep the lowest for as long as it rings.
+const double leapWeight = 0.01;
 // The share of a frame's evidence that the thresholds are trusted with: the rest stays with
 // "unvoiced", so one good dip does not outweigh a run of noise.
 const double trust = 0.5;
@@ -55,10 +60,11 @@ const double trust = 0.5;
 // periodic part shows only as a dip that keeps its place from frame to frame.
 const double fallbackShare = 0.01;
 const double noiseDip = 0.75;
-// A dip at a multiple of an earlier dip's period counts as the period when it is less than
-// half as deep and deeper by this much: in noise both read alike, in a clean tone of the
-// shorter period both are near 0.
-const double subharmonicDepth = 0.5;
+// A dip at twice an earlier dip's period counts as the period when it is under a tenth as deep
+// and deeper by this much: in noise both read alike, in a clean tone of the shorter period both
+// are near 0, and where a note rings on under one an octave above (an arpeggio) the lower dip
+// is rarely that much deeper, so the newer note keeps its own pitch.
+const double subharmonicDepth = 0.1;
 const double subharmonicMargin = 0.05;
 // A frame is voiced only where both halves of the samples it compares hold at least this
 // share of the other's energy, so that a block reaching across a tone's edge does not lend the
@@ -408,15 +414,13 @@ void Pitch::findCandidates(unsigned int minLag) {
     if (m_candidateCount == 0) return;
     // A tone whose even partials outweigh the rest dips at half its period too, where the odd
     // ones alone differ; the thresholds above that dip would all choose the octave above. A
-    // later dip at two to four times the period and much deeper is the tone's own period, and
-    // takes the earlier dip's share.
+    // later dip at twice the period and much deeper is the tone's own period, and takes the
+    // earlier dip's share.
     for (size_t j = 0; j + 1 < m_candidateCount; ++j) {
         for (size_t k = j + 1; k < m_candidateCount; ++k) {
             const double ratio = m_candidates[j].f0 / m_candidates[k].f0;
-            if (ratio > 4.2) break; // periods only grow from here
-            const double multiple = std::round(ratio);
-            if (multiple < 2.0 || multiple > 4.0 || std::fabs(ratio / multiple - 1.0) > 0.03)
-                continue;
+            if (ratio > 2.1) break; // periods only grow from here
+            if (std::fabs(ratio / 2.0 - 1.0) > 0.03) continue;
             if (m_candidates[k].dip < subharmonicDepth * m_candidates[j].dip &&
                 m_candidates[j].dip - m_candidates[k].dip > subharmonicMargin) {
                 m_candidates[k].probability += m_candidates[j].probability;
@@ -506,7 +510,7 @@ int Pitch::decode() {
     for (int j = 0; j < m_bins; ++j) {
         m_voicedNext[size_t(j)] = 0.0;
         if (m_emission[size_t(j)] <= 0.0) continue;
-        double from = switchProbability * m_unvoiced;
+        double from = std::max(switchProbability * m_unvoiced, leapWeight * bestVoiced);
         const int lo = std::max(0, j - maxJump), hi = std::min(m_bins - 1, j + maxJump);
         for (int i = lo; i <= hi; ++i) {
             const double weight = 1.0 - std::abs(i - j) / double(maxJump + 1);

@@ -478,11 +478,12 @@ TEST(ExamplesPitch, OrganTonesKeepTheirOctave) {
                 EXPECT_EQ(placed[2][i].values[0], float(tones[i])) << i;
                 EXPECT_NEAR(placed[2][i].duration, 1.0, 0.05) << i;
             }
-            // Frame by frame as well: no octave flips inside a tone.
+            // Frame by frame as well: no octave flips once the 5 ms attack has passed.
             for (size_t i = 0; i < std::size(tones); ++i) {
                 const double start = 0.2 + 1.1 * i;
-                EXPECT_EQ(score(placed[0], midiToHz(tones[i]), start, start + 1.0).grossFraction,
-                          0.0)
+                EXPECT_EQ(
+                    score(placed[0], midiToHz(tones[i]), start + 0.01, start + 1.0).grossFraction,
+                    0.0)
                     << i;
             }
         }
