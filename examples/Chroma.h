@@ -47,7 +47,7 @@ private:
     using Profile = std::array<double, 12>;
 
     bool chromaOf(const float *const *inputBuffers, Profile &chroma);
-    int bestKey(const Profile &smoothed) const;
+    int bestKey(const Profile &smoothed, double &lead) const;
 
     // Parameters.
     float m_tuning;
