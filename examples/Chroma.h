@@ -21,7 +21,7 @@ public:
     std::string getName() const override { return "Chroma and key"; }
     std::string getDescription() const override;
     std::string getMaker() const override { return "Mirl SDK examples"; }
-    std::string getCopyright() const override { return "Public domain"; }
+    std::string getCopyright() const override { return "Freely redistributable (MIT licence)"; }
     int getPluginVersion() const override { return 1; }
 
     ParameterList getParameterDescriptors() const override;
