@@ -112,17 +112,17 @@ TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines) {
         {"six channels", 6, {{{-28, -28, -24, 0, -30, -30}, 20}}, -23.0},
         {"mono -23 dBFS", 1, {{{-23}, 20}}, -26.01},
         // 7.1: four surrounds at 1.41, the LFE left out.
-        {"eight channels", 8, {{{-28, -28, -24, 0, -33, -33, -33, -33}, 20}}, -23.0},
-        {"five channels, film", 5, {{{-28, -24, -28, -30, -30}, 20}}, -23.0, Loudness::Film},
-        {"six channels, film", 6, {{{-28, -24, -28, -30, -30, 0}, 20}}, -23.0, Loudness::Film},
+        {"eight channels", 8, {{{-28, -28, -24, 0, -33, -33, -33, -33}, 8}}, -23.0},
+        {"five channels, film", 5, {{{-28, -24, -28, -30, -30}, 8}}, -23.0, Loudness::Film},
+        {"six channels, film", 6, {{{-28, -24, -28, -30, -30, 0}, 8}}, -23.0, Loudness::Film},
         {"eight channels, film",
          8,
-         {{{-28, -24, -28, -33, -33, -33, -33, 0}, 20}},
+         {{{-28, -24, -28, -33, -33, -33, -33, 0}, 8}},
          -23.0,
          Loudness::Film},
         // Every channel 1.0: six at -23 - 10 log10(6 / 2) dBFS.
-        {"six channels, equal", 6, {{{-27.771}, 20}}, -23.0, Loudness::Equal},
-        {"eight channels, equal", 8, {{{-29.021}, 20}}, -23.0, Loudness::Equal},
+        {"six channels, equal", 6, {{{-27.771}, 8}}, -23.0, Loudness::Equal},
+        {"eight channels, equal", 8, {{{-29.021}, 8}}, -23.0, Loudness::Equal},
     };
     for (float rate : {48000.0f, 44100.0f}) {
         for (const auto &c : cases) {
