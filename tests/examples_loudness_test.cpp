@@ -11,6 +11,7 @@
 
 #ifdef MIRL_HAVE_EBUR128
 #include <ebur128.h>
+#include <sndfile.h>
 
 #include "examples/demo/Recording.h"
 #endif
@@ -489,6 +490,35 @@ TEST(ExamplesLoudness, ShortInputAgreesWithLibebur128AtAnySize) {
         const Result r = run(planar, DemoRecording::sampleRate, step, step);
         EXPECT_NEAR(r.integrated, reference, 0.001);
         EXPECT_NEAR(r.integratedDuration, frames / 44100.0, 1e-6);
+    }
+}
+
+// A real file of 2.885 s, read whole: the figure and its duration are the file's at the
+// default sizes (which pad 11% of the last block) as at a small step.
+TEST(ExamplesLoudness, AShortFileAgreesWithLibebur128AtAnySize) {
+    const char *path = "/usr/share/sounds/freedesktop/stereo/phone-outgoing-busy.oga";
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    if (!file) GTEST_SKIP() << path << " cannot be read (apt-get install sound-theme-freedesktop)";
+    std::vector<float> interleaved(size_t(info.frames) * size_t(info.channels));
+    const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    ASSERT_EQ(got, info.frames);
+    std::vector<std::vector<float>> planar(size_t(info.channels), std::vector<float>(size_t(got)));
+    for (sf_count_t i = 0; i < got; ++i) {
+        for (int c = 0; c < info.channels; ++c) planar[c][i] = interleaved[i * info.channels + c];
+    }
+    // Both meters weigh one channel, or each of two, at 1.0.
+    ASSERT_LE(info.channels, 2);
+    const std::vector<int> roles = info.channels == 1
+                                       ? std::vector<int>{EBUR128_CENTER}
+                                       : std::vector<int>{EBUR128_LEFT, EBUR128_RIGHT};
+    const double reference = referenceIntegrated(planar, unsigned(info.samplerate), roles);
+    for (unsigned int step : {4096u, 80u, 2048u}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const Result r = run(planar, float(info.samplerate), step, 4096);
+        EXPECT_NEAR(r.integrated, reference, 0.001);
+        EXPECT_NEAR(r.integratedDuration, double(got) / info.samplerate, 1e-6);
     }
 }
 #endif
