@@ -8,6 +8,11 @@
 //           block, bins 0 .. block / 2). With "power" on, P_m itself.
 //   "mfcc"  "coefficients" bins (default 20, at most "bands"): the orthonormal DCT-II of the dB
 //           values, c_q = sqrt((q == 0 ? 1 : 2) / M) sum_m mel_m cos(pi q (2m + 1) / (2M)).
+//   "mfcc-delta"  the same bins: the slope of each coefficient per block by the usual
+//           regression over two blocks on either side, d_t = sum_{n=1,2} n (c_{t+n} - c_{t-n})
+//           / 10, the first and last block repeated beyond the ends. It needs two blocks after
+//           its own, so it comes two blocks late with the block's time (FixedSampleRate at the
+//           step rate), the last two from getRemainingFeatures.
 //
 // Filters: M + 2 points equally spaced on the mel scale of M. Slaney (Auditory Toolbox, 1998;
 // linear f / (200/3) below 1 kHz, logarithmic above with the step ln(6.4) / 27) from
@@ -37,7 +42,7 @@ using namespace _MirlPlugin::Mirl;
 
 namespace {
 
-enum OutputIndex { MelOutput, MfccOutput };
+enum OutputIndex { MelOutput, MfccOutput, DeltaOutput };
 
 // Each parameter's range, stated once: the descriptors and the clamp read it from here.
 struct Range {
@@ -173,7 +178,16 @@ Plugin::OutputList Mel::getOutputDescriptors() const {
     for (unsigned int q = 0; q < mfcc.binCount; ++q)
         mfcc.binNames.push_back("c" + std::to_string(q));
     mfcc.sampleType = OutputDescriptor::OneSamplePerStep;
-    return {mel, mfcc};
+
+    OutputDescriptor delta = mfcc;
+    delta.identifier = "mfcc-delta";
+    delta.name = "MFCC delta";
+    delta.description = "Slope of each MFCC per block, regression over two blocks either side";
+    for (std::string &name : delta.binNames) name = "d" + name;
+    // Delivered two blocks late, so each carries its block's time on the step grid.
+    delta.sampleType = OutputDescriptor::FixedSampleRate;
+    delta.sampleRate = m_inputSampleRate / float(m_step ? m_step : getPreferredStepSize());
+    return {mel, mfcc, delta};
 }
 
 bool Mel::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
@@ -223,12 +237,21 @@ bool Mel::initialise(unsigned int channels, unsigned int stepSize, unsigned int 
     }
     m_binPower.assign(m_bins, 0.0);
     m_bandDb.assign(bands, 0.0);
+    m_step = stepSize;
+    m_recent.assign(2 * deltaReach + 1, std::vector<float>(coefficients, 0.0f));
+    m_recentTimes.assign(2 * deltaReach + 1, RealTime());
+    reset();
     return true;
 }
 
-Plugin::FeatureSet Mel::process(const float *const *inputBuffers, RealTime) {
+void Mel::reset() {
+    m_blocks = 0;
+    m_ended = false;
+}
+
+Plugin::FeatureSet Mel::process(const float *const *inputBuffers, RealTime timestamp) {
     FeatureSet features;
-    if (m_bins == 0) return features; // not initialised
+    if (m_bins == 0 || m_ended) return features; // not initialised, or ended until reset
     const float *in = inputBuffers[0];
     for (unsigned int k = 0; k < m_bins; ++k) {
         const double re = in[2 * k], im = in[2 * k + 1];
@@ -258,9 +281,44 @@ Plugin::FeatureSet Mel::process(const float *const *inputBuffers, RealTime) {
         for (unsigned int m = 0; m < bands; ++m) c += row[m] * m_bandDb[m];
         mfcc.values[q] = float(c);
     }
+    const size_t slot = size_t(m_blocks % long(m_recent.size()));
+    m_recent[slot] = mfcc.values;
+    m_recentTimes[slot] = timestamp;
+    ++m_blocks;
     features[MelOutput].push_back(std::move(mel));
     features[MfccOutput].push_back(std::move(mfcc));
+    if (m_blocks > deltaReach) emitDelta(m_blocks - 1 - deltaReach, features);
     return features;
+}
+
+Plugin::FeatureSet Mel::getRemainingFeatures() {
+    FeatureSet features;
+    if (m_bins == 0 || m_ended) return features;
+    m_ended = true;
+    for (long t = std::max(0L, m_blocks - deltaReach); t < m_blocks; ++t) emitDelta(t, features);
+    return features;
+}
+
+// The delta of block t, once the blocks up to t + deltaReach are in (or the input has ended):
+// blocks before the first and after the last read as the first and the last.
+void Mel::emitDelta(long t, FeatureSet &features) {
+    const long ring = long(m_recent.size());
+    auto at = [&](long n) -> const std::vector<float> & {
+        n = std::min(std::max(n, 0L), m_blocks - 1);
+        return m_recent[size_t(n % ring)];
+    };
+    double norm = 0.0;
+    for (int n = 1; n <= deltaReach; ++n) norm += 2.0 * n * n;
+    Feature f;
+    f.hasTimestamp = true;
+    f.timestamp = m_recentTimes[size_t(t % ring)];
+    f.values.resize(at(t).size());
+    for (size_t q = 0; q < f.values.size(); ++q) {
+        double d = 0.0;
+        for (int n = 1; n <= deltaReach; ++n) d += n * (double(at(t + n)[q]) - at(t - n)[q]);
+        f.values[q] = float(d / norm);
+    }
+    features[DeltaOutput].push_back(std::move(f));
 }
 
 const MirlPluginDescriptor *melDescriptor() {

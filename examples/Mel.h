@@ -40,11 +40,16 @@ public:
     OutputList getOutputDescriptors() const override;
 
     bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
-    void reset() override {} // each block stands alone
+    void reset() override;
     FeatureSet process(const float *const *inputBuffers, RealTime timestamp) override;
-    FeatureSet getRemainingFeatures() override { return FeatureSet(); }
+    FeatureSet getRemainingFeatures() override;
+
+    // Frames on each side of the delta regression.
+    static constexpr int deltaReach = 2;
 
 private:
+    void emitDelta(long frame, FeatureSet &features);
+
     // The bands + 2 edge frequencies in Hz, equally spaced in mel, for the current parameters.
     std::vector<double> edges() const;
     double maxFrequency() const;
@@ -61,12 +66,19 @@ private:
     // with m_weights[m_offset[m] ..]. Each bin meets at most two triangles, so the list holds
     // at most twice the bins.
     unsigned int m_bins = 0; // block / 2 + 1; 0 until initialised
+    unsigned int m_step = 0;
     std::vector<unsigned int> m_first, m_count, m_offset;
     std::vector<double> m_weights;
     // The orthonormal DCT-II, coefficient q's row at m_dct[q * bands].
     std::vector<double> m_dct;
     // Per block: power per bin, and the band values in dB.
     std::vector<double> m_binPower, m_bandDb;
+    // The MFCCs and block times of the last 2 deltaReach + 1 blocks, a ring indexed by block
+    // number, for "mfcc-delta", which needs deltaReach blocks after its own; cleared by reset.
+    std::vector<std::vector<float>> m_recent;
+    std::vector<RealTime> m_recentTimes;
+    long m_blocks = 0; // seen since initialise or reset
+    bool m_ended = false;
 };
 
 #endif

@@ -5,7 +5,8 @@ alone, for examples_mel_test to compare with.
     examples_mel_reference.py RATE BLOCK BANDS FMIN FMAX COEFFICIENTS SPECTRA OUT
 
 SPECTRA holds float32 frames of BLOCK / 2 + 1 interleaved (re, im) bins, as the plugin was fed;
-OUT receives float64 frames of BANDS mel levels in dB followed by COEFFICIENTS MFCCs.
+OUT receives float64 frames of BANDS mel levels in dB, COEFFICIENTS MFCCs, and their deltas
+(regression over two frames either side, the edge frames repeated).
 """
 
 import sys
@@ -47,7 +48,10 @@ def main():
     dct = np.cos(np.pi * q * (2 * m[None, :] + 1) / (2 * bands)) * np.sqrt(2.0 / bands)
     dct[0, :] = np.sqrt(1.0 / bands)
     mfcc = mel @ dct.T
-    np.concatenate([mel, mfcc], axis=1).astype(np.float64).tofile(sys.argv[8])
+    padded = np.pad(mfcc, ((2, 2), (0, 0)), mode="edge")
+    n = len(mfcc)
+    delta = (1 * (padded[3:3 + n] - padded[1:1 + n]) + 2 * (padded[4:4 + n] - padded[0:n])) / 10.0
+    np.concatenate([mel, mfcc, delta], axis=1).astype(np.float64).tofile(sys.argv[8])
 
 
 if __name__ == "__main__":

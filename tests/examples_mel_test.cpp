@@ -68,7 +68,8 @@ struct Config {
     float bands = 128, minHz = 0, maxHz = 0, coefficients = 20, power = 0;
 };
 
-// Per block: the "mel" values then the "mfcc" values.
+// Per block: the "mel" values, the "mfcc" values, then the "mfcc-delta" values, which come
+// late and are matched to their block by their time.
 std::vector<std::vector<float>> runMel(const Config &c, const std::vector<std::vector<float>> &in,
                                        unsigned int step) {
     Mel plugin(c.rate);
@@ -79,6 +80,7 @@ std::vector<std::vector<float>> runMel(const Config &c, const std::vector<std::v
     plugin.setParameter("power", c.power);
     std::vector<std::vector<float>> out;
     if (!plugin.initialise(1, step, c.block)) return out;
+    std::vector<Mel::Feature> deltas;
     for (size_t b = 0; b < in.size(); ++b) {
         const float *p = in[b].data();
         auto fs =
@@ -86,6 +88,15 @@ std::vector<std::vector<float>> runMel(const Config &c, const std::vector<std::v
         std::vector<float> row = fs[0].at(0).values;
         row.insert(row.end(), fs[1].at(0).values.begin(), fs[1].at(0).values.end());
         out.push_back(row);
+        deltas.insert(deltas.end(), fs[2].begin(), fs[2].end());
+    }
+    auto last = plugin.getRemainingFeatures();
+    deltas.insert(deltas.end(), last[2].begin(), last[2].end());
+    EXPECT_EQ(deltas.size(), out.size());
+    for (size_t b = 0; b < std::min(deltas.size(), out.size()); ++b) {
+        EXPECT_EQ(deltas[b].timestamp,
+                  Mel::RealTime::frame2RealTime(int(b * step), unsigned(c.rate)));
+        out[b].insert(out[b].end(), deltas[b].values.begin(), deltas[b].values.end());
     }
     return out;
 }
@@ -148,7 +159,7 @@ TEST(ExamplesMel, EqualsTheFormulasInDoublePrecision) {
     cases.push_back({22050, 4096, 256, 0, 0, 40});
     cases.push_back({44100, 512, 12, 100, 0, 20});
 
-    double worstMelDb = 0.0, worstMfcc = 0.0;
+    double worstMelDb = 0.0, worstMfcc = 0.0, worstDelta = 0.0;
     for (const Config &c : cases) {
         char name[128];
         std::snprintf(name, sizeof name,
@@ -162,10 +173,10 @@ TEST(ExamplesMel, EqualsTheFormulasInDoublePrecision) {
         const unsigned int bands = unsigned(c.bands),
                            coefficients = unsigned(std::min(c.coefficients, c.bands));
         ASSERT_EQ(ours.size(), in.size());
-        const auto ref = reference(c, in, bands + coefficients, why);
+        const auto ref = reference(c, in, bands + 2 * coefficients, why);
         ASSERT_EQ(ref.size(), in.size()) << why;
         for (size_t b = 0; b < ours.size(); ++b) {
-            ASSERT_EQ(ours[b].size(), bands + coefficients);
+            ASSERT_EQ(ours[b].size(), bands + 2 * coefficients);
             double largest = 0.0;
             for (unsigned int q = 0; q < coefficients; ++q)
                 largest = std::max(largest, std::fabs(ref[b][bands + q]));
@@ -183,9 +194,17 @@ TEST(ExamplesMel, EqualsTheFormulasInDoublePrecision) {
                 worstMfcc = std::max(worstMfcc, e);
                 EXPECT_LE(e, 1e-3) << "block " << b << " coefficient " << q;
             }
+            // Deltas are differences of coefficients: relative to the frame's largest.
+            for (unsigned int q = 0; q < coefficients; ++q) {
+                const double r = ref[b][bands + coefficients + q];
+                const double e = std::fabs(ours[b][bands + coefficients + q] - r) / largest;
+                worstDelta = std::max(worstDelta, e);
+                EXPECT_LE(e, 1e-3) << "block " << b << " delta " << q;
+            }
         }
     }
-    std::printf("worst mel error %.2g dB, worst mfcc relative error %.2g\n", worstMelDb, worstMfcc);
+    std::printf("worst mel error %.2g dB, worst mfcc relative error %.2g, worst delta %.2g\n",
+                worstMelDb, worstMfcc, worstDelta);
 }
 
 // With "power" on, "mel" is the band power itself, and the MFCCs are unchanged.
@@ -198,8 +217,38 @@ TEST(ExamplesMel, PowerSwitch) {
         for (unsigned int m = 0; m < 128; ++m) {
             EXPECT_NEAR(a[i][m], 10 * std::log10(std::max(double(b[i][m]), 1e-10)), 1e-3) << m;
         }
-        for (unsigned int q = 128; q < 148; ++q) EXPECT_EQ(a[i][q], b[i][q]);
+        for (unsigned int q = 128; q < 168; ++q) EXPECT_EQ(a[i][q], b[i][q]);
     }
+}
+
+// Inputs shorter than the regression still give one delta per block, edges repeated: one
+// block has no slope, and a run after reset is the run before it.
+TEST(ExamplesMel, DeltasOfShortInputs) {
+    const auto all = spectra(testSignal(44100, 0.1), 2048, 512);
+    for (size_t blocks : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        const std::vector<std::vector<float>> in(all.begin(), all.begin() + long(blocks));
+        const auto rows = runMel({44100, 2048}, in, 512); // checks one delta per block
+        ASSERT_EQ(rows.size(), blocks);
+        if (blocks == 1) {
+            for (unsigned int q = 148; q < 168; ++q) EXPECT_EQ(rows[0][q], 0.0f);
+        }
+    }
+    Mel plugin(44100);
+    ASSERT_TRUE(plugin.initialise(1, 512, 2048));
+    std::vector<std::vector<float>> runs[2];
+    for (auto &deltas : runs) {
+        plugin.reset();
+        for (size_t b = 0; b < 4; ++b) {
+            const float *p = all[b].data();
+            auto fs = plugin.process(&p, Mel::RealTime::zeroTime);
+            for (const auto &f : fs[2]) deltas.push_back(f.values);
+        }
+        auto last = plugin.getRemainingFeatures();
+        for (const auto &f : last[2]) deltas.push_back(f.values);
+    }
+    EXPECT_EQ(runs[0].size(), 4u);
+    EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST(ExamplesMel, SilenceReadsTheFloor) {
@@ -208,7 +257,8 @@ TEST(ExamplesMel, SilenceReadsTheFloor) {
         for (unsigned int m = 0; m < 128; ++m) EXPECT_FLOAT_EQ(row[m], -100.0f);
         // c0 of a constant vector is sqrt(M) times it; the rest are 0.
         EXPECT_NEAR(row[128], -100.0 * std::sqrt(128.0), 1e-3);
-        for (unsigned int q = 129; q < 148; ++q) EXPECT_NEAR(row[q], 0.0, 1e-3);
+        // c1 .. c19 and every delta are 0.
+        for (unsigned int q = 129; q < 168; ++q) EXPECT_NEAR(row[q], 0.0, 1e-3);
     }
 }
 
@@ -220,12 +270,15 @@ TEST(ExamplesMel, DescribesItsBins) {
     plugin.setParameter("coefficients", 20); // more than the bands: as many as the bands
     ASSERT_TRUE(plugin.initialise(1, 512, 1024));
     const auto outputs = plugin.getOutputDescriptors();
-    ASSERT_EQ(outputs.size(), 2u);
+    ASSERT_EQ(outputs.size(), 3u);
     EXPECT_EQ(outputs[0].identifier, "mel");
     // Five points 0, 250, 500, 750, 1000 Hz (linear below 1 kHz): centres 250, 500, 750.
     EXPECT_EQ(outputs[0].binNames, (std::vector<std::string>{"250.0 Hz", "500.0 Hz", "750.0 Hz"}));
     EXPECT_EQ(outputs[1].identifier, "mfcc");
     EXPECT_EQ(outputs[1].binCount, 3u);
+    EXPECT_EQ(outputs[2].identifier, "mfcc-delta");
+    EXPECT_EQ(outputs[2].binCount, 3u);
+    EXPECT_EQ(outputs[2].sampleRate, 48000.0f / 512);
     // The Slaney scale's fixed points.
     EXPECT_DOUBLE_EQ(Mel::hzToMel(1000), 15.0);
     EXPECT_NEAR(Mel::hzToMel(6400), 42.0, 1e-12);
