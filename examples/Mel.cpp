@@ -1,7 +1,7 @@
 // Mel: the mel spectrogram and the mel-frequency cepstral coefficients (MFCC) of each block, the
 // features most analyses and machine-learning pipelines start from.
 //
-// Outputs, one feature per step:
+// Outputs, one feature per block:
 //   "mel"   one bin per band ("bands", default 128), named by the band's centre frequency;
 //           band m reads 10 log10(max(P_m, 1e-10)) dB with P_m = sum_k W_m(k) |X_k|^2, X the
 //           host's spectrum of the block (the unnormalised transform of the Hann-windowed
@@ -14,8 +14,8 @@
 //           its own, so it comes two blocks late with the block's time (FixedSampleRate at the
 //           step rate), the last two from getRemainingFeatures.
 //
-// Filters: M + 2 points equally spaced on the mel scale of M. Slaney (Auditory Toolbox, 1998;
-// linear f / (200/3) below 1 kHz, logarithmic above with the step ln(6.4) / 27) from
+// Filters: M + 2 points (M bands) equally spaced on Malcolm Slaney's mel scale (Auditory Toolbox,
+// 1998; linear f / (200/3) below 1 kHz, logarithmic above with the step ln(6.4) / 27) from
 // "min-frequency" to "max-frequency"; triangle m rises from point m to point m + 1 and falls
 // to point m + 2, in Hz, scaled to unit area (peak 2 / (f_{m+2} - f_m)). This is the convention
 // of the common Python tools (their "slaney" scale and normalisation, power spectrum, 10 log10
@@ -25,7 +25,8 @@
 //
 // What it shows of the SDK: frequency-domain input, work done once at initialise (the filters
 // as sparse ranges of bins, the DCT matrix) so that process only multiplies and adds, bin names
-// and bin counts that follow the parameters.
+// and bin counts that follow the parameters, and an output that needs later blocks and so is
+// delivered late with its own timestamps.
 
 #include "examples/Mel.h"
 
