@@ -7,6 +7,8 @@
 // that both the plugin's own cost and a run's are on record.
 
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +144,40 @@ void ExamplesLoudness(benchmark::State &state) { runExample<Loudness>(state, fal
 void ExamplesOnsets(benchmark::State &state) { runExample<Onsets>(state, false); }
 void ExamplesOnsets_host_transform(benchmark::State &state) { runExample<Onsets>(state, true); }
 void ExamplesPitch(benchmark::State &state) { runExample<Pitch>(state, false); }
+// The peer, Debian's aubiopitch (yinfft, the same sizes), on the same noise from a WAV file,
+// timed by the wall clock since its work is a child process's; it includes the program's
+// start and the file's reading.
+void ExamplesPitch_aubiopitch(benchmark::State &state) {
+    const auto audio = stereoNoise();
+    char dir[] = "/tmp/examples_bench_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string wav = std::string(dir) + "/noise.wav";
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> frames;
+    for (size_t i = 0; i < audio[0].size(); ++i)
+        frames.insert(frames.end(), {audio[0][i], audio[1][i]});
+    if (SNDFILE *file = sf_open(wav.c_str(), SFM_WRITE, &info)) {
+        sf_writef_float(file, frames.data(), static_cast<sf_count_t>(audio[0].size()));
+        sf_close(file);
+    }
+    const std::string command =
+        "aubiopitch -p yinfft -B 2048 -H 512 -i '" + wav + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        state.SkipWithError("aubiopitch did not run (apt-get install aubio-tools)");
+    } else {
+        for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+        state.counters["x_realtime"] = benchmark::Counter(
+            seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
+    std::remove(wav.c_str());
+    rmdir(dir);
+}
 void ExamplesSpectralShape(benchmark::State &state) { runExample<SpectralShape>(state, false); }
 void ExamplesSpectralShape_host_transform(benchmark::State &state) {
     runExample<SpectralShape>(state, true);
@@ -156,6 +192,7 @@ BENCHMARK(ExamplesLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets_host_transform)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesPitch)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesPitch_aubiopitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExamplesSpectralShape)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesSpectralShape_host_transform)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesChroma)->Unit(benchmark::kMillisecond);

@@ -43,6 +43,18 @@ if(NOT EXAMPLES_TEST_SNDFILE_FOUND)
     message(FATAL_ERROR "libsndfile not found: apt-get install libsndfile1-dev")
 endif()
 target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+
+# The pitch tracker beside Debian's aubiopitch, a test-only reference, on files it writes.
+target_link_libraries(examples_pitch_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+find_program(MIRL_AUBIOPITCH aubiopitch)
+find_program(MIRL_AUBIONOTES aubionotes)
+if(MIRL_AUBIOPITCH AND MIRL_AUBIONOTES)
+    target_compile_definitions(examples_pitch_test PRIVATE MIRL_AUBIOPITCH="${MIRL_AUBIOPITCH}"
+                               MIRL_AUBIONOTES="${MIRL_AUBIONOTES}")
+else()
+    message(STATUS "aubiopitch not found (apt-get install aubio-tools): the pitch example is "
+                   "not compared with it")
+endif()
 if(MIRL_BUILD_TOOLS)
     target_compile_definitions(examples_onsets_test PRIVATE
         MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
