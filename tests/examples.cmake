@@ -7,6 +7,7 @@ set(mirl_example_tests
     pitch
     spectral_shape
     chroma
+    mel
 )
 foreach(unit IN LISTS mirl_example_tests)
     add_executable(examples_${unit}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${unit}_test.cpp)
@@ -26,6 +27,15 @@ else()
     message(STATUS "libebur128 not found (apt-get install libebur128-dev): the loudness "
                    "example is not compared with it")
 endif()
+
+# The mel reference: the formulas in numpy, on Debian's interpreter (the test skips without it).
+find_program(MIRL_EXAMPLES_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT MIRL_EXAMPLES_PYTHON3)
+    set(MIRL_EXAMPLES_PYTHON3 /usr/bin/python3)
+endif()
+target_compile_definitions(examples_mel_test PRIVATE
+    MIRL_PYTHON3="${MIRL_EXAMPLES_PYTHON3}"
+    MIRL_MEL_REFERENCE="${CMAKE_CURRENT_LIST_DIR}/examples_mel_reference.py")
 
 # The onset detector also runs under mirl-host, on a file written with libsndfile.
 pkg_check_modules(EXAMPLES_TEST_SNDFILE IMPORTED_TARGET sndfile)
@@ -90,6 +100,7 @@ XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
             pitch
             spectral-shape
             chroma
+            mel
         )
         foreach(id IN LISTS mirl_example_plugins)
             add_test(NAME examples.validate.${id}
