@@ -27,6 +27,7 @@
 
 #include "examples/Chroma.h"
 #include "examples/Loudness.h"
+#include "examples/Mel.h"
 #include "examples/Onsets.h"
 #include "examples/Pitch.h"
 #include "examples/SpectralShape.h"
@@ -198,6 +199,28 @@ void runPeerBenchmark(benchmark::State &state, const char *tool) {
         seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The numpy baseline for "mel" (bench/mel_numpy_baseline.py) in a child interpreter on one
+// thread; the time is the script's own, without the interpreter's start-up.
+void numpyMel(benchmark::State &state) {
+    std::string script = __FILE__; // the script lives beside this file
+    script = script.substr(0, script.find_last_of('/') + 1) + "mel_numpy_baseline.py";
+    const std::string command =
+        "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 " + script;
+    for (auto _ : state) {
+        FILE *child = popen(command.c_str(), "r");
+        double elapsed = -1.0;
+        if (!child || std::fscanf(child, "%lf", &elapsed) != 1) elapsed = -1.0;
+        if (child) pclose(child);
+        if (!(elapsed > 0.0)) {
+            state.SkipWithError("the numpy baseline did not run (apt-get install python3-numpy)");
+            return;
+        }
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 void ExamplesLoudness(benchmark::State &state) { runExample<Loudness>(state, false); }
@@ -248,6 +271,9 @@ void ExamplesSpectralShape_host_transform(benchmark::State &state) {
 }
 void ExamplesChroma(benchmark::State &state) { runExample<Chroma>(state, false); }
 void ExamplesChroma_host_transform(benchmark::State &state) { runExample<Chroma>(state, true); }
+void ExamplesMel(benchmark::State &state) { runExample<Mel>(state, false); }
+void ExamplesMel_host_transform(benchmark::State &state) { runExample<Mel>(state, true); }
+void ExamplesMel_numpy_baseline(benchmark::State &state) { numpyMel(state); }
 
 BENCHMARK(ExamplesLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets)->Unit(benchmark::kMillisecond);
@@ -263,3 +289,10 @@ BENCHMARK(ExamplesSpectralShape)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesSpectralShape_host_transform)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesChroma)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesChroma_host_transform)->Unit(benchmark::kMillisecond);
+// Ours with the host's transform against numpy doing the same (its FFT included), in turn.
+BENCHMARK(ExamplesMel)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesMel_host_transform)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesMel_numpy_baseline)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

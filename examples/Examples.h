@@ -11,5 +11,6 @@ const MirlPluginDescriptor *pitchDescriptor();
 const MirlPluginDescriptor *spectralShapeDescriptor();
 const MirlPluginDescriptor *chromaDescriptor();
 const MirlPluginDescriptor *tempoDescriptor();
+const MirlPluginDescriptor *melDescriptor();
 
 #endif

@@ -8,6 +8,7 @@ set(mirl_example_tests
     spectral_shape
     chroma
     tempo
+    mel
 )
 foreach(unit IN LISTS mirl_example_tests)
     add_executable(examples_${unit}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${unit}_test.cpp)
@@ -27,6 +28,15 @@ else()
     message(STATUS "libebur128 not found (apt-get install libebur128-dev): the loudness "
                    "example is not compared with it")
 endif()
+
+# The mel reference: the formulas in numpy, on Debian's interpreter (the test skips without it).
+find_program(MIRL_EXAMPLES_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT MIRL_EXAMPLES_PYTHON3)
+    set(MIRL_EXAMPLES_PYTHON3 /usr/bin/python3)
+endif()
+target_compile_definitions(examples_mel_test PRIVATE
+    MIRL_PYTHON3="${MIRL_EXAMPLES_PYTHON3}"
+    MIRL_MEL_REFERENCE="${CMAKE_CURRENT_LIST_DIR}/examples_mel_reference.py")
 
 # The onset detector also runs under mirl-host, on a file written with libsndfile.
 pkg_check_modules(EXAMPLES_TEST_SNDFILE IMPORTED_TARGET sndfile)
@@ -79,11 +89,11 @@ if(MIRL_BUILD_TOOLS)
     add_test(NAME examples.ListedInOrder
              COMMAND mirl-host list $<TARGET_FILE:mirl-examples>)
     # Scripts rely on the indices: 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma,
-    # 5 tempo.
+    # 5 tempo, 6 mel.
     set_tests_properties(examples.ListedInOrder PROPERTIES
         ENVIRONMENT "MIRL_PATH=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-here;\
 XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
-        PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma.*\\[5\\] tempo")
+        PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma.*\\[5\\] tempo.*\\[6\\] mel")
     add_test(NAME examples.LoudnessThroughHost
              COMMAND mirl-host run $<TARGET_FILE:mirl-examples>:loudness --signal sine:1000
                      --duration 20 --channels 2 --output integrated --format csv)
@@ -101,6 +111,7 @@ XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
             spectral-shape
             chroma
             tempo
+            mel
         )
         foreach(id IN LISTS mirl_example_plugins)
             add_test(NAME examples.validate.${id}
