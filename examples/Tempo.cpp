@@ -44,7 +44,8 @@ const double tightness = 100.0;  // weight of the interval penalty in the beat t
 const double localSeconds = 4.0; // window of "local-tempo"
 const double localOctaves = 0.5; // its search range and prior width around the global tempo
 const double meanWindowSeconds = 1.0;
-const size_t minimumOnsets = 4; // fewer onsets than this in the whole input: no tempo
+const size_t minimumOnsets = 4;       // fewer onsets than this in the whole input: no tempo
+const double maxAnalysisRate = 200.0; // Hz
 
 // The onset strength less its running mean (over meanWindowSeconds), rectified and scaled to
 // unit RMS: peaks stand out of any steady floor, and the beat tracker's weights mean the same
@@ -195,9 +196,12 @@ bool Tempo::initialise(unsigned int channels, unsigned int stepSize, unsigned in
     m_strength.configure(m_inputSampleRate, stepSize, blockSize);
     m_magnitudes.assign(m_strength.binCount(), 0.0f);
     m_found.reserve(16);
+    m_pool = size_t(std::max(1.0, std::ceil(frameRate() / maxAnalysisRate)));
     // Ten minutes of envelope up front: longer input grows it now and then.
     m_envelope.clear();
-    m_envelope.reserve(size_t(600.0 * frameRate()) + 1);
+    m_envelope.reserve(size_t(600.0 * analysisRate()) + 1);
+    m_peak.clear();
+    m_peak.reserve(m_envelope.capacity());
     reset();
     return true;
 }
@@ -208,6 +212,10 @@ void Tempo::reset() {
     m_picker.configure(m_stepSize / double(m_inputSampleRate), 0.3, 50.0);
     m_onsets = 0;
     m_envelope.clear();
+    m_peak.clear();
+    m_blocks = 0;
+    m_groupMax = 0.0f;
+    m_groupPeak = 0;
     m_firstTime = 0.0;
     m_finished = false;
 }
@@ -215,10 +223,20 @@ void Tempo::reset() {
 Plugin::FeatureSet Tempo::process(const float *const *inputBuffers, RealTime timestamp) {
     FeatureSet result;
     if (m_channels == 0 || m_finished) return result; // not initialised, or already finished
-    if (m_envelope.empty()) m_firstTime = seconds(timestamp);
+    if (m_blocks == 0) m_firstTime = seconds(timestamp);
     m_strength.magnitudes(inputBuffers, m_channels, m_magnitudes.data());
     const float value = m_strength.process(m_magnitudes.data());
-    m_envelope.push_back(float(m_strength.octaveRise()));
+    const unsigned int inGroup = unsigned(m_blocks % m_pool);
+    const float balanced = float(m_strength.octaveRise());
+    if (inGroup == 0 || balanced > m_groupMax) {
+        m_groupMax = balanced;
+        m_groupPeak = inGroup;
+    }
+    ++m_blocks;
+    if (m_blocks % m_pool == 0) {
+        m_envelope.push_back(m_groupMax);
+        m_peak.push_back(m_groupPeak);
+    }
     m_found.clear();
     m_picker.push(value, m_strength.louder(), m_strength.power(), seconds(timestamp), m_found);
     m_onsets += m_found.size();
@@ -232,7 +250,11 @@ Plugin::FeatureSet Tempo::getRemainingFeatures() {
     FeatureSet result;
     if (m_channels == 0 || m_finished) return result;
     m_finished = true;
-    const double rate = frameRate();
+    if (m_blocks % m_pool != 0) { // the group the input ended in
+        m_envelope.push_back(m_groupMax);
+        m_peak.push_back(m_groupPeak);
+    }
+    const double rate = analysisRate();
     const std::vector<float> onset = normalised(m_envelope, rate);
     const size_t n = onset.size();
     m_found.clear();
@@ -254,12 +276,13 @@ Plugin::FeatureSet Tempo::getRemainingFeatures() {
         for (size_t i : trackBeats(onset, bpm)) {
             Feature beat;
             beat.hasTimestamp = true;
-            beat.timestamp = RealTime::fromSeconds(offset + double(i) / rate);
+            const double block = double(i * m_pool + m_peak[i]);
+            beat.timestamp = RealTime::fromSeconds(offset + block / frameRate());
             result[0].push_back(beat);
         }
     }
 
-    const double duration = double(n) / rate;
+    const double duration = double(m_blocks) / frameRate();
     Feature tempo;
     tempo.hasTimestamp = true;
     tempo.timestamp = RealTime::fromSeconds(m_firstTime);
@@ -294,7 +317,7 @@ Plugin::FeatureSet Tempo::getRemainingFeatures() {
 // frames [first, end), weighted by a log-normal prior; priorBpm where nothing correlates.
 double Tempo::bestTempo(const std::vector<float> &onset, size_t first, size_t end, double lowBpm,
                         double highBpm, double prior, double octaves) const {
-    const double rate = frameRate();
+    const double rate = analysisRate();
     if (end <= first + 2 || !(highBpm >= lowBpm)) return prior;
     const size_t maxLag = std::min(end - first - 1, size_t(4.0 * 60.0 * rate / lowBpm) + 2);
     const std::vector<double> r = autocorrelation(onset, first, end, maxLag);
@@ -322,7 +345,7 @@ double Tempo::bestTempo(const std::vector<float> &onset, size_t first, size_t en
 // while the period correlates less than halveRatio times twice the period (this level
 // alternates strong and weak beats); within the tempo range.
 double Tempo::metricalLevel(const std::vector<float> &onset, double bpm) const {
-    const double rate = frameRate();
+    const double rate = analysisRate();
     const double low = std::min(m_minTempo, m_maxTempo), high = std::max(m_minTempo, m_maxTempo);
     const size_t maxLag =
         std::min(onset.size() ? onset.size() - 1 : 0, size_t(2.0 * 60.0 * rate / low) + 2);
@@ -344,7 +367,7 @@ double Tempo::metricalLevel(const std::vector<float> &onset, double bpm) const {
 // its beats less tightness x (log(interval / period))^2 per interval, intervals from half to
 // twice the period.
 std::vector<size_t> Tempo::trackBeats(const std::vector<float> &onset, double bpm) const {
-    const double period = 60.0 * frameRate() / bpm;
+    const double period = 60.0 * analysisRate() / bpm;
     const size_t n = onset.size();
     std::vector<double> score(n, 0.0);
     std::vector<long> previous(n, -1);

@@ -42,6 +42,9 @@ public:
 
 private:
     double frameRate() const { return m_inputSampleRate / double(m_stepSize); }
+    // Frames per second of the envelope analysed: the blocks' rate, pooled down to at most
+    // 200 Hz so that small steps cannot make the final pass slow.
+    double analysisRate() const { return frameRate() / double(m_pool); }
     double bestTempo(const std::vector<float> &envelope, size_t first, size_t end, double lowBpm,
                      double highBpm, double priorBpm, double priorOctaves) const;
     double metricalLevel(const std::vector<float> &envelope, double bpm) const;
@@ -55,16 +58,21 @@ private:
     unsigned int m_channels = 0;
     unsigned int m_stepSize = 0;
     unsigned int m_blockSize = 0;
+    size_t m_pool = 1; // blocks per envelope value
 
     // Running state, cleared by reset.
     mirl_examples::OnsetStrength m_strength;
     std::vector<float> m_magnitudes; // this block's magnitude spectrum
     mirl_examples::OnsetPicker m_picker;
-    std::vector<double> m_found;   // onsets the picker decided in this call, seconds
-    size_t m_onsets = 0;           // onsets so far: with too few there is no beat to find
-    std::vector<float> m_envelope; // onset strength of every block so far, one per step
-    double m_firstTime = 0.0;      // seconds: the first block's timestamp
-    bool m_finished = false;       // getRemainingFeatures has delivered the results
+    std::vector<double> m_found;      // onsets the picker decided in this call, seconds
+    size_t m_onsets = 0;              // onsets so far: with too few there is no beat to find
+    std::vector<float> m_envelope;    // the largest onset strength of every m_pool blocks so far
+    std::vector<unsigned int> m_peak; // the block of each envelope value within its group
+    size_t m_blocks = 0;              // blocks seen
+    float m_groupMax = 0.0f;          // the group being filled
+    unsigned int m_groupPeak = 0;
+    double m_firstTime = 0.0; // seconds: the first block's timestamp
+    bool m_finished = false;  // getRemainingFeatures has delivered the results
 };
 
 #endif

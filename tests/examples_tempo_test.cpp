@@ -262,3 +262,18 @@ TEST(ExamplesTempo, DemoRecordingBesideAubiotrack) {
     EXPECT_FALSE(beats.empty());
 #endif
 }
+
+// Small steps: the envelope is pooled to at most 200 values a second, and the answers stay.
+TEST(ExamplesTempo, SmallStepsKeepTheAnswers) {
+    const float rate = 44100.0f;
+    const Loop loop = drumLoop(120.0, 120.0, rate, INFINITY, 120);
+    for (unsigned int step : {512u, 128u, 32u}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        Tempo plugin(rate);
+        const Placements placed = run(plugin, {loop.signal}, rate, step, 1024);
+        ASSERT_EQ(placed[1].size(), 1u);
+        EXPECT_TRUE(within(placed[1][0].values.at(0), 120.0, 0.04)) << placed[1][0].values.at(0);
+        EXPECT_NEAR(placed[1][0].duration, loopSeconds, 0.02);
+        EXPECT_GE(beatScore(loop.beats, timesOf(placed[0])), 0.9);
+    }
+}
