@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -273,14 +275,20 @@ TEST(ExamplesOnsets, FindsKnownOnsets) {
 
 TEST(ExamplesOnsets, NoneInStationarySound) {
     const float rate = 44100.0f;
-    Signal noise = silence(20.0, rate);
-    addNoise(noise, 0.1, 7);
+    std::vector<std::pair<std::string, Signal>> cases;
+    // White noise from near the floor to loud: the gates make its level irrelevant.
+    for (double rms : {0.001, 0.1, 0.5}) {
+        Signal noise = silence(20.0, rate);
+        addNoise(noise, rms, 7);
+        cases.emplace_back("noise at RMS " + std::to_string(rms), noise);
+    }
     Signal tone = silence(20.0, rate);
     // Faded in and out over 5 ms: an abrupt stop is itself a click.
     addTone(tone, rate, 440.0, 0.0, 20.0, 0.5, sawtoothGain);
-    for (const auto &c : {std::make_pair("noise", &noise), std::make_pair("tone", &tone)}) {
+    cases.emplace_back("tone", tone);
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
-        EXPECT_EQ(detect(*c.second, rate).size(), 0u);
+        EXPECT_EQ(detect(c.second, rate).size(), 0u);
     }
 }
 
