@@ -44,7 +44,8 @@ void SharedSource::dropPassed() {
     for (int64_t p : m_positions) {
         if (p >= 0 && (slowest < 0 || p < slowest)) slowest = p;
     }
-    const int64_t keepFrom = slowest < 0 ? m_first + int64_t(m_chunks.size()) : slowest / m_chunkFrames;
+    const int64_t keepFrom =
+        slowest < 0 ? m_first + int64_t(m_chunks.size()) : slowest / m_chunkFrames;
     while (!m_chunks.empty() && m_first < keepFrom) {
         m_chunks.pop_front();
         ++m_first;
@@ -91,7 +92,8 @@ int64_t SharedSource::read(size_t i, float *out, int64_t count) {
         std::exception_ptr failure;
         try {
             while (got < m_chunkFrames) {
-                const int64_t n = m_source.read(data.data() + got * m_channels, m_chunkFrames - got);
+                const int64_t n =
+                    m_source.read(data.data() + got * m_channels, m_chunkFrames - got);
                 if (n <= 0) break;
                 got += n;
             }

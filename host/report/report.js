@@ -314,6 +314,8 @@
     const s = lane.series;
     if (!s || s.n === 0) return;
     const W = lane.canvas.width, H = lane.canvas.height, rows = s.j.rows;
+    // A lane with no room (a window being resized to nothing) has nothing to draw.
+    if (W < 1 || H < 1) return;
     const spp = (view.t1 - view.t0) / (W || 1);
     const L = s.levelFor(spp), k = L.k, q = L.q;
     const image = ctx.createImageData(W, H), px = image.data;

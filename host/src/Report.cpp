@@ -26,8 +26,7 @@ namespace {
 using nlohmann::json;
 
 std::string base64(const void *data, size_t size) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const unsigned char *p = static_cast<const unsigned char *>(data);
     std::string out;
     out.reserve((size + 2) / 3 * 4);
@@ -50,7 +49,8 @@ std::string base64(const void *data, size_t size) {
     return out;
 }
 
-template <typename T> std::string base64(const std::vector<T> &v) {
+template <typename T>
+std::string base64(const std::vector<T> &v) {
     return base64(v.data(), v.size() * sizeof(T));
 }
 
@@ -178,7 +178,8 @@ private:
         Nanoseconds last = 0;
         for (Nanoseconds t : m_times) last = std::max(last, t);
         const Nanoseconds span = std::max(m_expected, last + 1);
-        m_bucketWidth = std::max<Nanoseconds>(1, (span + Nanoseconds(m_cap) - 1) / Nanoseconds(m_cap));
+        m_bucketWidth =
+            std::max<Nanoseconds>(1, (span + Nanoseconds(m_cap) - 1) / Nanoseconds(m_cap));
         std::vector<Nanoseconds> times;
         std::vector<float> lo, hi;
         times.swap(m_times);
@@ -219,8 +220,12 @@ private:
         m_bucketWidth *= 2;
     }
 
-    static float mergeMin(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
-    static float mergeMax(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+    static float mergeMin(float a, float b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+    }
+    static float mergeMax(float a, float b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    }
 
     void describeTimes(const std::vector<size_t> &order, json &j) const {
         const size_t n = order.size();
@@ -322,8 +327,7 @@ private:
                 const size_t b = std::min(2 * k + 1, columns - 1);
                 for (size_t r = 0; r < rows; ++r) {
                     const float x = v[2 * k * rows + r], y = v[b * rows + r];
-                    merged[k * rows + r] =
-                        std::isnan(x) ? y : std::isnan(y) ? x : 0.5f * (x + y);
+                    merged[k * rows + r] = std::isnan(x) ? y : std::isnan(y) ? x : 0.5f * (x + y);
                 }
             }
             v.swap(merged);
@@ -408,7 +412,8 @@ struct Report::Impl {
     Nanoseconds endTime() const {
         Nanoseconds end = audioRead ? frameToNanoseconds(framesRead, sampleRate) : expectedDuration;
         for (const auto &p : plugins) {
-            if (p->finished) end = std::max(end, frameToNanoseconds(p->run.inputFrames, sampleRate));
+            if (p->finished)
+                end = std::max(end, frameToNanoseconds(p->run.inputFrames, sampleRate));
         }
         return end;
     }
@@ -476,7 +481,8 @@ void Report::Impl::add(PluginStore &p, size_t output, const PlacedFeature &f) {
             o.maxLabel = f.label;
         }
     }
-    if (o.hasLastLabel) o.labelTime[o.lastLabel] += std::max<Nanoseconds>(0, f.time - o.lastLabelTime);
+    if (o.hasLastLabel)
+        o.labelTime[o.lastLabel] += std::max<Nanoseconds>(0, f.time - o.lastLabelTime);
     o.hasLastLabel = !f.label.empty();
     o.lastLabel = f.label;
     o.lastLabelTime = f.time;
@@ -516,8 +522,8 @@ Report::Report(const ReportOptions &options, const std::string &inputName, uint3
 
 Report::~Report() = default;
 
-FeatureSink *Report::pluginSink(size_t i,
-                                const std::vector<std::pair<std::string, std::string>> &parameters) {
+FeatureSink *
+Report::pluginSink(size_t i, const std::vector<std::pair<std::string, std::string>> &parameters) {
     while (m_impl->plugins.size() <= i) {
         m_impl->plugins.emplace_back(new PluginStore);
         m_impl->sinks.emplace_back(new PluginSink(*m_impl, *m_impl->plugins.back()));
@@ -533,10 +539,14 @@ struct MemoryFile {
     std::string data;
     sf_count_t position = 0;
 
-    static sf_count_t length(void *self) { return sf_count_t(static_cast<MemoryFile *>(self)->data.size()); }
+    static sf_count_t length(void *self) {
+        return sf_count_t(static_cast<MemoryFile *>(self)->data.size());
+    }
     static sf_count_t seek(sf_count_t offset, int whence, void *self) {
         MemoryFile &m = *static_cast<MemoryFile *>(self);
-        sf_count_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? sf_count_t(m.data.size()) : 0;
+        sf_count_t base = whence == SEEK_CUR   ? m.position
+                          : whence == SEEK_END ? sf_count_t(m.data.size())
+                                               : 0;
         m.position = std::max<sf_count_t>(0, base + offset);
         return m.position;
     }
@@ -602,7 +612,8 @@ void Report::readAudio(AudioSource &source) {
         r.spectrogramRows.push_back(name);
     }
     std::vector<double> window(fftSize), re(fftSize), outRe(fftSize), outIm(fftSize);
-    for (uint32_t i = 0; i < fftSize; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / fftSize);
+    for (uint32_t i = 0; i < fftSize; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / fftSize);
     std::vector<float> column(spectrogramRows);
     // Mono samples from monoStart on; columns start at multiples of hop.
     std::vector<float> mono;
@@ -615,7 +626,8 @@ void Report::readAudio(AudioSource &source) {
                 const int64_t k = start + i - monoStart;
                 re[i] = k < int64_t(mono.size()) ? mono[size_t(k)] * window[i] : 0.0;
             }
-            _MirlPlugin::Mirl::FFT::forward(fftSize, re.data(), nullptr, outRe.data(), outIm.data());
+            _MirlPlugin::Mirl::FFT::forward(fftSize, re.data(), nullptr, outRe.data(),
+                                            outIm.data());
             for (uint32_t b = 0; b < spectrogramRows; ++b) {
                 double m = 0;
                 for (uint32_t k = bands[b].first; k < bands[b].second; ++k) {
@@ -628,7 +640,8 @@ void Report::readAudio(AudioSource &source) {
             // Keep only what the next column reads.
             const int64_t keepFrom = nextColumn * int64_t(hop);
             if (keepFrom > monoStart) {
-                const size_t drop = size_t(std::min<int64_t>(keepFrom - monoStart, int64_t(mono.size())));
+                const size_t drop =
+                    size_t(std::min<int64_t>(keepFrom - monoStart, int64_t(mono.size())));
                 mono.erase(mono.begin(), mono.begin() + long(drop));
                 monoStart += int64_t(drop);
             }
@@ -647,7 +660,8 @@ void Report::readAudio(AudioSource &source) {
         info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
         ogg = sf_open_virtual(&io, SFM_WRITE, &info, &oggFile);
         if (!ogg) {
-            r.audioError = std::string("cannot encode the audio as Ogg Vorbis: ") + sf_strerror(nullptr);
+            r.audioError =
+                std::string("cannot encode the audio as Ogg Vorbis: ") + sf_strerror(nullptr);
         } else {
             // About 80 kbit/s in stereo: enough to hear what the lanes show.
             double quality = 0.2;
@@ -685,7 +699,8 @@ void Report::readAudio(AudioSource &source) {
                     if (channels > 2) {
                         out[size_t(i)] = sum / float(channels);
                     } else {
-                        for (uint32_t c = 0; c < oggChannels; ++c) out[size_t(i) * oggChannels + c] = frame[c];
+                        for (uint32_t c = 0; c < oggChannels; ++c)
+                            out[size_t(i) * oggChannels + c] = frame[c];
                     }
                 }
             }
@@ -710,7 +725,8 @@ void Report::readAudio(AudioSource &source) {
 namespace {
 
 const char *kindOf(const OutputStore &o) {
-    if (o.count == 1) return "value";
+    // One value for the whole input (a labelled instant stays a label at its time).
+    if (o.count == 1 && (o.info.hasDuration || o.labelled == 0)) return "value";
     if (o.bins == 0 || o.info.hasDuration) return o.info.hasDuration ? "regions" : "instants";
     if (o.bins == 1 && o.labelled * 2 >= o.count && o.count <= pointCap) return "labels";
     return o.bins == 1 ? "curve" : "grid";
@@ -722,7 +738,8 @@ bool magnitudeGrid(const OutputStore &o) { return o.bins >= 32 && !(o.minValue <
 json points(const OutputStore &o) {
     std::vector<size_t> order(o.times.size());
     std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return o.times[a] < o.times[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return o.times[a] < o.times[b]; });
     json t = json::array(), d = json::array(), v = json::array(), l = json::array();
     bool anyDuration = false, anyValue = false, anyLabel = false;
     for (size_t i : order) {
@@ -816,7 +833,8 @@ ReportSummary Report::Impl::summary() const {
     single("True peak", "loudness", "true-peak");
     if (const OutputStore *key = find("chroma", "key")) {
         std::map<std::string, Nanoseconds> held = key->labelTime;
-        if (key->hasLastLabel) held[key->lastLabel] += std::max<Nanoseconds>(0, endTime() - key->lastLabelTime);
+        if (key->hasLastLabel)
+            held[key->lastLabel] += std::max<Nanoseconds>(0, endTime() - key->lastLabelTime);
         std::string best;
         Nanoseconds most = -1;
         for (const auto &h : held) {
@@ -834,7 +852,8 @@ ReportSummary Report::Impl::summary() const {
         }
         if (!v.empty()) {
             std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-            s.push_back({"Tempo", withUnit(fixed(v[v.size() / 2], 1), tempo->info.unit.empty() ? "BPM" : tempo->info.unit)});
+            s.push_back({"Tempo", withUnit(fixed(v[v.size() / 2], 1),
+                                           tempo->info.unit.empty() ? "BPM" : tempo->info.unit)});
         }
     }
     if (const OutputStore *onsets = find("onsets", "onsets")) {
@@ -882,11 +901,20 @@ std::string htmlEscape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -942,7 +970,8 @@ void Report::write(std::FILE *out) const {
     for (const auto &s : r.summary()) summary.push_back({s.first, s.second});
     doc["summary"] = summary;
     json links = json::array();
-    for (const auto &l : r.options.dataLinks) links.push_back({{"label", l.first}, {"href", l.second}});
+    for (const auto &l : r.options.dataLinks)
+        links.push_back({{"label", l.first}, {"href", l.second}});
     doc["links"] = links;
     json audio;
     if (r.options.audio == ReportAudio::embed && !r.vorbis.empty()) {

@@ -52,8 +52,8 @@ public:
 
     // The sink of the run's plugin number i, made once for each plugin before the run, in
     // plugin order. Each is called from one thread (its plugin's); they share nothing.
-    FeatureSink *pluginSink(size_t i, const std::vector<std::pair<std::string, std::string>> &
-                                          parameters);
+    FeatureSink *pluginSink(size_t i,
+                            const std::vector<std::pair<std::string, std::string>> &parameters);
 
     // Reads the whole input for the waveform, the spectrogram and the embedded audio: one of
     // the run's readers (runPlugins), on a thread of its own.
