@@ -75,11 +75,12 @@ int64_t SharedSource::read(size_t i, float *out, int64_t count) {
             }
             continue;
         }
+        // Hand out what is here before waiting or failing, so that the caller is never held
+        // back by another reader while it has frames to work on, and gets every frame that
+        // came before a failure.
+        if (done > 0) break;
         if (m_failure) std::rethrow_exception(m_failure);
         if (m_ended) break;
-        // Hand out what is here before waiting, so that the caller is never held back by
-        // another reader while it has frames to work on.
-        if (done > 0) break;
         if (m_decoding || size_t(chunk - m_first) >= m_maxAhead) {
             m_changed.wait(lock);
             continue;
