@@ -1,4 +1,5 @@
 #include "host/src/Batch.h"
+#include "host/src/BatchReport.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -962,6 +963,23 @@ int runBatch(const BatchOptions &o) {
     std::sort(failures.begin(), failures.end(), [](const Failure &a, const Failure &b) {
         return std::tie(a.file, a.plugin) < std::tie(b.file, b.plugin);
     });
+    if (o.report) {
+        std::vector<BatchReportFile> files;
+        for (const Input &in : inputs) {
+            if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
+            files.push_back({in.path, in.relative, {}});
+            for (const Failure &f : failures) {
+                if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
+            }
+        }
+        std::vector<std::string> names;
+        for (const PluginInfo &p : plugins) names.push_back(p.workerName);
+        for (const auto &f :
+             writeBatchReports(files, names, o.params, o.outDir, o.jobs ? o.jobs : availableCores(),
+                               selfExecutable())) {
+            failures.push_back({f.first, "report", f.second});
+        }
+    }
     json list = json::array();
     for (const Failure &f : failures) {
         list.push_back({{"file", f.file}, {"plugin", f.plugin}, {"reason", f.reason}});

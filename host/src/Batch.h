@@ -27,6 +27,8 @@ struct BatchOptions {
     double timeout = 3600; // seconds per file and plugin; 0: none
     unsigned shardIndex = 0, shardCount = 1;
     bool dryRun = false, force = false;
+    // Also a report page per input and an index of them (BatchReport.h).
+    bool report = false;
 };
 
 // Splits "PLUGIN:NAME=VALUE" (or "PLUGIN:ID" when there is no '=') at the last ':' before the

@@ -182,6 +182,7 @@ private:
 
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
+    std::string summaryJson;
     std::vector<std::string> plugins, outputs, params;
     // "N" for every plugin or "PLUGIN:N" for one; each value is checked.
     std::vector<std::string> steps, blocks;
@@ -371,6 +372,7 @@ int doRun(RunArgs &a) {
     if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
     if (!a.plot.empty()) outputPaths.push_back(a.plot);
     if (!a.report.empty()) outputPaths.push_back(a.report);
+    if (!a.summaryJson.empty()) outputPaths.push_back(a.summaryJson);
     const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
     if (!conflict.empty()) throw UsageError(conflict);
 
@@ -521,7 +523,9 @@ int doRun(RunArgs &a) {
 
     std::unique_ptr<Report> report;
     std::vector<std::function<void(AudioSource &)>> readers;
-    if (reportFile || a.summary) {
+    std::unique_ptr<AtomicOutputFile> summaryFile;
+    if (!a.summaryJson.empty()) summaryFile.reset(new AtomicOutputFile(a.summaryJson));
+    if (reportFile || a.summary || summaryFile) {
         ReportOptions ro;
         ro.audio = reportFile ? reportAudio : ReportAudio::none;
         if (reportFile && reportAudio == ReportAudio::link)
@@ -576,6 +580,15 @@ int doRun(RunArgs &a) {
     if (reportFile) {
         report->write(reportFile->stream());
         reportFile->commit();
+    }
+    if (summaryFile) {
+        nlohmann::json doc;
+        doc["duration"] =
+            source->sampleRate() ? double(infos[0].inputFrames) / source->sampleRate() : 0.0;
+        doc["summary"] = nlohmann::json::array();
+        for (const auto &s : report->summary()) doc["summary"].push_back({s.first, s.second});
+        std::fputs((doc.dump(2) + "\n").c_str(), summaryFile->stream());
+        summaryFile->commit();
     }
     if (a.summary) {
         // Beside features on standard output, the summary goes to standard error.
@@ -713,6 +726,8 @@ int hostMain(int argc, char **argv) {
         ->check(CLI::IsMember({"embed", "link", "none"}));
     run->add_flag("--summary", a.summary,
                   "Print what was analysed and the example plugins' main figures");
+    run->add_option("--summary-json", a.summaryJson,
+                    "Write the duration and the summary figures to FILE.json (for batch indexes)");
     run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
     run->add_option("--duration", a.duration, "Signal length in seconds (default 10)");
     run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");
@@ -785,6 +800,9 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_flag("--report", bo.report,
+                    "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
+                    "pass) and DIR/index.html, a table of every file");
 
     try {
         app.parse(argc, argv);
