@@ -23,6 +23,7 @@
 #include "host/src/Plot.h"
 #include "host/src/Report.h"
 #include "host/src/Runner.h"
+#include "host/src/Split.h"
 #include "host/src/Writers.h"
 
 namespace MirlHost {
@@ -182,7 +183,7 @@ private:
 
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
-    std::string summaryJson;
+    std::string summaryJson, split;
     std::vector<std::string> plugins, outputs, params;
     // "N" for every plugin or "PLUGIN:N" for one; each value is checked.
     std::vector<std::string> steps, blocks;
@@ -350,7 +351,7 @@ int doRun(RunArgs &a) {
     if (format.empty()) {
         // A plot or a report alone is what was asked for; tables are for people; a pipe or a
         // file gets rows a program can read.
-        if ((!a.plot.empty() || !a.report.empty()) && a.outFile.empty())
+        if ((!a.plot.empty() || !a.report.empty() || !a.split.empty()) && a.outFile.empty())
             format = "none";
         else
             format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
@@ -515,6 +516,12 @@ int doRun(RunArgs &a) {
         }
         sinks.push_back(makeFormatSink(format, to));
         runs[i].sinks.push_back(sinks.back().get());
+    }
+    if (!a.split.empty()) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            sinks.push_back(makeSplitSink(a.split, several ? identifiers[i] + "." : ""));
+            runs[i].sinks.push_back(sinks.back().get());
+        }
     }
     if (plotFile) {
         sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
@@ -726,6 +733,7 @@ int hostMain(int argc, char **argv) {
         ->check(CLI::IsMember({"embed", "link", "none"}));
     run->add_flag("--summary", a.summary,
                   "Print what was analysed and the example plugins' main figures");
+    run->add_option("--split", a.split, "Also write one csv per output with a header row into DIR");
     run->add_option("--summary-json", a.summaryJson,
                     "Write the duration and the summary figures to FILE.json (for batch indexes)");
     run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
