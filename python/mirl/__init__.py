@@ -99,8 +99,13 @@ def run(plugin, audio, rate, *, step=None, block=None, params=None, outputs=None
 
 
 def run_file(plugin, path, *, step=None, block=None, params=None, outputs=None):
-    """As run, on an audio file read with libsndfile block by block (never whole)."""
+    """As run, on an audio file read with libsndfile block by block (never whole). With a
+    list of plugins, the file is decoded once and each plugin runs on a thread of its own;
+    the result is then a list of one Result per plugin, in order."""
     _check_keywords(step, block, params, outputs)
+    if isinstance(plugin, (list, tuple)):
+        return [Result(r) for r in _mirl.run_file_many([str(p) for p in plugin], str(path),
+                                                       step, block, params, outputs)]
     return Result(_mirl.run_file(str(plugin), str(path), step, block, params, outputs))
 
 

@@ -64,3 +64,22 @@ def test_to_pandas_of_a_1025_bin_output_builds_at_once():
         frame = out.to_pandas()
     assert frame.shape == (20, 3 + 1025)
     assert frame["value1024"].iloc[19] == values[19, 1024]
+
+
+def test_run_file_with_several_plugins_gives_each_its_own_result(tmp_path, monkeypatch):
+    path = str(tmp_path / "in.wav")
+    run_host("conform", "--write-input", path, "--plugin", "mirl-test-plugin", "--rate", "8000",
+             "--step", "64", "--block", "64", "--duration", "2")
+    monkeypatch.setenv("MIRL_PATH", TEST_PLUGIN_DIR)
+    both = mirl.run_file(["mirl-test-plugin", "mirl-test-plugin-freq"], path, block=128)
+    alone = [mirl.run_file(p, path, block=128) for p in ("mirl-test-plugin",
+                                                          "mirl-test-plugin-freq")]
+    assert [r.run["plugin"] for r in both] == ["mirl-test-plugin", "mirl-test-plugin-freq"]
+    for got, want in zip(both, alone):
+        assert list(got) == list(want)
+        for k in want:
+            np.testing.assert_array_equal(got[k].times_ns, want[k].times_ns)
+            if not isinstance(want[k].values, list):
+                np.testing.assert_array_equal(got[k].values, want[k].values)
+    with pytest.raises(LookupError):
+        mirl.run_file(["mirl-test-plugin", "no-such-plugin"], path)
