@@ -146,13 +146,13 @@ std::string rowsOf(const std::string &csv, const std::string &plugin) {
 // With several plugins each row gains its plugin in front; what follows is, byte for byte,
 // what each plugin writes alone with the same sizes.
 TEST(HostMultiRun, CsvRowsAreEachPluginsOwnWithThePluginInFront) {
-    const Result alone0 = host({"run", "mirl-test-plugin", "--format", "csv", "--step", "512",
-                                "--block", "1024"});
-    const Result alone1 = host({"run", "mirl-test-plugin-freq", "--format", "csv", "--step",
-                                "256", "--block", "1024"});
-    const Result both = host({"run", "mirl-test-plugin,mirl-test-plugin-freq", "--format", "csv",
-                              "--step", "512", "--step", "mirl-test-plugin-freq:256", "--block",
-                              "1024"});
+    const Result alone0 =
+        host({"run", "mirl-test-plugin", "--format", "csv", "--step", "512", "--block", "1024"});
+    const Result alone1 = host(
+        {"run", "mirl-test-plugin-freq", "--format", "csv", "--step", "256", "--block", "1024"});
+    const Result both =
+        host({"run", "mirl-test-plugin,mirl-test-plugin-freq", "--format", "csv", "--step", "512",
+              "--step", "mirl-test-plugin-freq:256", "--block", "1024"});
     ASSERT_EQ(alone0.status, 0) << alone0.err;
     ASSERT_EQ(alone1.status, 0) << alone1.err;
     ASSERT_EQ(both.status, 0) << both.err;
@@ -165,9 +165,10 @@ TEST(HostMultiRun, CsvRowsAreEachPluginsOwnWithThePluginInFront) {
 }
 
 TEST(HostMultiRun, JsonNestsEachRunUnderItsPlugin) {
-    const Result both = host({"run", "mirl-test-plugin", "--plugin", "mirl-test-plugin-freq",
-                              "--format", "json", "--block", "mirl-test-plugin-freq:512",
-                              "--output", "instants", "--output", "mirl-test-plugin-freq:grid-oss"});
+    const Result both =
+        host({"run", "mirl-test-plugin", "--plugin", "mirl-test-plugin-freq", "--format", "json",
+              "--block", "mirl-test-plugin-freq:512", "--output", "instants", "--output",
+              "mirl-test-plugin-freq:grid-oss"});
     ASSERT_EQ(both.status, 0) << both.err;
     const auto doc = nlohmann::json::parse(both.out);
     ASSERT_EQ(doc["plugins"].size(), 2u);
@@ -193,9 +194,9 @@ TEST(HostMultiRun, BadNamesAreOneLine) {
          {"run", "mirl-test-plugin,mirl-test-plugin-freq", "--param", "gain=1"},
          "no parameter \"gain\" in any of the plugins"},
         {"empty name", {"run", "mirl-test-plugin,", "--format", "none"}, "empty plugin name"},
-        {"bad size", {"run", "mirl-test-plugin", "--step", "mirl-test-plugin:x"},
-         "is not a size"},
-        {"plot of two", {"run", "mirl-test-plugin,mirl-test-plugin-freq", "--plot", "x.png"},
+        {"bad size", {"run", "mirl-test-plugin", "--step", "mirl-test-plugin:x"}, "is not a size"},
+        {"plot of two",
+         {"run", "mirl-test-plugin,mirl-test-plugin-freq", "--plot", "x.png"},
          "--plot draws one plugin's outputs"},
     };
     for (const auto &c : cases) {

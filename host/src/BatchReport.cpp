@@ -56,9 +56,9 @@ std::string hrefFrom(const fs::path &dir, const fs::path &target) {
 } // namespace
 
 std::vector<std::pair<std::string, std::string>>
-writeBatchReports(const std::vector<BatchReportFile> &files, const std::vector<std::string> &plugins,
-                  const std::vector<std::string> &params, const std::string &outDir,
-                  unsigned jobs, const std::string &self) {
+writeBatchReports(const std::vector<BatchReportFile> &files,
+                  const std::vector<std::string> &plugins, const std::vector<std::string> &params,
+                  const std::string &outDir, unsigned jobs, const std::string &self) {
     std::vector<std::pair<std::string, std::string>> failed;
     std::string names;
     for (const std::string &p : plugins) names += (names.empty() ? "" : ",") + p;
@@ -88,8 +88,15 @@ writeBatchReports(const std::vector<BatchReportFile> &files, const std::vector<s
         const fs::path page = fs::path(outDir) / (files[i].relative + ".report.html");
         std::error_code ec;
         fs::create_directories(page.parent_path(), ec);
-        std::vector<std::string> args = {self, "run", names, files[i].path, "--report",
-                                         page.string(), "--format", "none", "--summary-json",
+        std::vector<std::string> args = {self,
+                                         "run",
+                                         names,
+                                         files[i].path,
+                                         "--report",
+                                         page.string(),
+                                         "--format",
+                                         "none",
+                                         "--summary-json",
                                          page.string().substr(0, page.string().size() - 5) +
                                              ".json"};
         for (const std::string &p : params) {
@@ -121,8 +128,7 @@ writeBatchReports(const std::vector<BatchReportFile> &files, const std::vector<s
         }
         running[pid] = {i, errors};
     }
-    while (!running.empty() && reap()) {
-    }
+    while (!running.empty() && reap()) {}
     writeBatchIndex(files, outDir);
     return failed;
 }
@@ -186,7 +192,7 @@ void writeBatchIndex(const std::vector<BatchReportFile> &files, const std::strin
         std::fputs(page.c_str() + at + marker.size(), out.stream());
         out.commit();
     } catch (const OutputFileError &e) {
-        throw HostError(e.what());
+        throw;
     }
 }
 

@@ -23,9 +23,9 @@ struct BatchReportFile {
 // (file, reason) per page that could not be made; throws HostError when the index cannot be
 // written.
 std::vector<std::pair<std::string, std::string>>
-writeBatchReports(const std::vector<BatchReportFile> &files, const std::vector<std::string> &plugins,
-                  const std::vector<std::string> &params, const std::string &outDir,
-                  unsigned jobs, const std::string &self);
+writeBatchReports(const std::vector<BatchReportFile> &files,
+                  const std::vector<std::string> &plugins, const std::vector<std::string> &params,
+                  const std::string &outDir, unsigned jobs, const std::string &self);
 
 // The index alone, from what the pages' summaries say (DIR/RELATIVE_PATH.report.json).
 void writeBatchIndex(const std::vector<BatchReportFile> &files, const std::string &outDir);

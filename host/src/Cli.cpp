@@ -17,12 +17,14 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
+#include "host/lib/PluginCatalog.h"
+#include "host/lib/RunLoop.h"
+#include "host/src/Audio.h"
 #include "host/src/Batch.h"
 #include "host/src/Conform.h"
 #include "host/src/Error.h"
 #include "host/src/Plot.h"
 #include "host/src/Report.h"
-#include "host/src/Runner.h"
 #include "host/src/Split.h"
 #include "host/src/Writers.h"
 
@@ -202,8 +204,9 @@ const long long maxSignalChannels = 1024;
 
 uint32_t checkSize(long long value, const char *what, const char *option) {
     if (value <= 0 || value > std::numeric_limits<int32_t>::max()) {
-        throw HostError(std::string(what) + " " + std::to_string(value) + " is not allowed (use " +
-                        option + " N with N > 0)");
+        throw HostError(ErrorKind::BadArgument, std::string(what) + " " + std::to_string(value) +
+                                                    " is not allowed (use " + option +
+                                                    " N with N > 0)");
     }
     return static_cast<uint32_t>(value);
 }
@@ -340,7 +343,8 @@ int doRun(RunArgs &a) {
         throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
     if (a.audioFile.empty() && a.signal.empty()) {
-        throw HostError("no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
+        throw HostError(ErrorKind::BadArgument,
+                        "no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
     }
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
         throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
@@ -384,10 +388,11 @@ int doRun(RunArgs &a) {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
         if (a.channels > maxSignalChannels) {
-            throw HostError("channel count " + std::to_string(a.channels) +
-                            " is above the limit of " + std::to_string(maxSignalChannels) +
-                            " (use --channels N with N <= " + std::to_string(maxSignalChannels) +
-                            ")");
+            throw HostError(
+                ErrorKind::BadArgument,
+                "channel count " + std::to_string(a.channels) + " is above the limit of " +
+                    std::to_string(maxSignalChannels) +
+                    " (use --channels N with N <= " + std::to_string(maxSignalChannels) + ")");
         }
         source = makeSignal(a.signal, a.duration, rate, channels);
     }
@@ -435,12 +440,15 @@ int doRun(RunArgs &a) {
                 }
             }
         }
-        if (!any) throw HostError("no output \"" + o + "\" in any of the plugins");
+        if (!any) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
+        }
     }
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw HostError("bad parameter \"" + p + "\" (use --param ID=VALUE)");
+            throw HostError(ErrorKind::BadArgument,
+                            "bad parameter \"" + p + "\" (use --param ID=VALUE)");
         }
         std::string setting;
         const size_t i = pluginOfOption(p, eq, names, identifiers, setting);
@@ -465,13 +473,17 @@ int doRun(RunArgs &a) {
                 }
             }
         }
-        if (!any) throw HostError("no parameter \"" + pv.first + "\" in any of the plugins");
+        if (!any) {
+            throw HostError(ErrorKind::NotFound,
+                            "no parameter \"" + pv.first + "\" in any of the plugins");
+        }
     }
     if (format == "labels") {
         size_t count = 0;
         for (const PluginRun &r : runs) count += r.options.outputs.size();
         if (count != 1) {
-            throw HostError("the labels format writes one output; name it with --output ID");
+            throw HostError(ErrorKind::BadArgument,
+                            "the labels format writes one output; name it with --output ID");
         }
     }
 
@@ -511,7 +523,9 @@ int doRun(RunArgs &a) {
         std::FILE *to = out;
         if (several) {
             pieces[i].f = std::tmpfile();
-            if (!pieces[i].f) throw HostError("cannot make a temporary file for the features");
+            if (!pieces[i].f) {
+                throw HostError(ErrorKind::Io, "cannot make a temporary file for the features");
+            }
             to = pieces[i].f;
         }
         sinks.push_back(makeFormatSink(format, to));
@@ -553,12 +567,7 @@ int doRun(RunArgs &a) {
         }
     }
 
-    std::vector<RunInfo> infos;
-    try {
-        infos = runPlugins(runs, *source, readers);
-    } catch (const RunError &e) {
-        throw HostError(e.what());
-    }
+    const std::vector<RunInfo> infos = runPlugins(runs, *source, readers);
     progress.reset();
 
     if (several && format != "none") {
@@ -574,14 +583,16 @@ int doRun(RunArgs &a) {
                     std::fprintf(out, "%s== %s ==\n", i ? "\n" : "", identifiers[i].c_str());
                 copyAll(piece, out);
             }
-            if (std::ferror(piece)) throw HostError("cannot read back the features of " + names[i]);
+            if (std::ferror(piece)) {
+                throw HostError(ErrorKind::Io, "cannot read back the features of " + names[i]);
+            }
         }
         if (format == "json") std::fputs("]}\n", out);
     }
     if (featuresFile) {
         featuresFile->commit();
     } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-        throw HostError("cannot write standard output");
+        throw HostError(ErrorKind::Io, "cannot write standard output");
     }
     if (plotFile) plotFile->commit();
     if (reportFile) {
@@ -663,7 +674,7 @@ int doConform(const ConformArgs &a) {
     }
     if (a.file.empty()) throw UsageError("no FILE to check (or --write-input FILE.wav)");
     std::ifstream in(a.file, std::ios::binary);
-    if (!in) throw HostError("cannot read " + a.file);
+    if (!in) throw HostError(ErrorKind::BadInput, "cannot read " + a.file);
     const ConformResult r = checkConformance(readHostOutput(in, a.file), c);
     for (const std::string &p : r.problems) std::cout << p << '\n';
     std::cout << r.passed << " passed, " << r.failed << " failed" << std::endl;
@@ -856,11 +867,9 @@ the last ':' before '=' and apply to every plugin without one.)");
             return runBatch(bo);
         }
         return doRun(a);
-    } catch (const UsageError &e) {
-        std::cerr << "mirl-host: " << e.what() << std::endl;
-        return 2;
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
+        return e.exitStatus();
     } catch (const std::bad_alloc &) {
         // Sizes the user chose are checked before the run; what is left is a plugin's or the
         // machine's doing, so say what was under way rather than guess at a cause.

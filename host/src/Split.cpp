@@ -41,7 +41,8 @@ public:
         for (size_t i = 0; i < run.outputs.size(); ++i) {
             m_spools[i].reset(new Spool);
             m_spools[i]->rows = std::tmpfile();
-            if (!m_spools[i]->rows) throw HostError("cannot make a temporary file for --split");
+            if (!m_spools[i]->rows)
+                throw HostError(ErrorKind::Io, "cannot make a temporary file for --split");
             const OutputInfo &o = run.outputs[i].info;
             m_spools[i]->width = o.hasFixedBinCount ? o.binCount : 0;
         }
@@ -49,8 +50,8 @@ public:
 
     void add(size_t output, const PlacedFeature &f) override {
         Spool &s = *m_spools[output];
-        std::string row = secondsText(f.time) + "," + (f.hasDuration ? secondsText(f.duration) : "") +
-                          "," + csvField(f.label);
+        std::string row = secondsText(f.time) + "," +
+                          (f.hasDuration ? secondsText(f.duration) : "") + "," + csvField(f.label);
         char buf[32];
         for (float v : f.values) {
             std::snprintf(buf, sizeof buf, ",%.9g", static_cast<double>(v));
@@ -69,7 +70,9 @@ public:
     void finish(const RunInfo &) override {
         std::error_code ec;
         std::filesystem::create_directories(m_directory, ec);
-        if (ec) throw HostError("cannot make --split directory " + m_directory + ": " + ec.message());
+        if (ec)
+            throw HostError(ErrorKind::Io,
+                            "cannot make --split directory " + m_directory + ": " + ec.message());
         // All made first, committed together: a failure leaves none of this run's files.
         std::vector<std::unique_ptr<AtomicOutputFile>> files;
         try {
@@ -77,7 +80,8 @@ public:
                 const OutputInfo &o = m_run.outputs[i].info;
                 Spool &s = *m_spools[i];
                 files.emplace_back(new AtomicOutputFile(
-                    (std::filesystem::path(m_directory) / (m_prefix + o.identifier + ".csv")).string()));
+                    (std::filesystem::path(m_directory) / (m_prefix + o.identifier + ".csv"))
+                        .string()));
                 std::FILE *out = files.back()->stream();
                 std::fputs((splitHeader(o, s.width) + "\n").c_str(), out);
                 std::rewind(s.rows);
@@ -92,11 +96,12 @@ public:
                     for (size_t k = n; k < s.width; ++k) std::fputc(',', out);
                     std::fputc('\n', out);
                 }
-                if (std::ferror(s.rows)) throw HostError("cannot read back the --split rows");
+                if (std::ferror(s.rows))
+                    throw HostError(ErrorKind::Io, "cannot read back the --split rows");
             }
             for (auto &f : files) f->commit();
         } catch (const OutputFileError &e) {
-            throw HostError(e.what());
+            throw;
         }
     }
 
@@ -118,7 +123,8 @@ std::string splitHeader(const OutputInfo &info, size_t width) {
     return header;
 }
 
-std::unique_ptr<FeatureSink> makeSplitSink(const std::string &directory, const std::string &prefix) {
+std::unique_ptr<FeatureSink> makeSplitSink(const std::string &directory,
+                                           const std::string &prefix) {
     return std::unique_ptr<FeatureSink>(new SplitSink(directory, prefix));
 }
 
