@@ -536,6 +536,10 @@ std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o,
     if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
     for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
     for (const std::string &out : j.plugin->outputs) a.insert(a.end(), {"--output", out});
+    if (!o.split.empty()) {
+        const std::string name = j.input->relative + "." + j.plugin->identifier;
+        a.insert(a.end(), {"--split", (fs::path(o.split) / name).string()});
+    }
     // After "--", so that a file named "-x.wav" is a file, not an option.
     a.insert(a.end(), {"--", j.input->path});
     return a;

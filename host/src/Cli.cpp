@@ -819,6 +819,9 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_option("--split", bo.split,
+                      "Also write one csv per output with a header row into "
+                      "DIR/RELATIVE_PATH.IDENTIFIER/");
     batch->add_flag("--report", bo.report,
                     "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
                     "pass) and DIR/index.html, a table of every file");

@@ -83,3 +83,19 @@ def test_run_file_with_several_plugins_gives_each_its_own_result(tmp_path, monke
                 np.testing.assert_array_equal(got[k].values, want[k].values)
     with pytest.raises(LookupError):
         mirl.run_file(["mirl-test-plugin", "no-such-plugin"], path)
+
+
+def test_batch_split_writes_each_files_outputs_apart(tmp_path):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for name in ("a", "b"):
+        run_host("conform", "--write-input", str(corpus / (name + ".wav")), "--plugin",
+                 "mirl-test-plugin", "--rate", "8000", "--step", "64", "--block", "64",
+                 "--duration", "1")
+    run_host("batch", str(corpus), "--plugin", "mirl-test-plugin", "--out-dir",
+             str(tmp_path / "out"), "--split", str(tmp_path / "split"), "--jobs", "2")
+    for name in ("a", "b"):
+        frame = pd.read_csv(tmp_path / "split" / (name + ".wav.mirl-test-plugin") /
+                            "curve-oss.csv")
+        assert list(frame.columns) == ["time", "duration", "label", "value"]
+        assert len(frame) > 0
