@@ -207,3 +207,30 @@ TEST(HostMultiRun, BadNamesAreOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
+
+// A plot, a report or split files asked for alone are all that is written: nothing goes to
+// standard output unless a format is named.
+TEST(HostMultiRun, APlotOrReportAloneWritesNothingElse) {
+    TempDir dir;
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;
+    } cases[] = {
+        {"plot", {"--plot", dir.path("p.png")}, dir.path("p.png")},
+        {"report", {"--report", dir.path("r.html"), "--report-audio", "none"}, dir.path("r.html")},
+        {"split", {"--split", dir.path("split")}, dir.path("split/instants.csv")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> a = {"run", "mirl-test-plugin"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        const Result r = host(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(readFile(c.file).empty());
+    }
+    const Result both =
+        host({"run", "mirl-test-plugin", "--plot", dir.path("q.png"), "--format", "csv"});
+    EXPECT_NE(both.out.find("instants,"), std::string::npos);
+}
