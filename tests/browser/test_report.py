@@ -40,6 +40,7 @@ EXPECTED_KINDS = {
     "spectral-shape:flatness": "curve",
     "spectral-shape:flux": "curve",
     "spectral-shape:rms": "curve",
+    "spectral-shape:block-rms": "curve",
     "spectral-shape:spectrum": "grid",
     "chroma:chroma": "grid",
     "chroma:key": "labels",
@@ -132,6 +133,7 @@ def test_every_output_has_its_lane(browser, report):
     expected_ids = set(report["csv"]) | {"waveform", "spectrogram"}
     assert set(got) == expected_ids
     for lane_id, lane in got.items():
+        assert lane_id in EXPECTED_KINDS, "output %s is new: add its kind above" % lane_id
         assert lane["kind"] == EXPECTED_KINDS[lane_id], lane_id
         assert lane["inked"] > 0, "lane %s draws nothing" % lane_id
     assert browser.console_errors() == []
