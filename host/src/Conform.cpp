@@ -339,13 +339,15 @@ std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size
         if (!timeOk) {
             // A header is allowed in front of the rows.
             if (number == skipped + 1 && fields.size() >= 2) continue;
-            throw HostError(name + " line " + std::to_string(number) +
-                            ": expected output,time,duration,label,values...");
+            throw HostError(ErrorKind::BadInput,
+                            name + " line " + std::to_string(number) +
+                                ": expected output,time,duration,label,values...");
         }
         if (!fields[2].empty()) {
             if (!parseSeconds(fields[2], f.duration)) {
-                throw HostError(name + " line " + std::to_string(number) + ": duration \"" +
-                                fields[2] + "\" is not a number of seconds");
+                throw HostError(ErrorKind::BadInput, name + " line " + std::to_string(number) +
+                                                         ": duration \"" + fields[2] +
+                                                         "\" is not a number of seconds");
             }
             f.hasDuration = true;
         }
@@ -361,7 +363,8 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
     const json doc = json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("outputs") ||
         !doc["outputs"].is_array()) {
-        throw HostError(name + " is not mirl-host json (an object with an \"outputs\" array)");
+        throw HostError(ErrorKind::BadInput,
+                        name + " is not mirl-host json (an object with an \"outputs\" array)");
     }
     auto timeOf = [&](const json &f, const char *exact, const char *seconds, Nanoseconds &out) {
         if (f.contains(exact) && f[exact].is_number_unsigned() &&
@@ -385,7 +388,8 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
     for (const json &o : doc["outputs"]) {
         if (!o.is_object() || !o.contains("identifier") || !o["identifier"].is_string() ||
             !o.contains("features") || !o["features"].is_array()) {
-            throw HostError(name + ": an output without \"identifier\" or \"features\"");
+            throw HostError(ErrorKind::BadInput,
+                            name + ": an output without \"identifier\" or \"features\"");
         }
         FoundOutput &out = outputNamed(outs, o["identifier"].get<std::string>());
         size_t index = 0;
@@ -393,8 +397,9 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
             ++index;
             FoundFeature ff;
             if (!f.is_object() || !timeOf(f, "timeNs", "time", ff.time)) {
-                throw HostError(name + ": feature " + std::to_string(index) + " of \"" +
-                                out.identifier + "\" has no time");
+                throw HostError(ErrorKind::BadInput, name + ": feature " + std::to_string(index) +
+                                                         " of \"" + out.identifier +
+                                                         "\" has no time");
             }
             ff.hasDuration = timeOf(f, "durationNs", "duration", ff.duration);
             if (f.contains("label") && f["label"].is_string()) ff.label = f["label"];
@@ -426,6 +431,21 @@ uint64_t distance(Nanoseconds a, Nanoseconds b) {
                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
+// Where a correct host puts a feature of each output: said beside every wrong time, so that the
+// author of the host reads which rule it broke.
+const char *placementRule(const std::string &output) {
+    if (output == "instants" || output == "curve-vsr" || output == "notes-regions")
+        return "VariableSampleRate: at the feature's own timestamp";
+    if (output == "curve-fsr" || output == "grid-fsr")
+        return "FixedSampleRate 2.5 Hz, no timestamp: one period (0.4 s) after the previous "
+               "feature, the first at 0";
+    if (output == "curve-fsr-timed")
+        return "FixedSampleRate 2.5 Hz with a timestamp: snapped to the nearest multiple of 0.4 s, "
+               "halves up";
+    return "OneSamplePerStep: at the start of its block, frame m x step truncated to the "
+           "nanosecond";
+}
+
 bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance) {
     return tolerance >= 0 && distance(a, b) <= static_cast<uint64_t>(tolerance);
 }
@@ -449,7 +469,8 @@ public:
             problem(o.identifier, name, et.c_str(), ft.c_str(), what);
             good = false;
         };
-        if (!near(f.time, e.time, m_c.tolerance)) fail("wrong time");
+        if (!near(f.time, e.time, m_c.tolerance))
+            fail(std::string("wrong time (") + placementRule(o.identifier) + ")");
         if (e.hasDuration && !f.hasDuration)
             fail("no duration, expected " + secondsText(e.duration));
         if (e.hasDuration && f.hasDuration && !near(f.duration, e.duration, m_c.tolerance)) {
@@ -576,7 +597,7 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c) {
     info.channels = static_cast<int>(c.channels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw HostError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!file) throw HostError(ErrorKind::Io, "cannot write " + path + ": " + sf_strerror(nullptr));
     const int64_t frames = c.frames();
     std::vector<float> interleaved;
     const int64_t chunk = 65536;
@@ -592,7 +613,7 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c) {
         ok = sf_writef_float(file, interleaved.data(), n) == n;
     }
     const bool closed = sf_close(file) == 0;
-    if (!ok || !closed) throw HostError("cannot write " + path);
+    if (!ok || !closed) throw HostError(ErrorKind::Io, "cannot write " + path);
 }
 
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name) {
@@ -606,12 +627,72 @@ std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &nam
         char mark[3] = {};
         in.read(mark, 3);
         if (!in || mark[1] != '\xBB' || mark[2] != '\xBF') {
-            throw HostError(name + " is neither json nor csv");
+            throw HostError(ErrorKind::BadInput, name + " is neither json nor csv");
         }
         skipSpace();
     }
     if (in.peek() == '{') return readJson(in, name);
     return readCsv(in, name, skipped);
+}
+
+// The step (and, for a time-domain run on the reference input, the block) that the host seems
+// to have used, read off the input-derived outputs: when every block time is off by one ratio,
+// one line naming the host's sizes says more than a line per feature.
+void sizeHints(const std::vector<FoundOutput> &found, const ConformConfig &c,
+               std::vector<std::string> &lines) {
+    auto mostCommon = [](const std::vector<int64_t> &v) {
+        std::map<int64_t, size_t> count;
+        for (int64_t x : v) ++count[x];
+        int64_t best = 0;
+        size_t n = 0;
+        for (const auto &e : count) {
+            if (e.second > n) best = e.first, n = e.second;
+        }
+        return std::make_pair(best, n);
+    };
+    for (const FoundOutput &o : found) {
+        if (o.identifier != "input-timestamp" || o.features.size() < 3) continue;
+        std::vector<int64_t> frames;
+        for (const FoundFeature &f : o.features) {
+            if (f.values.size() == 1 && std::isfinite(f.values[0]))
+                frames.push_back(std::llround(f.values[0]));
+        }
+        std::sort(frames.begin(), frames.end());
+        std::vector<int64_t> steps;
+        for (size_t i = 1; i < frames.size(); ++i) steps.push_back(frames[i] - frames[i - 1]);
+        const auto step = mostCommon(steps);
+        if (step.first > 0 && step.first != static_cast<int64_t>(c.stepSize) &&
+            step.second * 2 > steps.size()) {
+            lines.push_back("input-timestamp: your host's step looks like " +
+                            std::to_string(step.first) + " (its blocks start " +
+                            std::to_string(step.first) + " frames apart), not the " +
+                            std::to_string(c.stepSize) + " given here: run your host with --step " +
+                            std::to_string(c.stepSize) + ", or check it at its own sizes");
+        }
+    }
+    if (!c.referenceInput || c.frequencyDomain) return;
+    for (const FoundOutput &o : found) {
+        if (o.identifier != "input-summary" || o.features.size() < 3) continue;
+        // Each value is the block's first sample plus its count of non-zero samples, and every
+        // sample of the reference input is non-zero: a full block counts its size.
+        std::vector<int64_t> sizes;
+        for (const FoundFeature &f : o.features) {
+            if (f.values.empty() || !std::isfinite(f.values[0])) continue;
+            const long double s = static_cast<long double>(f.time) * c.sampleRate / 1e9L;
+            const int64_t start = static_cast<int64_t>(std::llround(s));
+            if (start + static_cast<int64_t>(c.blockSize) > c.frames()) continue;
+            sizes.push_back(std::llround(f.values[0] - referenceSample(0, start)));
+        }
+        const auto block = mostCommon(sizes);
+        if (block.first > 0 && block.first != static_cast<int64_t>(c.blockSize) &&
+            block.second * 2 > sizes.size()) {
+            lines.push_back("input-summary: your host's block looks like " +
+                            std::to_string(block.first) + " frames, not the " +
+                            std::to_string(c.blockSize) + " given here: run your host with " +
+                            "--block " + std::to_string(c.blockSize) +
+                            ", or check it at its own sizes");
+        }
+    }
 }
 
 ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c) {
@@ -655,6 +736,7 @@ ConformResult checkConformance(const std::vector<FoundOutput> &found, const Conf
             ++result.failed;
         }
     }
+    sizeHints(found, c, result.problems);
     return result;
 }
 
