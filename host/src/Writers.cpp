@@ -522,6 +522,10 @@ private:
         m_windowBytes[output] -= bytes;
         m_bytes -= bytes;
         w.pop_front();
+        // The next rows to go came a whole window ago and have left the cache: fetched now,
+        // they are there by the output's next spill.
+        if (w.size() > 1) __builtin_prefetch(&w[1]);
+        if (!w.empty()) __builtin_prefetch(w.front().text.data());
     }
 
     // Over the bound in bytes across outputs: the largest windows give up their earliest rows
