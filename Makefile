@@ -53,8 +53,8 @@ test-asan: deps
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind
 
-# Only what can race: the adapter, the test plugin and the FFT's tables, driven from several threads by the
-# tests labelled "threads". The tools and benchmarks are not built here.
+# Only what can race: the adapter, the test plugin and the FFT's tables, driven from several
+# threads by the tests labelled "threads". The tools and benchmarks are not built here.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
