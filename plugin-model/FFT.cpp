@@ -123,6 +123,10 @@ class PassTables {
 public:
     static constexpr unsigned int kMaxBits = 32; // n is an unsigned int: k <= 31
 
+    // constexpr: the tables are constant-initialised (all null), ready before any static
+    // constructor of a plugin library runs a transform.
+    constexpr PassTables() = default;
+
     MIRL_FFT_INLINE const double *get(bool inverse, unsigned int k) {
         const double *table = m_tables[inverse][k].load(std::memory_order_acquire);
         return table ? table : build(inverse, k);
@@ -150,7 +154,6 @@ private:
     std::atomic<const double *> m_tables[2][kMaxBits] = {};
 };
 
-// Constant-initialised (all null), so that it is ready before any static constructor runs.
 PassTables passTables;
 
 // One butterfly; T is double or a vector for the same butterfly on several independent points,
