@@ -81,14 +81,14 @@ test-asan: deps
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind
 
-# Only what can race: the adapter and the test plugin, driven from several threads by the
-# tests labelled "threads". The tools and benchmarks are not built here.
+# Only what can race: the adapter, the test plugin and the FFT's tables, driven from several
+# threads by the tests labelled "threads". The tools and benchmarks are not built here.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin)' \
+	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin|model\.FFTThreads)' \
 	    -E 'FindPackage|Layout|Header'
 
 # The libFuzzer targets of the flat interface, in a Clang build of their own (ASan + UBSan):
