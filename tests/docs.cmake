@@ -11,8 +11,11 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 set(mirl_doc_pages
+    README.md
     docs/host-authors.md
+    docs/mirl-host.md
     docs/plugin-authors.md
+    docs/python.md
     docs/report.md
     docs/testing.md)
 foreach(page IN LISTS mirl_doc_pages)

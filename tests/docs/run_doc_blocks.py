@@ -18,7 +18,7 @@ prints and are not run. Any other block without file= is refused: a page may onl
 that a reader can run.
 
 The reader's machine: a fresh directory holding a few recordings (song.flac, recording.flac,
-recording.wav, input.wav), HOME beside it, everything installed with
+recording.wav, input.wav, and a corpus/ folder of three), HOME beside it, everything installed with
 `cmake --install build --prefix ~/.local` (so ~/.local/bin is on PATH, CMake finds the package
 from there, and the plugins are on the hosts' default path), the Python package on PYTHONPATH,
 and a stand-in `your-host` (alias `my-host`):
@@ -115,11 +115,18 @@ def prepare(work, args):
     write_wav(os.path.join(project, "input.wav"), 3.0, rate=48000, channels=1)
     for name in ("song.flac", "recording.flac"):
         to_flac(os.path.join(project, "recording.wav"), os.path.join(project, name))
+    corpus = os.path.join(project, "corpus")
+    os.makedirs(os.path.join(corpus, "live"))
+    write_wav(os.path.join(corpus, "one.wav"), 2.0)
+    write_wav(os.path.join(corpus, "live", "two.wav"), 3.0, rate=48000)
+    to_flac(os.path.join(corpus, "one.wav"), os.path.join(corpus, "live", "three.flac"))
     for name in ("your-host", "my-host"):
         p = os.path.join(work, "stand-ins", name)
         with open(p, "w") as f:
             f.write(STAND_IN)
         os.chmod(p, 0o755)
+    # The interpreter the Python module was built for (this one) is the reader's python3.
+    os.symlink(sys.executable, os.path.join(work, "stand-ins", "python3"))
 
     prefix = os.path.join(work, "home", ".local")
     subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
@@ -127,7 +134,7 @@ def prepare(work, args):
     env = dict(os.environ)
     env["HOME"] = os.path.join(work, "home")
     env["XDG_CACHE_HOME"] = os.path.join(work, "home", ".cache")
-    env["PATH"] = os.pathsep.join([os.path.join(prefix, "bin"), os.path.join(work, "stand-ins"),
+    env["PATH"] = os.pathsep.join([os.path.join(work, "stand-ins"), os.path.join(prefix, "bin"),
                                    env.get("PATH", "")])
     for name in ("MIRL_PATH", "CMAKE_PREFIX_PATH", "MAKEFLAGS", "MFLAGS"):
         env.pop(name, None)
@@ -197,8 +204,8 @@ def main():
             continue
         if lang not in RUNNABLE:
             sys.exit(f"{where}: a {lang} block with nothing to run (give it file=NAME)")
-        command = ["python3", "-c", body] if lang == "python" else ["bash", "-euo", "pipefail",
-                                                                    "-c", body]
+        command = [sys.executable, "-c", body] if lang == "python" else ["bash", "-euo",
+                                                                         "pipefail", "-c", body]
         print(f"--- {where}", flush=True)
         result = subprocess.run(command, cwd=project, env=env, stdin=subprocess.DEVNULL)
         if result.returncode != 0:
