@@ -76,7 +76,8 @@ add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
-target_link_libraries(host_audio_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
+target_link_libraries(host_audio_test PRIVATE mirl-host-core PkgConfig::HOST_TEST_SNDFILE GTest::gtest
+                      GTest::gtest_main)
 gtest_discover_tests(host_audio_test DISCOVERY_TIMEOUT 60)
 
 # The whole road under valgrind: the frequency-domain variant (FFT, spectra, every output),

@@ -255,7 +255,9 @@ int doRun(RunArgs &a) {
 
     std::unique_ptr<AudioSource> source;
     if (!a.audioFile.empty()) {
-        source = openAudioFile(a.audioFile);
+        source = openAudioFile(a.audioFile, [](const std::string &message) {
+            std::cerr << "mirl-host: warning: " << message << std::endl;
+        });
     } else {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
