@@ -37,7 +37,12 @@ std::string resultLine(const Result &result);
 // "N passed, N failed, N skipped, N warnings"
 std::string summaryLine(const Counts &counts);
 
-// Both return false with a one-line reason when the file cannot be written.
+// The reports' text.
+std::string jsonReport(const RunInfo &info, const std::vector<Result> &results);
+std::string junitReport(const RunInfo &info, const std::vector<Result> &results);
+
+// Both write through an atomic output file (the old report stays whole when writing fails)
+// and return false with a one-line reason when the file cannot be written.
 bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
                std::string &error);
 bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,

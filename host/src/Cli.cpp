@@ -174,6 +174,23 @@ private:
     bool m_drawn = false;
 };
 
+// Last of a run's sinks: the output files are renamed into place together, after every
+// other sink finished writing and before the plugin's cleanup, which can no longer lose them.
+class CommitSink : public FeatureSink {
+public:
+    explicit CommitSink(std::vector<AtomicOutputFile *> files) : m_files(std::move(files)) {}
+    void begin(const RunInfo &) override {}
+    void add(size_t, const PlacedFeature &) override {}
+    void finish(const RunInfo &) override { commitAll(m_files); }
+
+private:
+    std::vector<AtomicOutputFile *> m_files;
+};
+
+std::unique_ptr<FeatureSink> makeCommitSink(std::vector<AtomicOutputFile *> files) {
+    return std::unique_ptr<FeatureSink>(new CommitSink(std::move(files)));
+}
+
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot;
     std::vector<std::string> outputs, params;
@@ -250,7 +267,7 @@ int doRun(RunArgs &a) {
     std::vector<std::string> outputPaths;
     if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
     if (!a.plot.empty()) outputPaths.push_back(a.plot);
-    const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
+    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, outputPaths);
     if (!conflict.empty()) throw UsageError(conflict);
 
     std::unique_ptr<AudioSource> source;
@@ -272,6 +289,9 @@ int doRun(RunArgs &a) {
 
     PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
     const PluginCatalog::Found plugin = catalog.find(a.plugin);
+    const std::string onLibrary =
+        findOutputConflict({{plugin.library->path(), "the plugin library"}}, outputPaths);
+    if (!onLibrary.empty()) throw UsageError(onLibrary);
 
     std::unique_ptr<Progress> progress;
     if (isatty(STDERR_FILENO) && source->frames() > 0) {
@@ -293,18 +313,19 @@ int doRun(RunArgs &a) {
     std::vector<std::unique_ptr<FeatureSink>> sinks;
     if (format != "none") sinks.push_back(makeFormatSink(format, out));
     if (plotFile) sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
+    std::vector<AtomicOutputFile *> files;
+    for (AtomicOutputFile *f : {featuresFile.get(), plotFile.get()})
+        if (f) files.push_back(f);
+    sinks.push_back(makeCommitSink(files));
     std::vector<FeatureSink *> sinkPointers;
     for (const auto &s : sinks) sinkPointers.push_back(s.get());
 
     runPlugin(plugin, *source, options, sinkPointers);
     progress.reset();
 
-    if (featuresFile) {
-        featuresFile->commit();
-    } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    if (!featuresFile && format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
         throw HostError("cannot write standard output");
     }
-    if (plotFile) plotFile->commit();
     return 0;
 }
 
