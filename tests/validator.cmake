@@ -11,7 +11,7 @@ set(mirl_fixture_faults
     good null-name api-version-1 crash-in-process hang-in-process nan-output
     wrong-value-count missing-timestamp leak-in-process extra-export default-out-of-range
     denormal-slow unknown-sample-type loud-missing-timestamp huge-value-count
-    forks-helper floods-output leak-in-entry shared-scratch)
+    forks-helper floods-output leak-in-entry shared-scratch allocates-forever)
 set(mirl_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/validator-fixtures)
 set(mirl_fixture_map ${CMAKE_CURRENT_LIST_DIR}/validator-fixtures/fixture.map)
 set(mirl_fixture_targets)

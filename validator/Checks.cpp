@@ -968,13 +968,15 @@ const char *statusName(Status status) {
         return "SKIPPED";
     case Status::Warning:
         return "WARNING";
+    case Status::OutOfMemory:
+        return "OUT OF MEMORY";
     }
     return "?";
 }
 
 bool statusFromName(const std::string &name, Status &status) {
     for (Status s : {Status::Passed, Status::Failed, Status::Crashed, Status::Timeout,
-                     Status::Skipped, Status::Warning}) {
+                     Status::Skipped, Status::Warning, Status::OutOfMemory}) {
         if (name == statusName(s)) {
             status = s;
             return true;

@@ -6,16 +6,21 @@
 #include <sys/prctl.h>
 #endif
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
+
+#include "validator/Resources.h"
 
 namespace MirlValidate {
 
@@ -40,6 +45,44 @@ bool writeAll(int fd, const std::string &text) {
         done += size_t(n);
     }
     return true;
+}
+
+// In the child: the first allocation that fails tells the parent, so that what follows (a
+// bad_alloc the test turns into a failure, a plugin crashing on a null pointer) is reported
+// as the memory limit's doing. Async-signal-safe, and allocation-free: it runs inside malloc.
+std::atomic<bool> outOfMemoryNoted{false};
+
+void noteOutOfMemory() {
+    if (outOfMemoryNoted.exchange(true) || progressFd < 0) return;
+    static const char line[] = "M\n";
+    if (write(progressFd, line, sizeof line - 1) < 0) {}
+}
+
+void newHandler() {
+    noteOutOfMemory();
+    // operator new then throws bad_alloc, which the plugin may handle as it likes.
+    std::set_new_handler(nullptr);
+}
+
+// The child's address space may grow by `bytes` beyond what it holds now (the validator
+// itself, and under a sanitizer its shadow reservations, are already counted in).
+void limitAddressSpace(uint64_t bytes) {
+    if (!bytes) return;
+    uint64_t now = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(f, "%lu", &pages) == 1)
+            now = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+        std::fclose(f);
+    }
+    rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return;
+    const uint64_t wanted = now + bytes;
+    if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) return;
+    limit.rlim_cur = rlim_t(wanted);
+    setrlimit(RLIMIT_AS, &limit);
+    std::set_new_handler(newHandler);
+    setAllocationFailureHook(noteOutOfMemory);
 }
 
 std::string signalText(int sig) {
@@ -150,7 +193,7 @@ struct Stream {
 } // namespace
 
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
-                    double &seconds) {
+                    double &seconds, uint64_t memoryLimitBytes) {
     const Clock::time_point start = Clock::now();
     Outcome o;
     // Close-on-exec, so that nothing the plugin runs inherits them; what it merely forks does,
@@ -210,6 +253,7 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
         dup2(outputFds[1], STDERR_FILENO);
         close(outputFds[1]);
         progressFd = resultFds[1];
+        limitAddressSpace(memoryLimitBytes);
         const Outcome result = runTest(test, context);
         const bool sent = writeAll(resultFds[1], "R" + encodeOutcome(result) + "\n");
         std::fflush(stdout);
@@ -305,11 +349,13 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
     seconds = since(start);
 
     std::string message, progress;
+    bool outOfMemory = false;
     for (size_t at = 0; at < received.size();) {
         size_t end = received.find('\n', at);
         if (end == std::string::npos) break; // a line cut off by the child's death
         if (received[at] == 'P') progress = received.substr(at + 1, end - at - 1);
         if (received[at] == 'R') message = received.substr(at + 1, end - at - 1);
+        if (received[at] == 'M') outOfMemory = true;
         at = end + 1;
     }
     const std::string during = progress.empty() ? "" : " (during " + progress + ")";
@@ -329,6 +375,15 @@ Outcome runIsolated(const TestCase &test, const Context &context, double timeout
                                            " without a result"
                                      : "ended without a result";
         o.reason += during;
+    }
+    // A test that passed anyway handled the failed allocation, as a plugin should.
+    if (outOfMemory && o.status != Status::Passed && o.status != Status::Warning &&
+        o.status != Status::Skipped) {
+        const std::string was = o.reason;
+        o = Outcome();
+        o.status = Status::OutOfMemory;
+        o.reason = "an allocation failed at the memory limit of " + byteText(memoryLimitBytes) +
+                   " (" + was + ")";
     }
     if (outputBytes > capturedOutputLimit) {
         const std::string warning = "wrote " + byteText(outputBytes) +

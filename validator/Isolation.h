@@ -20,9 +20,11 @@ const uint64_t capturedOutputLimit = uint64_t(1) << 20;
 // process group of its own, killed when the test ends, so nothing the plugin forked outlives
 // it or holds its result back. The child's standard output and error go through the
 // validator, to its standard error, up to capturedOutputLimit. `seconds` receives the
-// wall-clock time taken.
+// wall-clock time taken. When memoryLimitBytes is not 0, the child's address space may grow
+// by that much beyond its start (RLIMIT_AS); a test that then fails, crashes or ends because
+// an allocation failed is OUT OF MEMORY.
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
-                    double &seconds);
+                    double &seconds, uint64_t memoryLimitBytes = 0);
 
 // The same in this process, for debugging with a debugger attached: a crash ends the run.
 Outcome runInProcess(const TestCase &test, const Context &context, double &seconds);

@@ -80,14 +80,19 @@ Counts countResults(const std::vector<Result> &results) {
         case Status::Warning:
             ++c.warnings;
             break;
+        case Status::OutOfMemory:
+            ++c.failed;
+            ++c.outOfMemory;
+            break;
         }
     }
     return c;
 }
 
 std::string resultLine(const Result &r) {
-    char status[16];
-    std::snprintf(status, sizeof status, "%-8s", statusName(r.outcome.status));
+    // Names of eight letters or more ("OUT OF MEMORY") still get their space.
+    char status[24];
+    std::snprintf(status, sizeof status, "%-7s ", statusName(r.outcome.status));
     std::string line = status + r.test;
     if (!r.plugin.empty()) line += " [" + r.plugin + "]";
     if (r.outcome.status != Status::Passed && !r.outcome.reason.empty())
@@ -119,7 +124,8 @@ std::string jsonReport(const RunInfo &info, const std::vector<Result> &results) 
     j["results"] = list;
     const Counts c = countResults(results);
     j["summary"] = {{"passed", c.passed},          {"failed", c.failed},   {"crashed", c.crashed},
-                    {"timeouts", c.timeouts},      {"skipped", c.skipped}, {"warnings", c.warnings}};
+                    {"timeouts", c.timeouts},      {"skipped", c.skipped}, {"warnings", c.warnings},
+                    {"outOfMemory", c.outOfMemory}};
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -132,7 +138,8 @@ std::string junitReport(const RunInfo &info, const std::vector<Result> &results)
     std::snprintf(head, sizeof head,
                   "<testsuites>\n<testsuite name=\"mirl-validate\" tests=\"%zu\" failures=\"%d\" "
                   "errors=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
-                  results.size(), c.failed - c.crashed - c.timeouts, c.crashed + c.timeouts, c.skipped, total);
+                  results.size(), c.failed - c.crashed - c.timeouts - c.outOfMemory,
+                  c.crashed + c.timeouts + c.outOfMemory, c.skipped, total);
     x += head;
     x += "<properties><property name=\"library\" value=\"" + xmlEscaped(info.library) +
          "\"/><property name=\"seed\" value=\"" + std::to_string(info.seed) +
@@ -154,6 +161,7 @@ std::string junitReport(const RunInfo &info, const std::vector<Result> &results)
             break;
         case Status::Crashed:
         case Status::Timeout:
+        case Status::OutOfMemory:
             x += "><error message=\"" + reason + "\" type=\"" + status + "\"/>";
             break;
         case Status::Skipped:

@@ -27,8 +27,10 @@ struct RunInfo {
 };
 
 struct Counts {
-    // failed includes crashed and timed-out tests, which the summary line counts as failures.
-    int passed = 0, failed = 0, crashed = 0, timeouts = 0, skipped = 0, warnings = 0;
+    // failed includes crashed, timed-out and out-of-memory tests, which the summary line
+    // counts as failures.
+    int passed = 0, failed = 0, crashed = 0, timeouts = 0, skipped = 0, warnings = 0,
+        outOfMemory = 0;
 };
 Counts countResults(const std::vector<Result> &results);
 

@@ -57,14 +57,41 @@ const int exitUsage = 2;
 // parseOptions' "go on".
 const int proceed = -1;
 
+// Of a child's address space beyond what it had when it started: room for any plugin's
+// working set on a 2-core, 24 GB machine, with the validator and another job beside it.
+const uint64_t defaultMemoryLimit = uint64_t(4) << 30;
+
 struct Options {
     std::string library, pluginId, include, exclude, jsonPath, junitPath;
     int strictness = 5;
     uint64_t seed = 0;
     bool seedGiven = false;
     double timeout = 60.0;
+    uint64_t memoryLimit = defaultMemoryLimit;
     bool listTests = false, inProcess = false;
 };
+
+// "4G", "512M", "65536K", "1000000" (bytes), or "0" for no limit; false for anything else.
+bool parseBytes(const std::string &text, uint64_t &bytes) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !(v >= 0)) return false;
+    double scale = 1;
+    const std::string unit = end;
+    if (unit == "K" || unit == "k")
+        scale = 1024.0;
+    else if (unit == "M" || unit == "m")
+        scale = 1024.0 * 1024;
+    else if (unit == "G" || unit == "g")
+        scale = 1024.0 * 1024 * 1024;
+    else if (!unit.empty())
+        return false;
+    // Below a MiB no process starts; above 2^60 bytes nothing is limited.
+    const double b = v * scale;
+    if (b != 0 && (b < 1048576.0 || b > 1152921504606846976.0)) return false;
+    bytes = uint64_t(b);
+    return true;
+}
 
 int parseOptions(int argc, char **argv, Options &o) {
     CLI::App app{"Checks that a Mirl plugin library honours the plugin contract.", "mirl-validate"};
@@ -102,11 +129,22 @@ int parseOptions(int argc, char **argv, Options &o) {
                 return "";
             },
             ""));
+    std::string memoryText;
+    app.add_option("--memory-limit", memoryText,
+                   "Address space a test's process may take beyond its start, as N, NK, NM or "
+                   "NG bytes; 0 for none; default 4G")
+        ->type_name("SIZE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : exitUsage;
+    }
+    if (!memoryText.empty() && !parseBytes(memoryText, o.memoryLimit)) {
+        std::cerr << "mirl-validate: memory limit \"" << memoryText
+                  << "\" is not allowed (use --memory-limit SIZE, e.g. 4G or 512M, at least 1M; "
+                     "0 for none)\n";
+        return exitUsage;
     }
     o.seedGiven = seedOption->count() > 0;
     return proceed;
@@ -265,7 +303,7 @@ private:
         r.test = t.name;
         r.plugin = pluginName;
         r.outcome = m_o.inProcess ? runInProcess(t, ctx, r.seconds)
-                                  : runIsolated(t, ctx, m_o.timeout, r.seconds);
+                                  : runIsolated(t, ctx, m_o.timeout, r.seconds, m_o.memoryLimit);
         if (shown) report(r);
         return r.outcome;
     }
