@@ -49,18 +49,24 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/Error.h"
+
 namespace MirlHost {
 
 // A path that cannot be written, or a write that failed; what() is one line naming the path
-// and the system's reason.
-struct OutputFileError : std::runtime_error {
-    explicit OutputFileError(const std::string &message) : std::runtime_error(message) {}
+// and the system's reason. A HostError of kind Io.
+struct OutputFileError : HostError {
+    explicit OutputFileError(const std::string &message) : HostError(ErrorKind::Io, message) {}
+
+protected:
+    OutputFileError(ErrorKind kind, const std::string &message) : HostError(kind, message) {}
 };
 
-// A path that the rules above refuse to write: the user has to change the command (a tool
-// exits with status 2), not retry it.
+// A path that the rules above refuse to write: the user has to change the command, not retry
+// it. Kind BadArgument (exit status 2).
 struct OutputRefused : OutputFileError {
-    explicit OutputRefused(const std::string &message) : OutputFileError(message) {}
+    explicit OutputRefused(const std::string &message)
+        : OutputFileError(ErrorKind::BadArgument, message) {}
 };
 
 class AtomicOutputFile {
