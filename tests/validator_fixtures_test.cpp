@@ -238,6 +238,27 @@ TEST(ValidatorFixtures, APluginThatAllocatesWithoutEndIsOutOfMemoryAtTheLimit) {
     }
 }
 
+TEST(ValidatorFixtures, OnlyAllocationsBeyondTheSdkReturnPathAreWarnedAbout) {
+    // The test plugin returns a FeatureSet by value from every process call, as the SDK has
+    // it; the leaking C fixture returns static lists and allocates besides.
+    const struct {
+        std::string library;
+        const char *status;
+    } cases[] = {
+        {MIRL_TEST_PLUGIN_PATH, "PASSED"},
+        {fixturePath("good"), "PASSED"},
+        {fixturePath("leak-in-process"), "WARNING"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        const ValidatorRun run = runValidator({c.library, "--strictness", "10", "--include",
+                                               "^resources-process-allocations$", "--seed", "5"});
+        ASSERT_FALSE(run.report.at("results").empty()) << run.out << run.err;
+        for (const auto &r : run.report.at("results"))
+            EXPECT_EQ(r.at("status"), c.status) << r.dump();
+    }
+}
+
 TEST(ValidatorFixtures, GoodFixturePassesEverythingAtEveryStrictness) {
     for (int strictness : {1, 5, 10}) {
         SCOPED_TRACE(strictness);
