@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/lib/ChildProcess.h"
+
 namespace MirlHost {
 
 namespace {
@@ -71,6 +73,9 @@ bool isFault(int sig) {
 extern "C" void removeTemporariesAndGoOn(int sig, siginfo_t *info, void *context) {
     const int savedErrno = errno;
     removeLiveTemporaries();
+    // Where this handler came first, the supervisor's own never was installed: its children
+    // (and what they started) go now, as they would have with it.
+    if (!isFault(sig)) ChildProcess::killAllFromSignalHandler(sig);
     if (sig > 0 && sig < NSIG && chained[sig].load()) {
         const struct sigaction &old = previousAction[sig];
         errno = savedErrno;
