@@ -431,3 +431,67 @@ TEST(OutputSurvival, LongNamesAndTheLeftoversOfAKilledRun) {
                          "one still writing); remove it if none is\n");
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{".f.csv.Ab12Cd", "f.csv"}));
 }
+
+TEST(OutputRefusal, BatchListsAProtectedOutputAsAFailureAndLeavesIt) {
+    TempDir dir;
+    // Conform's reference input is a WAV file like any other.
+    Launch make;
+    make.args = {"conform", "--plugin",      "mirl-test-plugin", "--rate", "8000",
+                 "--step",  "512",           "--block",          "512",    "--duration",
+                 "1",       "--write-input", dir.path("a.wav")};
+    ASSERT_EQ(run(make).status, 0);
+    ASSERT_EQ(mkdir(dir.path("out").c_str(), 0755), 0);
+    const std::string output = dir.path("out/a.wav.mirl-test-plugin.csv");
+    writeFile(output, "kept\n");
+    ASSERT_EQ(chmod(output.c_str(), 0444), 0);
+    Launch batch;
+    batch.args = {"batch",     dir.path("a.wav"), "--plugin", "mirl-test-plugin",
+                  "--out-dir", dir.path("out")};
+    const Ran r = run(batch);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readFile(output), "kept\n");
+    EXPECT_NE(readFile(dir.path("out/failures.json")).find("write-protected"), std::string::npos)
+        << readFile(dir.path("out/failures.json"));
+}
+
+TEST(OutputSurvival, ReportsAndReferenceInputsThatCannotBeWrittenLeaveTheOldFile) {
+    // Under a file-size limit of 512 bytes each write fails with EFBIG, as on a full disk.
+    const struct {
+        const char *name;
+        bool validator;
+        std::vector<std::string> args; // OUT stands for the file
+    } cases[] = {
+        {"conform --write-input",
+         false,
+         {"conform", "--plugin", "mirl-test-plugin", "--rate", "8000", "--step", "512", "--block",
+          "512", "--duration", "2", "--write-input", "OUT"}},
+        {"mirl-validate --json",
+         true,
+         {testLibrary, "--strictness", "2", "--include", "^descriptor-", "--json", "OUT"}},
+        {"mirl-validate --junit",
+         true,
+         {testLibrary, "--strictness", "2", "--include", "^descriptor-", "--junit", "OUT"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string old(6000, 'o');
+        writeFile(dir.path("file"), old);
+        Launch l;
+        if (c.validator) l.program = MIRL_VALIDATE_BINARY;
+        for (const std::string &a : c.args) l.args.push_back(a == "OUT" ? dir.path("file") : a);
+        l.fileLimit = 512;
+        const Ran r = run(l);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(dir.path("file")) == old) << "the old file was changed";
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"file"}));
+    }
+    // A report path that cannot be written is found before any test runs.
+    Launch l;
+    l.program = MIRL_VALIDATE_BINARY;
+    l.args = {testLibrary, "--json", "/no/such/directory/report.json"};
+    const Ran r = run(l);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "tests ran before the report path was checked";
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+}
