@@ -123,26 +123,37 @@ void ensureAlternateStack() {
     sigaltstack(&ss, nullptr);
 }
 
+// Takes over a terminating signal that is at its default disposition now. Checked again for
+// every new temporary: a signal that another handler held the first time (the supervisor's,
+// while children ran) is taken once it has been given back.
+void takeTerminatingSignals() {
+    static std::mutex mutex;
+    static bool ours[NSIG];
+    std::lock_guard<std::mutex> guard(mutex);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = removeTemporariesAndGoOn;
+    sa.sa_flags = SA_SIGINFO;
+    sigfillset(&sa.sa_mask);
+    auto take = [&](int sig) {
+        if (sig <= 0 || sig >= NSIG || ours[sig]) return;
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) return;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+            ours[sig] = sigaction(sig, &sa, nullptr) == 0;
+    };
+    for (int sig : terminatingSignals) take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+}
+
 void installHandlersOnce() {
+    takeTerminatingSignals();
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = removeTemporariesAndGoOn;
-        sa.sa_flags = SA_SIGINFO;
         sigfillset(&sa.sa_mask);
-        for (int sig : terminatingSignals) {
-            struct sigaction old;
-            if (sigaction(sig, nullptr, &old) != 0) continue;
-            if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
-                sigaction(sig, &sa, nullptr);
-        }
-        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-            struct sigaction old;
-            if (sigaction(sig, nullptr, &old) != 0) continue;
-            if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
-                sigaction(sig, &sa, nullptr);
-        }
         ensureAlternateStack();
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         for (int sig : faultSignals) {

@@ -35,10 +35,12 @@
 // every catchable signal whose default is to end the process (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, ...) and on the faults of a crashing plugin
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, ...), then lets the signal end the process as
-// it would have. The handler is installed by the first AtomicOutputFile and left for the
-// life of the process: over the default disposition only for the terminating signals (an
-// ignored one stays ignored, a program's own handler stays its own), and ahead of a
-// program's own fault handler (a sanitizer's), which it then calls. An exit() while a
+// it would have; a terminating signal also stops the children that host/lib's ChildProcess
+// supervises. The handler is installed when a temporary is made and left for the life of
+// the process: over the default disposition only for the terminating signals (an ignored one
+// stays ignored, a program's own handler stays its own, and one the supervisor holds while
+// its children run is taken later), and ahead of a program's own fault handler (a
+// sanitizer's), which it then calls. An exit() while a
 // temporary exists removes it too, and turns an exit status of 0 into 1, since the outputs
 // were not written. SIGKILL and _exit() alone can leave a temporary behind; it is never
 // mistaken for the target, and the next AtomicOutputFile for the same target says so on
