@@ -39,9 +39,10 @@ endforeach()
 
 add_executable(validator_test
     ${CMAKE_CURRENT_LIST_DIR}/validator_fixtures_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/validator_units_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/validator_units_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/validator_test_main.cpp)
 target_link_libraries(validator_test PRIVATE Mirl::validate-core nlohmann_json::nlohmann_json
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest)
 add_dependencies(validator_test mirl-validate mirl-test-plugin ${mirl_fixture_targets})
 target_compile_definitions(validator_test PRIVATE
     MIRL_VALIDATE_PATH="$<TARGET_FILE:mirl-validate>"

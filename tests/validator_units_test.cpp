@@ -138,7 +138,14 @@ void startsSessions(const Context &, Outcome &) {
         }
         notePid(middle);
     }
-    usleep(100000); // both helpers recorded
+    // Until the helpers are recorded too (four lines), with room for a loaded machine.
+    for (int wait = 0; wait < 1000; ++wait) {
+        std::ifstream in(std::getenv("VALIDATOR_HELPER_PIDS"));
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        if (lines >= 4) break;
+        usleep(10000);
+    }
 }
 
 // Dead: gone, or a zombie that whoever inherited it has not reaped yet.

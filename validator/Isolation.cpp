@@ -132,6 +132,13 @@ namespace {
 // library, the plugin index, the seed, the strictness and the memory limit in bytes.
 const char childFlag[] = "--mirl-validate-child";
 
+Outcome failedToStart(const std::string &why) {
+    Outcome o;
+    o.status = Status::Failed;
+    o.reason = "validator could not start the test's process: " + why;
+    return o;
+}
+
 std::vector<TestCase> &registeredTests() {
     static std::vector<TestCase> tests;
     return tests;
@@ -162,13 +169,20 @@ const TestCase *findTest(const std::string &name) {
     return nullptr;
 }
 
-// Runs the test named on our command line and ends the process, when this is a test's child
-// and the test is known by now; returns otherwise.
+bool isTestChild(const std::vector<std::string> &args) {
+    return args.size() == 8 && args[1] == childFlag;
+}
+
+} // namespace
+
 void runChildIfAsked() {
     const std::vector<std::string> args = ownArguments();
-    if (args.size() != 8 || args[1] != childFlag) return;
+    if (!isTestChild(args)) return;
     const TestCase *test = findTest(args[2]);
-    if (!test) return; // perhaps registered by a later initialiser
+    if (!test) {
+        writeAll(3, "R" + encodeOutcome(failedToStart("no test named " + args[2])) + "\n");
+        _exit(3);
+    }
     Context context;
     context.libraryPath = args[3];
     context.pluginIndex = uint32_t(std::strtoul(args[4].c_str(), nullptr, 10));
@@ -185,8 +199,7 @@ void runChildIfAsked() {
     _exit(sent ? 0 : 3);
 }
 
-// Before main, so that a child never parses the command line of the program it is.
-__attribute__((constructor)) void childEntry() { runChildIfAsked(); }
+namespace {
 
 std::string selfExecutable() {
     char path[4096];
@@ -356,24 +369,18 @@ void noteCutOutput(Outcome &o, uint64_t outputBytes) {
     }
 }
 
-Outcome failedToStart(const std::string &why) {
-    Outcome o;
-    o.status = Status::Failed;
-    o.reason = "validator could not start the test's process: " + why;
-    return o;
-}
-
 } // namespace
 
 bool registerTestCases(const std::vector<TestCase> &tests) {
     for (const TestCase &t : tests) registeredTests().push_back(t);
-    runChildIfAsked();
     return true;
 }
 
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
                     double &seconds, uint64_t memoryLimitBytes) {
     const Clock::time_point start = Clock::now();
+    // A child whose program never called runChildIfAsked would start children without end.
+    if (isTestChild(ownArguments())) return failedToStart("runChildIfAsked() was not called");
     // Close-on-exec, so that nothing but the child's descriptors 1 to 3 holds them.
     int resultFds[2], outputFds[2];
     if (pipe2(resultFds, O_CLOEXEC) != 0) {

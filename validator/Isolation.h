@@ -28,13 +28,17 @@ const uint64_t capturedOutputLimit = uint64_t(1) << 20;
 // allocation failed is OUT OF MEMORY.
 //
 // The child finds its test by name among allTests() and the tests given to
-// registerTestCases(), before main() runs.
+// registerTestCases(); the program must call runChildIfAsked() first thing in main().
 Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
                     double &seconds, uint64_t memoryLimitBytes = 0);
 
+// In a test's child started by runIsolated, runs the test and ends the process; elsewhere
+// returns at once. A program that calls runIsolated calls this first thing in main(), once
+// every static initialiser (and registerTestCases) has run.
+void runChildIfAsked();
+
 // Makes tests other than allTests() (a test program's own) runnable by runIsolated: call it
-// from a namespace-scope initialiser, so that the child knows them before main(). In a test's
-// child it runs the test and does not return.
+// from a namespace-scope initialiser, so that the child knows them when main() starts.
 bool registerTestCases(const std::vector<TestCase> &tests);
 
 // The same in this process, for debugging with a debugger attached: a crash ends the run.

@@ -335,6 +335,8 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    // A test's child: runs its test and never returns.
+    runChildIfAsked();
     Options o;
     const int parsed = parseOptions(argc, argv, o);
     if (parsed != proceed) return parsed;
