@@ -359,7 +359,8 @@ AtomicOutputFile::AtomicOutputFile(const std::string &path) : m_path(path) {
         if (fd < 0) throw OutputFileError(fail + reason(errno));
         m_direct = true;
     } else if (t.exists && !S_ISREG(t.st.st_mode)) {
-        fd = open(t.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // Not through a link put there since it was looked at.
+        fd = open(t.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
         if (fd < 0) throw OutputFileError(fail + reason(errno));
         m_direct = true;
     } else {
