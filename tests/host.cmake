@@ -156,3 +156,13 @@ set_tests_properties(host.BatchOnSlurmArray PROPERTIES SKIP_RETURN_CODE 77 TIMEO
 add_test(NAME host.BatchSbatchShards
     COMMAND ${PROJECT_SOURCE_DIR}/tests/slurm/sbatch_shards_test.sh
             ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)
+
+# The corpus store, on real SQLite files; through the library and through mirl-host store.
+find_package(SQLite3 REQUIRED)
+add_executable(host_store_test ${CMAKE_CURRENT_LIST_DIR}/host_store_test.cpp)
+target_include_directories(host_store_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_store_test PRIVATE mirl-corpus-store SQLite::SQLite3 GTest::gtest
+                      GTest::gtest_main)
+target_compile_definitions(host_store_test PRIVATE MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>")
+add_dependencies(host_store_test mirl-host)
+gtest_discover_tests(host_store_test DISCOVERY_TIMEOUT 60)

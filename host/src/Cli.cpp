@@ -19,6 +19,7 @@
 #include "host/src/Error.h"
 #include "host/src/Plot.h"
 #include "host/src/Runner.h"
+#include "host/src/Store.h"
 #include "host/src/Writers.h"
 
 namespace MirlHost {
@@ -480,6 +481,9 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
 
+    StoreArgs sa;
+    CLI::App *store = addStoreCommand(app, sa);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -512,6 +516,7 @@ the last ':' before '=' and apply to every plugin without one.)");
             return std::cout ? 0 : 1;
         }
         if (*conform) return doConform(ca);
+        if (*store) return doStore(sa);
         if (*batch) {
             // -1 is the batch's "unset"; given by the user it is a negative size like any other.
             if ((batch->count("--step") && bo.step == -1) ||
