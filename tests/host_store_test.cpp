@@ -23,7 +23,9 @@ using HostTest::TempDir;
 namespace {
 
 StoreRun loudnessRun() { return {"loudness", "/x/mirl-examples.so", 2, "{}", 4096, 4096}; }
-StoreRun onsetsRun() { return {"onsets", "/x/mirl-examples.so", 3, "{\"threshold\":1}", 512, 1024}; }
+StoreRun onsetsRun() {
+    return {"onsets", "/x/mirl-examples.so", 3, "{\"threshold\":1}", 512, 1024};
+}
 
 StoreInput input(const std::string &path, int64_t frames) {
     return {path, frames * 4, 1700000000000000000LL + frames, frames / 48000.0, 48000, 2, frames};
@@ -52,15 +54,18 @@ void fill(CorpusStore &s, const std::vector<std::string> &only = {}) {
         }
         return false;
     };
-    const std::vector<std::pair<std::string, int64_t>> files = {
-        {"a/one.wav", 96000}, {"b/two.flac", 48000}, {"b/\xff" "bad.wav", 24000}};
+    const std::vector<std::pair<std::string, int64_t>> files = {{"a/one.wav", 96000},
+                                                                {"b/two.flac", 48000},
+                                                                {"b/\xff"
+                                                                 "bad.wav",
+                                                                 24000}};
     for (const auto &file : files) {
         if (!wanted(file.first)) continue;
         const StoreInput in = input(file.first, file.second);
         {
             CorpusStore::FileWriter w = s.begin(in, loud);
-            const int64_t integrated =
-                w.output({"integrated", "Integrated loudness", "LUFS", "VariableSampleRate", 1, {}});
+            const int64_t integrated = w.output(
+                {"integrated", "Integrated loudness", "LUFS", "VariableSampleRate", 1, {}});
             const int64_t peak =
                 w.output({"true-peak", "True peak", "dBTP", "VariableSampleRate", 2, {"L", "R"}});
             w.add(integrated, feature(0, {-23.0f - file.second / 48000.0f}, "",
@@ -151,8 +156,13 @@ TEST(CorpusStore, KeepsInputsRunsFailuresAndFeatures) {
     EXPECT_FALSE(s.upToDate(touched, s.run(loudnessRun())));
 
     // The exact bytes of a name that is not UTF-8, and a readable text beside them.
-    EXPECT_NE(content(s.path()).find("b/\xEF\xBF\xBD" "bad.wav|"), std::string::npos);
-    EXPECT_EQ(displayPath("b/\xff" "bad.wav"), "b/\xEF\xBF\xBD" "bad.wav");
+    EXPECT_NE(content(s.path()).find("b/\xEF\xBF\xBD"
+                                     "bad.wav|"),
+              std::string::npos);
+    EXPECT_EQ(displayPath("b/\xff"
+                          "bad.wav"),
+              "b/\xEF\xBF\xBD"
+              "bad.wav");
     EXPECT_EQ(displayPath("caf\xC3\xA9"), "caf\xC3\xA9");
     // An overlong form and a surrogate: each byte that starts no valid sequence is replaced.
     std::string replaced;
@@ -167,7 +177,8 @@ TEST(CorpusStore, ExportsOneTidyTablePerOutput) {
     EXPECT_EQ(exported(s, "loudness:true-peak"), "path,time,duration,label,L,R\n"
                                                  "a/one.wav,0.000000000,,,-1.5,-2.5\n"
                                                  "b/two.flac,0.000000000,,,-1.5,-2.5\n"
-                                                 "b/\xEF\xBF\xBD" "bad.wav,0.000000000,,,-1.5,-2.5\n");
+                                                 "b/\xEF\xBF\xBD"
+                                                 "bad.wav,0.000000000,,,-1.5,-2.5\n");
     const std::string integrated =
         "path,time,duration,label,bin1\na/one.wav,0.000000000,2.000000000,,-25\n";
     EXPECT_EQ(exported(s, "integrated").substr(0, integrated.size()), integrated);
@@ -220,8 +231,11 @@ TEST(CorpusStore, MergedShardsEqualOneStore) {
         CorpusStore whole(dir.path("whole.sqlite"));
         fill(whole);
     }
-    const std::vector<std::vector<std::string>> shards = {
-        {"a/one.wav"}, {"b/two.flac"}, {"b/\xff" "bad.wav"}, {}};
+    const std::vector<std::vector<std::string>> shards = {{"a/one.wav"},
+                                                          {"b/two.flac"},
+                                                          {"b/\xff"
+                                                           "bad.wav"},
+                                                          {}};
     std::vector<std::string> args = {"store", "merge", dir.path("merged.sqlite")};
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string p = dir.path("shard-" + std::to_string(i) + ".sqlite");
@@ -267,8 +281,8 @@ TEST(CorpusStore, RefusesRunsThatDisagreeAndStoresOfAnotherVersion) {
     const std::string before = content(path);
     HostTest::Result r = runHost({"store", "merge", path, dir.path("shard.sqlite")}, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("cannot merge " + dir.path("shard.sqlite") +
-                         ": the store " + path + " holds a run of onsets with other options "
+    EXPECT_NE(r.err.find("cannot merge " + dir.path("shard.sqlite") + ": the store " + path +
+                         " holds a run of onsets with other options "
                          "(step/block 512/1024 against 256/1024)"),
               std::string::npos)
         << r.err;
@@ -311,9 +325,57 @@ TEST(CorpusStore, SummaryAndExportFromTheCommandLine) {
                             "  loudness:integrated: 3 features in 3 files\n"
                             "  loudness:true-peak: 3 features in 3 files\n"
                             "  onsets:onsets: 6 features in 2 files\n");
-    r = runHost({"store", "export", path, "--output", "loudness:true-peak", "--csv",
-                 dir.path("peak.csv")},
-                "");
+    r = runHost(
+        {"store", "export", path, "--output", "loudness:true-peak", "--csv", dir.path("peak.csv")},
+        "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(HostTest::readFile(dir.path("peak.csv")).substr(0, 29), "path,time,duration,label,L,R\n");
+    EXPECT_EQ(HostTest::readFile(dir.path("peak.csv")).substr(0, 29),
+              "path,time,duration,label,L,R\n");
+}
+
+// A worker's features reach the store through a spool: whole, or refused when cut short.
+TEST(CorpusStore, CommitsAWorkersSpoolWholeAndRefusesACutOne) {
+    TempDir dir;
+    RunInfo run;
+    run.pluginIdentifier = "chroma";
+    RunOutput o;
+    o.info.identifier = "chroma";
+    o.info.name = "Chroma";
+    o.info.sampleType = mirlOneSamplePerStep;
+    o.info.hasFixedBinCount = true;
+    o.info.binCount = 2;
+    o.info.binNames = {"C", "C#"};
+    run.outputs = {o};
+    run.inputFrames = 4800;
+    const std::string spool = dir.path("job.spool");
+    {
+        StoreSpoolSink sink(spool);
+        sink.begin(run);
+        for (int k = 0; k < 4; ++k) sink.add(0, feature(k * 100000000LL, {0.5f * k, 1.0f}, "x,y"));
+        sink.finish(run);
+    }
+    CorpusStore s(dir.path("corpus.sqlite"));
+    const int64_t id = s.run({"chroma", "/x/mirl-examples.so", 1, "{}", 4096, 8192});
+    s.commitSpool(input("song.wav", 4800), id, spool);
+    std::FILE *f = std::tmpfile();
+    s.exportCsv("chroma", f);
+    std::rewind(f);
+    char line[128] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    EXPECT_STREQ(line, "path,time,duration,label,C,C#\n");
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    EXPECT_STREQ(line, "song.wav,0.100000000,,\"x,y\",0.5,1\n");
+    std::fclose(f);
+
+    const std::string before = content(s.path());
+    const std::string whole = HostTest::readFile(spool);
+    for (size_t cut : {size_t(3), size_t(20), whole.size() - 9, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        std::FILE *g = std::fopen(spool.c_str(), "wb");
+        std::fwrite(whole.data(), 1, cut, g);
+        std::fclose(g);
+        EXPECT_THROW(s.commitSpool(input("other.wav", 4800), id, spool), HostError);
+        EXPECT_EQ(content(s.path()), before);
+    }
 }

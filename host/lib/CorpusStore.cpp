@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -177,8 +178,7 @@ public:
         throw HostError(std::string("store: ") + sqlite3_errmsg(m_db));
     }
     void run() {
-        while (step()) {
-        }
+        while (step()) {}
     }
     int64_t integer(int col) const { return sqlite3_column_int64(m_st, col); }
     double real(int col) const { return sqlite3_column_double(m_st, col); }
@@ -209,12 +209,12 @@ struct CorpusStore::Statements {
                        "channels, frames, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')"),
           updateInput(db, "UPDATE inputs SET size = ?, mtime_ns = ?, duration = ?, rate = ?, "
                           "channels = ?, frames = ? WHERE id = ?"),
-          inputStatus(
-              db, "UPDATE inputs SET status = (SELECT CASE WHEN count(*) = 0 THEN 'pending' "
-                  "WHEN sum(status = 'skipped') > 0 THEN 'skipped' "
-                  "WHEN sum(status = 'failed') > 0 THEN 'failed' ELSE 'done' END "
-                  "FROM results WHERE input = ?1), reason = (SELECT group_concat(reason, '; ') "
-                  "FROM results WHERE input = ?1 AND status != 'done') WHERE id = ?1"),
+          inputStatus(db,
+                      "UPDATE inputs SET status = (SELECT CASE WHEN count(*) = 0 THEN 'pending' "
+                      "WHEN sum(status = 'skipped') > 0 THEN 'skipped' "
+                      "WHEN sum(status = 'failed') > 0 THEN 'failed' ELSE 'done' END "
+                      "FROM results WHERE input = ?1), reason = (SELECT group_concat(reason, '; ') "
+                      "FROM results WHERE input = ?1 AND status != 'done') WHERE id = ?1"),
           clearFeatures(db, "DELETE FROM features WHERE input = ? AND output IN "
                             "(SELECT id FROM outputs WHERE run = ?)"),
           setResult(db, "INSERT OR REPLACE INTO results (input, run, status, reason, size, "
@@ -313,8 +313,8 @@ int64_t CorpusStore::run(const StoreRun &r) {
             differs = "parameters " + find.text(3) + " against " + r.parameters;
         else if (find.integer(4) != r.step || find.integer(5) != r.block)
             differs = "step/block " + std::to_string(find.integer(4)) + "/" +
-                      std::to_string(find.integer(5)) + " against " + std::to_string(r.step) +
-                      "/" + std::to_string(r.block);
+                      std::to_string(find.integer(5)) + " against " + std::to_string(r.step) + "/" +
+                      std::to_string(r.block);
         if (!differs.empty()) {
             throw UsageError("the store " + m_path + " holds a run of " + r.plugin +
                              " with other options (" + differs +
@@ -492,8 +492,8 @@ void CorpusStore::merge(const std::string &shardPath) {
             Statement q(m_db, "SELECT id, plugin, library, plugin_version, parameters, step, "
                               "block FROM shard.runs");
             while (q.step()) {
-                StoreRun r{q.text(1), q.text(2), q.integer(3), q.text(4), q.integer(5),
-                           q.integer(6)};
+                StoreRun r{q.text(1), q.text(2),    q.integer(3),
+                           q.text(4), q.integer(5), q.integer(6)};
                 try {
                     runs[q.integer(0)] = run(r);
                 } catch (const HostError &e) {
@@ -531,8 +531,8 @@ void CorpusStore::merge(const std::string &shardPath) {
             Statement q(m_db, "SELECT id, path_bytes, size, mtime_ns, duration, rate, channels, "
                               "frames FROM shard.inputs");
             while (q.step()) {
-                StoreInput in{q.bytes(1),   q.integer(2), q.integer(3), q.real(4),
-                              q.real(5),    q.integer(6), q.integer(7)};
+                StoreInput in{q.bytes(1), q.integer(2), q.integer(3), q.real(4),
+                              q.real(5),  q.integer(6), q.integer(7)};
                 inputs[q.integer(0)] = inputId(in);
             }
         }
@@ -552,10 +552,7 @@ void CorpusStore::merge(const std::string &shardPath) {
                 setResult.null();
             else
                 setResult.bind(results.text(3));
-            setResult.bind(results.integer(4))
-                .bind(results.integer(5))
-                .bind(results.text(6))
-                .run();
+            setResult.bind(results.integer(4)).bind(results.integer(5)).bind(results.text(6)).run();
             touched.insert(input);
         }
         Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, \"values\" "
@@ -596,13 +593,15 @@ StoreSummary CorpusStore::summary() {
     Statement failures(m_db, "SELECT i.path, coalesce(r2.plugin, ''), coalesce(r.reason, '') "
                              "FROM results r JOIN inputs i ON i.id = r.input LEFT JOIN runs r2 "
                              "ON r2.id = r.run WHERE r.status != 'done' ORDER BY i.path");
-    while (failures.step()) s.failures.push_back({failures.text(0), failures.text(1), failures.text(2)});
+    while (failures.step())
+        s.failures.push_back({failures.text(0), failures.text(1), failures.text(2)});
     Statement outputs(m_db, "SELECT r.plugin, o.identifier, count(DISTINCT f.input), count(*) "
                             "FROM features f JOIN outputs o ON o.id = f.output JOIN runs r ON "
                             "r.id = o.run GROUP BY r.plugin, o.identifier "
                             "ORDER BY r.plugin, o.identifier");
     while (outputs.step())
-        s.outputs.push_back({outputs.text(0), outputs.text(1), outputs.integer(2), outputs.integer(3)});
+        s.outputs.push_back(
+            {outputs.text(0), outputs.text(1), outputs.integer(2), outputs.integer(3)});
     return s;
 }
 
@@ -616,7 +615,8 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
     which.reset().bind(output).bind(plugin);
     std::vector<std::string> plugins;
     while (which.step()) plugins.push_back(which.text(0));
-    if (plugins.empty()) throw UsageError("the store " + m_path + " has no output \"" + spec + "\"");
+    if (plugins.empty())
+        throw UsageError("the store " + m_path + " has no output \"" + spec + "\"");
     if (plugins.size() > 1) {
         std::string list;
         for (const std::string &p : plugins) list += (list.empty() ? "" : ", ") + p + ":" + output;
@@ -624,8 +624,9 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
                          list);
     }
     // The columns: the widest shape's bin names (per-channel outputs differ from file to file).
-    Statement shapes(m_db, "SELECT o.bin_count, o.bin_names FROM outputs o JOIN runs r ON r.id = "
-                           "o.run WHERE o.identifier = ? AND r.plugin = ? ORDER BY o.bin_count DESC");
+    Statement shapes(m_db,
+                     "SELECT o.bin_count, o.bin_names FROM outputs o JOIN runs r ON r.id = "
+                     "o.run WHERE o.identifier = ? AND r.plugin = ? ORDER BY o.bin_count DESC");
     shapes.reset().bind(output).bind(plugins[0]);
     int64_t bins = 0;
     std::vector<std::string> names;
@@ -677,6 +678,165 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
         }
     }
     std::fwrite(out.data(), 1, out.size(), file);
+}
+
+// ---- The spool ---------------------------------------------------------------------------
+// "MIRLSPL1", then records, each a tag byte: 'O' an output (identifier, name, unit, sample type,
+// bin count, bin names), 'F' a feature (output, time, duration or -1 with a flag, label,
+// values), 'E' the end (frames read). Integers and floats in the machine's order: a spool
+// never leaves the machine that wrote it.
+
+namespace {
+
+const char spoolMagic[8] = {'M', 'I', 'R', 'L', 'S', 'P', 'L', '1'};
+
+template <typename T>
+void put(std::string &b, T v) {
+    b.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+void putString(std::string &b, const std::string &s) {
+    put<uint32_t>(b, static_cast<uint32_t>(s.size()));
+    b += s;
+}
+
+class SpoolReader {
+public:
+    explicit SpoolReader(const std::string &path) : m_path(path) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) throw HostError("cannot read the features of " + path);
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) m_data.append(buf, n);
+        std::fclose(f);
+        if (m_data.compare(0, sizeof spoolMagic, spoolMagic, sizeof spoolMagic) != 0) bad();
+        m_at = sizeof spoolMagic;
+    }
+    bool done() const { return m_at == m_data.size(); }
+    template <typename T>
+    T get() {
+        if (m_data.size() - m_at < sizeof(T)) bad();
+        T v;
+        std::memcpy(&v, m_data.data() + m_at, sizeof v);
+        m_at += sizeof v;
+        return v;
+    }
+    std::string string() {
+        const uint32_t n = get<uint32_t>();
+        if (m_data.size() - m_at < n) bad();
+        std::string s = m_data.substr(m_at, n);
+        m_at += n;
+        return s;
+    }
+    [[noreturn]] void bad() const {
+        throw HostError("the features of " + m_path + " are incomplete or damaged");
+    }
+
+private:
+    std::string m_path, m_data;
+    size_t m_at = 0;
+};
+
+} // namespace
+
+std::string storeSampleType(MirlSampleType type) {
+    switch (static_cast<int>(type)) {
+    case mirlOneSamplePerStep:
+        return "OneSamplePerStep";
+    case mirlFixedSampleRate:
+        return "FixedSampleRate";
+    default:
+        return "VariableSampleRate";
+    }
+}
+
+StoreSpoolSink::StoreSpoolSink(const std::string &path) : m_path(path) {
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file) throw HostError("cannot write " + path + ": " + std::strerror(errno));
+    std::fwrite(spoolMagic, 1, sizeof spoolMagic, m_file);
+}
+
+StoreSpoolSink::~StoreSpoolSink() {
+    if (m_file) std::fclose(m_file);
+}
+
+void StoreSpoolSink::begin(const RunInfo &run) {
+    std::string b;
+    for (const RunOutput &o : run.outputs) {
+        b += 'O';
+        putString(b, o.info.identifier);
+        putString(b, o.info.name);
+        putString(b, o.info.unit);
+        putString(b, storeSampleType(o.info.sampleType));
+        put<int64_t>(b, o.info.binCount);
+        put<uint32_t>(b, static_cast<uint32_t>(o.info.binNames.size()));
+        for (const std::string &n : o.info.binNames) putString(b, n);
+    }
+    std::fwrite(b.data(), 1, b.size(), m_file);
+}
+
+void StoreSpoolSink::add(size_t output, const PlacedFeature &f) {
+    std::string b;
+    b += 'F';
+    put<uint32_t>(b, static_cast<uint32_t>(output));
+    put<int64_t>(b, f.time);
+    put<uint8_t>(b, f.hasDuration ? 1 : 0);
+    put<int64_t>(b, f.duration);
+    putString(b, f.label);
+    put<uint32_t>(b, static_cast<uint32_t>(f.values.size()));
+    b.append(reinterpret_cast<const char *>(f.values.data()), f.values.size() * sizeof(float));
+    if (std::fwrite(b.data(), 1, b.size(), m_file) != b.size())
+        throw HostError("cannot write " + m_path + ": " + std::strerror(errno));
+}
+
+void StoreSpoolSink::finish(const RunInfo &run) {
+    std::string b;
+    b += 'E';
+    put<int64_t>(b, run.inputFrames);
+    std::fwrite(b.data(), 1, b.size(), m_file);
+    const bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
+    std::fclose(m_file);
+    m_file = nullptr;
+    if (!ok) throw HostError("cannot write " + m_path + ": " + std::strerror(errno));
+}
+
+void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::string &path) {
+    SpoolReader r(path);
+    FileWriter w = begin(input, run);
+    std::vector<int64_t> outputs;
+    bool ended = false;
+    while (!r.done() && !ended) {
+        const char tag = r.get<char>();
+        if (tag == 'O') {
+            StoreOutput o;
+            o.identifier = r.string();
+            o.name = r.string();
+            o.unit = r.string();
+            o.sampleType = r.string();
+            o.binCount = r.get<int64_t>();
+            const uint32_t names = r.get<uint32_t>();
+            for (uint32_t i = 0; i < names; ++i) o.binNames.push_back(r.string());
+            outputs.push_back(w.output(o));
+        } else if (tag == 'F') {
+            const uint32_t output = r.get<uint32_t>();
+            if (output >= outputs.size()) r.bad();
+            PlacedFeature f;
+            f.time = r.get<int64_t>();
+            f.hasDuration = r.get<uint8_t>() != 0;
+            f.duration = r.get<int64_t>();
+            f.label = r.string();
+            const uint32_t n = r.get<uint32_t>();
+            f.values.resize(n);
+            for (uint32_t i = 0; i < n; ++i) f.values[i] = r.get<float>();
+            w.add(outputs[output], f);
+        } else if (tag == 'E') {
+            r.get<int64_t>();
+            ended = true;
+        } else {
+            r.bad();
+        }
+    }
+    if (!ended || !r.done()) r.bad();
+    w.commit();
 }
 
 std::string displayPath(const std::string &s) {

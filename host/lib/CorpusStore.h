@@ -11,13 +11,14 @@
 // it, and a batch killed at any point leaves a store that a rerun completes.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "host/lib/FeaturePlacement.h"
+#include "host/lib/RunLoop.h"
 
 struct sqlite3;
 
@@ -113,6 +114,11 @@ public:
 
     // Records that `run` failed on this input (status "failed"), or that the input was passed
     // over (status "skipped", with run 0), replacing any earlier result of it.
+    // Commits a spool written by StoreSpoolSink as what `input` gives `run` (begin, every
+    // output and feature, commit). Throws HostError, changing nothing, when the spool is
+    // incomplete or damaged.
+    void commitSpool(const StoreInput &input, int64_t run, const std::string &spoolPath);
+
     void recordFailure(const StoreInput &input, int64_t run, const std::string &reason,
                        const std::string &status = "failed");
 
@@ -137,6 +143,28 @@ private:
     sqlite3 *m_db = nullptr;
     std::unique_ptr<Statements> m_st;
 };
+
+// A run's features on their way from a batch worker to the store, which only the orchestrator
+// writes: a sink that spools the outputs and features of one run to a file, read back whole by
+// CorpusStore::commitSpool. A spool without its end mark (the worker died) is refused.
+class StoreSpoolSink : public FeatureSink {
+public:
+    // Creates (truncates) the spool file; throws HostError when it cannot.
+    explicit StoreSpoolSink(const std::string &path);
+    ~StoreSpoolSink() override;
+    StoreSpoolSink(const StoreSpoolSink &) = delete; // owns the open file
+    StoreSpoolSink &operator=(const StoreSpoolSink &) = delete;
+    void begin(const RunInfo &run) override;
+    void add(size_t output, const PlacedFeature &feature) override;
+    void finish(const RunInfo &run) override;
+
+private:
+    std::string m_path;
+    std::FILE *m_file = nullptr;
+};
+
+// The output's sample type as the store names it.
+std::string storeSampleType(MirlSampleType type);
 
 // The path as text for people and for SQL's LIKE: valid UTF-8 is kept, any other byte becomes
 // U+FFFD. The store keeps the exact bytes beside it.
