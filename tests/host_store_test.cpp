@@ -99,7 +99,8 @@ std::string content(const std::string &path) {
         "SELECT u.plugin, o.identifier, o.unit, o.sample_type, o.bin_count, o.bin_names FROM "
         "outputs o JOIN runs u ON u.id = o.run ORDER BY 1, 2",
         "SELECT i.path, o.identifier, f.time_ns, coalesce(f.duration_ns, -1), "
-        "coalesce(f.label, ''), hex(f.\"values\") FROM features f JOIN inputs i ON i.id = "
+        "coalesce(f.label, ''), hex(f.\"values\"), coalesce(f.value, ''), coalesce(f.bins, '') "
+        "FROM features f JOIN inputs i ON i.id = "
         "f.input JOIN outputs o ON o.id = f.output ORDER BY 1, 2, 3"};
     for (const char *q : queries) {
         sqlite3_stmt *st = nullptr;
@@ -378,4 +379,28 @@ TEST(CorpusStore, CommitsAWorkersSpoolWholeAndRefusesACutOne) {
         EXPECT_THROW(s.commitSpool(input("other.wav", 4800), id, spool), HostError);
         EXPECT_EQ(content(s.path()), before);
     }
+}
+
+// Plain SQL reaches the values: the first as a number, small outputs' bins through json_each.
+TEST(CorpusStore, ValuesAreReachableFromPlainSql) {
+    TempDir dir;
+    CorpusStore s(dir.path("corpus.sqlite"));
+    fill(s);
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(s.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db,
+                  "SELECT i.path, f.value, (SELECT avg(j.value) FROM json_each(f.bins) j) FROM "
+                  "features f JOIN inputs i ON i.id = f.input JOIN outputs o ON o.id = f.output "
+                  "WHERE o.identifier = 'true-peak' ORDER BY i.path LIMIT 1",
+                  -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "a/one.wav");
+    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 1), -1.5);
+    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 2), -2.0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }

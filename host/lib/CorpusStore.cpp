@@ -18,7 +18,9 @@ namespace MirlHost {
 namespace {
 
 // The schema of version 1. Paths are kept twice: exactly, as bytes (the key), and as text for
-// people and for queries. Feature values are little-endian float32 arrays, one per feature.
+// people and for queries. Feature values are float32 arrays in the machine's order, one per
+// feature; for plain SQL the first value is also a REAL, and outputs of up to
+// `sqlBinLimit` bins also keep their values as a JSON array (json_each reads it).
 const char *const schema = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE inputs (
@@ -59,11 +61,15 @@ CREATE TABLE features (
     time_ns INTEGER NOT NULL,
     duration_ns INTEGER,
     label TEXT,
-    "values" BLOB NOT NULL);
+    "values" BLOB NOT NULL,
+    value REAL,
+    bins TEXT);
 CREATE INDEX features_by_output ON features (output, input, time_ns);
 CREATE INDEX features_by_input ON features (input, output);
 CREATE INDEX features_by_time ON features (time_ns);
 )sql";
+
+const size_t sqlBinLimit = 64;
 
 std::string now() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -224,7 +230,7 @@ struct CorpusStore::Statements {
           addOutput(db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
                         "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)"),
           addFeature(db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
-                         "\"values\") VALUES (?, ?, ?, ?, ?, ?)"),
+                         "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
           upToDate(db, "SELECT 1 FROM results r JOIN inputs i ON i.id = r.input WHERE "
                        "i.path_bytes = ? AND r.run = ? AND r.status = 'done' AND r.size = ? "
                        "AND r.mtime_ns = ?") {}
@@ -442,7 +448,28 @@ void CorpusStore::FileWriter::add(int64_t output, const PlacedFeature &f) {
         s.null();
     else
         s.bind(f.label);
-    s.blob(f.values.data(), f.values.size() * sizeof(float)).run();
+    s.blob(f.values.data(), f.values.size() * sizeof(float));
+    if (f.values.empty())
+        s.null();
+    else
+        s.bind(static_cast<double>(f.values[0]));
+    if (f.values.empty() || f.values.size() > sqlBinLimit) {
+        s.null();
+    } else {
+        std::string json = "[";
+        char buf[32];
+        for (size_t i = 0; i < f.values.size(); ++i) {
+            // NaN and infinities have no JSON form; null keeps the bin's place.
+            if (std::isfinite(f.values[i]))
+                std::snprintf(buf, sizeof buf, "%s%.9g", i ? "," : "",
+                              static_cast<double>(f.values[i]));
+            else
+                std::snprintf(buf, sizeof buf, "%snull", i ? "," : "");
+            json += buf;
+        }
+        s.bind(json + "]");
+    }
+    s.run();
 }
 
 void CorpusStore::FileWriter::commit() {
@@ -555,10 +582,10 @@ void CorpusStore::merge(const std::string &shardPath) {
             setResult.bind(results.integer(4)).bind(results.integer(5)).bind(results.text(6)).run();
             touched.insert(input);
         }
-        Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, \"values\" "
-                                 "FROM shard.features");
+        Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, "
+                                 "\"values\", value, bins FROM shard.features");
         Statement add(m_db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
-                            "\"values\") VALUES (?, ?, ?, ?, ?, ?)");
+                            "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         while (features.step()) {
             add.reset().bind(inputs.at(features.integer(0))).bind(outputs.at(features.integer(1)));
             add.bind(features.integer(2));
@@ -571,7 +598,16 @@ void CorpusStore::merge(const std::string &shardPath) {
             else
                 add.bind(features.text(4));
             const std::string values = features.bytes(5);
-            add.blob(values.data(), values.size()).run();
+            add.blob(values.data(), values.size());
+            if (features.isNull(6))
+                add.null();
+            else
+                add.bind(features.real(6));
+            if (features.isNull(7))
+                add.null();
+            else
+                add.bind(features.text(7));
+            add.run();
         }
         for (int64_t input : touched) m_st->inputStatus.reset().bind(input).run();
         exec("COMMIT");
