@@ -188,7 +188,12 @@ TEST(CorpusStore, ExportsOneTidyTablePerOutput) {
     EXPECT_NE(onsets.find("a/one.wav,0.250000000,,onset\n"), std::string::npos);
     for (const char *bad : {"nothing", "loudness:onsets"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(exported(s, bad), UsageError);
+        try {
+            exported(s, bad);
+            ADD_FAILURE() << "exported";
+        } catch (const HostError &e) {
+            EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+        }
     }
 }
 
@@ -307,7 +312,7 @@ TEST(CorpusStore, RefusesRunsThatDisagreeAndStoresOfAnotherVersion) {
     EXPECT_EQ(r.err, "mirl-host: " + dir.path("text.sqlite") +
                          " is not an SQLite file, so not a corpus store\n");
     r = runHost({"store", "summary", dir.path("missing.sqlite")}, "");
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mirl-host: no store " + dir.path("missing.sqlite") + "\n");
 }
 

@@ -243,16 +243,26 @@ CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
         SQLITE_OK) {
         const std::string why = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
-        throw HostError("cannot open the store " + path + ": " + why);
+        throw HostError(ErrorKind::Io, "cannot open the store " + path + ": " + why);
     }
     // Another process (a reader, a second batch by mistake) may hold a lock for a moment.
     sqlite3_busy_timeout(m_db, 60000);
     try {
         int64_t tableCount = 0;
         {
-            Statement tables(m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-            tables.step();
-            tableCount = tables.integer(0);
+            // The first read of the file: SQLite tells here whether it is a database at all.
+            sqlite3_stmt *st = nullptr;
+            int rc = sqlite3_prepare_v2(
+                m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) tableCount = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            if (rc == SQLITE_NOTADB)
+                throw HostError(ErrorKind::BadInput,
+                                path + " is not an SQLite file, so not a corpus store");
+            if (rc != SQLITE_ROW)
+                throw HostError(ErrorKind::Io,
+                                "cannot read the store " + path + ": " + sqlite3_errmsg(m_db));
         }
         if (tableCount == 0) {
             exec("PRAGMA journal_mode = WAL");
@@ -272,22 +282,21 @@ CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
             if (v.step()) version = std::atoi(v.text(0).c_str());
             v.reset();
         } catch (const HostError &) {
-            throw HostError(path + " is an SQLite file but not a corpus store");
+            throw HostError(ErrorKind::BadInput,
+                            path + " is an SQLite file but not a corpus store");
         }
         if (version != schemaVersion) {
-            throw HostError(path + " is a store of schema version " + std::to_string(version) +
-                            "; this mirl-host reads version " + std::to_string(schemaVersion));
+            throw HostError(ErrorKind::BadInput,
+                            path + " is a store of schema version " + std::to_string(version) +
+                                "; this mirl-host reads version " + std::to_string(schemaVersion));
         }
         exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
         m_st = std::make_unique<Statements>(m_db);
-    } catch (const HostError &e) {
+    } catch (...) {
+        m_st.reset();
         sqlite3_close(m_db);
         m_db = nullptr;
-        const std::string what = e.what();
-        // SQLite's own words for a file that is not a database at all.
-        if (what.find("not a database") != std::string::npos)
-            throw HostError(path + " is not an SQLite file, so not a corpus store");
         throw;
     }
 }
@@ -739,7 +748,7 @@ class SpoolReader {
 public:
     explicit SpoolReader(const std::string &path) : m_path(path) {
         std::FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) throw HostError("cannot read the features of " + path);
+        if (!f) throw HostError(ErrorKind::Io, "cannot read the features of " + path);
         char buf[1 << 16];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) m_data.append(buf, n);
@@ -787,7 +796,8 @@ std::string storeSampleType(MirlSampleType type) {
 
 StoreSpoolSink::StoreSpoolSink(const std::string &path) : m_path(path) {
     m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file) throw HostError("cannot write " + path + ": " + std::strerror(errno));
+    if (!m_file)
+        throw HostError(ErrorKind::Io, "cannot write " + path + ": " + std::strerror(errno));
     std::fwrite(spoolMagic, 1, sizeof spoolMagic, m_file);
 }
 
@@ -821,7 +831,7 @@ void StoreSpoolSink::add(size_t output, const PlacedFeature &f) {
     put<uint32_t>(b, static_cast<uint32_t>(f.values.size()));
     b.append(reinterpret_cast<const char *>(f.values.data()), f.values.size() * sizeof(float));
     if (std::fwrite(b.data(), 1, b.size(), m_file) != b.size())
-        throw HostError("cannot write " + m_path + ": " + std::strerror(errno));
+        throw HostError(ErrorKind::Io, "cannot write " + m_path + ": " + std::strerror(errno));
 }
 
 void StoreSpoolSink::finish(const RunInfo &run) {
@@ -832,7 +842,7 @@ void StoreSpoolSink::finish(const RunInfo &run) {
     const bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
     std::fclose(m_file);
     m_file = nullptr;
-    if (!ok) throw HostError("cannot write " + m_path + ": " + std::strerror(errno));
+    if (!ok) throw HostError(ErrorKind::Io, "cannot write " + m_path + ": " + std::strerror(errno));
 }
 
 void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::string &path) {

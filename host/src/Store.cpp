@@ -25,8 +25,8 @@ CLI::App *addStoreCommand(CLI::App &app, StoreArgs &a) {
     a.exportCsv->add_option("--output", a.output, "[PLUGIN:]OUTPUT to export")->required();
     a.exportCsv->add_option("--csv", a.csv, "Where to write it (default -, standard output)");
 
-    a.merge = store->add_subcommand(
-        "merge", "Add the stores of shards to one store (created if missing)");
+    a.merge = store->add_subcommand("merge",
+                                    "Add the stores of shards to one store (created if missing)");
     a.merge->add_option("OUT", a.store, "The store to merge into")->required();
     a.merge->add_option("SHARDS", a.shards, "The shards' stores")->required();
     return store;
@@ -36,7 +36,7 @@ namespace {
 
 void requireExisting(const std::string &path) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) throw UsageError("no store " + path);
+    if (!f) throw HostError(ErrorKind::NotFound, "no store " + path);
     std::fclose(f);
 }
 
@@ -63,8 +63,7 @@ int doStore(const StoreArgs &a) {
         }
         for (const StoreSummary::OutputCount &o : s.outputs) {
             std::cout << "  " << o.plugin << ':' << o.output << ": " << o.features
-                      << " features in " << o.files << " file" << (o.files == 1 ? "" : "s")
-                      << '\n';
+                      << " features in " << o.files << " file" << (o.files == 1 ? "" : "s") << '\n';
         }
         std::cout.flush();
         return std::cout ? 0 : 1;

@@ -94,14 +94,15 @@ public:
         std::string name = dir + "/mirl-host-spool.XXXXXX";
         const int fd = mkostemp(&name[0], O_CLOEXEC);
         if (fd < 0) {
-            throw HostError("cannot create a temporary file in " + dir + ": " +
-                            std::strerror(errno) + " (set TMPDIR to a writable directory)");
+            throw HostError(ErrorKind::Io, "cannot create a temporary file in " + dir + ": " +
+                                               std::strerror(errno) +
+                                               " (set TMPDIR to a writable directory)");
         }
         unlink(name.c_str());
         m_file = fdopen(fd, "w+b");
         if (!m_file) {
             close(fd);
-            throw HostError("cannot open a temporary file in " + dir);
+            throw HostError(ErrorKind::Io, "cannot open a temporary file in " + dir);
         }
     }
     ~Spool() { std::fclose(m_file); }
@@ -115,8 +116,8 @@ public:
     // start.
     void rewindForReading() {
         if (std::fflush(m_file) != 0 || std::ferror(m_file)) {
-            throw HostError(std::string("cannot write a temporary file: ") +
-                            std::strerror(errno ? errno : EIO));
+            throw HostError(ErrorKind::Io, std::string("cannot write a temporary file: ") +
+                                               std::strerror(errno ? errno : EIO));
         }
         std::rewind(m_file);
     }
@@ -193,7 +194,8 @@ public:
     explicit LabelsSink(std::FILE *out) : m_out(out) {}
     void begin(const RunInfo &run) override {
         if (run.outputs.size() != 1) {
-            throw HostError("the labels format writes one output; name it with --output ID");
+            throw HostError(ErrorKind::BadArgument,
+                            "the labels format writes one output; name it with --output ID");
         }
         m_spools.reset(1);
     }
