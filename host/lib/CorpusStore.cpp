@@ -661,7 +661,8 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
     std::vector<std::string> plugins;
     while (which.step()) plugins.push_back(which.text(0));
     if (plugins.empty())
-        throw UsageError("the store " + m_path + " has no output \"" + spec + "\"");
+        throw HostError(ErrorKind::NotFound,
+                        "the store " + m_path + " has no output \"" + spec + "\"");
     if (plugins.size() > 1) {
         std::string list;
         for (const std::string &p : plugins) list += (list.empty() ? "" : ", ") + p + ":" + output;
