@@ -5,8 +5,9 @@
  *   first sample of the file above 0.9:  crashes (abort, SIGABRT) in process;
  *   first sample below -0.9:             hangs in process;
  * and, when MIRL_BATCH_GATE names a directory, its getRemainingFeatures creates the file
- * "started-<pid>" there and then waits while more such files exist than the number written in
- * the file "allow", so that a test can let k runs finish and hold the next one.
+ * "started-<pid>-<n>" there (n counting the runs of that process, since a worker takes several
+ * files in turn) and then waits while more such files exist than the number written in the
+ * file "allow", so that a test can let k runs finish and hold the next one.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -131,9 +132,10 @@ static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h) {
     const char *gate = getenv("MIRL_BATCH_GATE");
     (void)h;
     if (gate && *gate) {
+        static long runs = 0;
         char path[4096];
         FILE *f;
-        snprintf(path, sizeof path, "%s/started-%ld", gate, (long)getpid());
+        snprintf(path, sizeof path, "%s/started-%ld-%ld", gate, (long)getpid(), runs++);
         f = fopen(path, "w");
         if (f) fclose(f);
         while (countStarted(gate) > allowed(gate)) pause10ms();

@@ -59,12 +59,42 @@ std::map<std::string, std::string> tree(const std::string &dir, bool records = t
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const std::string rel = e.path().lexically_relative(dir).string();
-        if (rel.rfind(".mirl-tmp/", 0) == 0) continue; // work in progress, not an output
+        // Work in progress, not an output: the batch's own directory, and temporaries beside
+        // their outputs.
+        if (rel.rfind(".mirl-tmp/", 0) == 0 || e.path().filename().string().rfind(".mirl-", 0) == 0)
+            continue;
         if (!records && rel.size() > 11 && rel.compare(rel.size() - 11, 11, ".batch.json") == 0)
             continue;
         files[rel] = readFile(e.path().string());
     }
     return files;
+}
+
+// Whatever a batch keeps while it works: DIR/.mirl-tmp and the temporaries beside outputs.
+std::vector<std::string> leftovers(const std::string &dir) {
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(".mirl-", 0) == 0)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// True once pid is no longer running (ended, or a zombie nobody reaped yet), within `wait`.
+bool gone(pid_t pid, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (text.empty() ||
+            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::vector<std::string> batch(const std::vector<std::string> &args) {
@@ -136,8 +166,13 @@ TEST(BatchLayout, OutputsMirrorInputPathsAndSkipWhatIsNotAudio) {
                                             "single.wav.mirl-test-plugin.csv",
                                             "failures.json"};
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(readFile(dir.path("out/failures.json")), "[]\n");
-    EXPECT_NE(r.err.find("8 done, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    // A file whose name says audio and is not is passed over, but not in silence.
+    EXPECT_EQ(readFile(dir.path("out/failures.json")),
+              "{\n  \"failures\": [],\n  \"skipped\": [\n    {\n      \"file\": \"" +
+                  dir.path("corpus/readme.wav") +
+                  "\",\n      \"reason\": \"not audio: Format not recognised.\"\n    }\n  ]\n}\n");
+    EXPECT_NE(r.err.find("8 done, 0 up to date, 0 failed, 1 passed over"), std::string::npos)
+        << r.err;
     // The output is what run writes for the same file.
     const Result single = runHost(
         {"run", "batch-fixture", dir.path("corpus/deep/b.wav"), "--format", "csv"}, pluginPath);
@@ -308,22 +343,30 @@ TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly) {
     writeAudio(dir.path("in/hang.wav"), -0.95f);
     writeAudio(dir.path("in/good.wav"), 0.1f);
     std::ofstream(dir.path("in/broken.wav")) << "RIFF but nothing else";
-    const Result r =
-        runHost(batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"), dir.path("in/good.wav"),
-                       dir.path("in/broken.wav"), "--plugin", "batch-fixture", "--out-dir",
-                       dir.path("out"), "--timeout", "1", "--jobs", "4"}),
-                pluginPath);
+    // A WAV header cut off before its data: damaged audio, not "not audio".
+    std::ofstream(dir.path("in/damaged.wav"), std::ios::binary)
+        << std::string("RIFF\x16\0\0\0WAVEfmt \x10\0\0\0\x01\0", 22) << std::string(8, '\0');
+    const Result r = runHost(
+        batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"), dir.path("in/good.wav"),
+               dir.path("in/broken.wav"), dir.path("in/damaged.wav"), "--plugin", "batch-fixture",
+               "--out-dir", dir.path("out"), "--timeout", "1", "--jobs", "4"}),
+        pluginPath);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(dir.path("out/good.wav.batch-fixture.csv")));
     const std::string failures = readFile(dir.path("out/failures.json"));
     EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/crash.wav") + "\""), std::string::npos);
     EXPECT_NE(failures.find("crashed (SIGABRT)"), std::string::npos) << failures;
     EXPECT_NE(failures.find("timed out after 1 s"), std::string::npos) << failures;
-    EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")),
+    EXPECT_NE(failures.find("\"reason\": \"cannot open audio file: Error in WAV file. No 'data'"),
               std::string::npos)
         << failures;
-    EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/broken.wav") +
+                            "\",\n      \"reason\": \"not audio"),
+              std::string::npos)
+        << failures;
+    EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed, 1 passed over"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
 // Whatever stands in a record's place, the output is redone and the record made anew.
@@ -396,7 +439,7 @@ TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_NE(text.find("12 done, 0 up to date, 0 failed"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a
@@ -439,11 +482,14 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
-    // A SIGKILL reaches the batch alone; its held worker is ended the way a cluster would.
-    for (pid_t w : started()) kill(w, SIGKILL);
+    // A SIGKILL reaches the batch alone; its held worker dies with it.
+    for (pid_t w : started()) {
+        EXPECT_TRUE(gone(w, std::chrono::seconds(30))) << "worker " << w << " outlived the batch";
+        kill(w, SIGKILL); // should it not have, so that the test leaves nothing running
+    }
     const auto done = tree(dir.path("out"), false);
     EXPECT_EQ(done.size(), static_cast<size_t>(k)) << "complete outputs after the kill";
-    EXPECT_TRUE(fs::exists(dir.path("out/.mirl-tmp"))); // the held run's temporary
+    EXPECT_FALSE(leftovers(dir.path("out")).empty()); // the held run's temporary
 
     std::ofstream(gate + "/allow") << 1000 << "\n";
     setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
@@ -458,7 +504,7 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_NE(again.err.find("3 done, 2 up to date"), std::string::npos) << again.err;
     EXPECT_EQ(tree(dir.path("out")), tree(dir.path("fresh")));
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
 // SIGINT or SIGTERM while workers run: they are ended, no temporary stays, the status says
@@ -500,7 +546,7 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_NE(readFile(err).find("batch stopped by SIG"), std::string::npos) << readFile(err);
         EXPECT_EQ(tree(dir.path("out")).size(), 0u);
-        EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+        EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 
         const Result again = runHost(
             batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
@@ -572,7 +618,8 @@ TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart) {
         runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
                 pluginPath);
     EXPECT_NE(again.err.find("0 done, 1 up to date"), std::string::npos) << again.err;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp"))); // the killed batch's, removed
+    EXPECT_EQ(leftovers(dir.path("out")),
+              std::vector<std::string>()); // the killed batch's, removed
 }
 
 // Strays are removed from DIR/.mirl-tmp, so it is never followed elsewhere.
@@ -600,7 +647,7 @@ TEST(BatchErrors, BadCommandLinesGetOneLine) {
         int status;
         const char *message;
     } cases[] = {
-        {{a, "--out-dir", out}, 2, "--plugin is required"},
+        {{a, "--out-dir", out}, 2, "no plugin: give --plugin"},
         {{"--plugin", "batch-fixture", "--out-dir", out}, 2, "no input"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--shard", "4/4"}, 2, "--shard 4/4"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "0"}, 2, "step and block"},

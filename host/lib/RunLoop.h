@@ -28,6 +28,13 @@ struct RunError : std::runtime_error {
     explicit RunError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// Grids of more bins than this (a spectrum, say) are large enough to dominate a run's time and
+// output; hosts write them only when asked for by name.
+constexpr uint32_t maxDefaultGridBins = 512;
+inline bool isLargeGrid(const OutputInfo &o) {
+    return o.hasFixedBinCount && o.binCount > maxDefaultGridBins;
+}
+
 struct RunOptions {
     std::vector<std::string> outputs; // empty: all
     uint32_t stepSize = 0;            // 0: the plugin's preference, else the default

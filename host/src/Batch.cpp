@@ -1,33 +1,16 @@
 #include "host/src/Batch.h"
 
-#include <fcntl.h>
 #include <glob.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 #include <set>
-#include <sstream>
 
-#include "host/lib/AtomicOutputFile.h"
+#include "host/lib/PluginCatalog.h"
 #include "host/src/Error.h"
 #include "host/src/batch/Inputs.h"
 #include "host/src/batch/Jobs.h"
@@ -37,22 +20,13 @@
 #include "host/src/batch/Records.h"
 #include "host/src/batch/Scratch.h"
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 namespace MirlHost {
 
 using namespace batch;
 
-std::pair<std::string, std::string> splitPluginPrefix(const std::string &text) {
-    const auto eq = text.find('=');
-    const std::string head = eq == std::string::npos ? text : text.substr(0, eq);
-    const auto colon = head.rfind(':');
-    if (colon == std::string::npos) return {"", text};
-    return {text.substr(0, colon), text.substr(colon + 1)};
-}
+namespace {
 
-int runBatch(const BatchOptions &o) {
+void checkOptions(const BatchOptions &o) {
     if (o.plugins.empty()) throw UsageError("no plugin: give --plugin ID (repeatable)");
     if (o.outDir.empty()) throw UsageError("no output directory: give --out-dir DIR");
     if (o.inputs.empty() && o.filesFrom.empty()) {
@@ -65,98 +39,204 @@ int runBatch(const BatchOptions &o) {
     }
     if (!(o.timeout >= 0) || o.timeout > 1e7)
         throw UsageError("--timeout must be 0 to 1e7 seconds");
+    if (!(o.progressInterval >= 0) || o.progressInterval > 1e7)
+        throw UsageError("--progress-every must be 0 to 1e7 seconds");
+}
 
-    InputSet set(o.root, o.outDir);
+std::string failureListName(const BatchOptions &o) {
+    // Shards of one batch share the directory, so each keeps a list of its own.
+    return o.shardCount > 1 ? "failures-" + std::to_string(o.shardIndex) + "-of-" +
+                                  std::to_string(o.shardCount) + ".json"
+                            : "failures.json";
+}
+
+// Where the output of (input, plugin) goes, and its record: names too long for the file
+// system are shortened with a hash (fitName), so that every output has its record.
+Job jobFor(const Input &in, const PluginInfo &p, const fs::path &outDir, const std::string &ext) {
+    const fs::path relative(in.relative);
+    const fs::path dir = (outDir / relative).parent_path();
+    const std::string output =
+        fitName(relative.filename().string() + "." + p.identifier, "." + ext);
+    Job j{&in, &p, (dir / output).string(), (dir / fitName(output, ".batch.json")).string(), ""};
+    return j;
+}
+
+} // namespace
+
+int runBatch(const BatchOptions &o) {
+    checkOptions(o);
+    InputSet set(o.root, o.outDir, o.verify);
     for (const std::string &arg : o.inputs) set.addArgument(arg);
     if (!o.filesFrom.empty()) {
         for (const std::string &arg : readList(o.filesFrom)) set.addArgument(arg);
     }
     const std::vector<Input> inputs = set.take();
-    const std::vector<PluginInfo> plugins = resolvePlugins(o);
+    // Kept for the whole batch: it holds the plugins' libraries open for the workers.
+    PluginCatalog catalog;
+    const std::vector<PluginInfo> plugins = resolvePlugins(o, catalog);
 
     const std::string ext = extensionOf(o.format);
-    const fs::path outDir(o.outDir);
-    const fs::path temporaries = outDir / ".mirl-tmp";
+    // Absolute, so that the journal of temporaries names them wherever a later batch runs.
+    const fs::path outDir = fs::absolute(o.outDir).lexically_normal();
     std::vector<Job> jobs;
     for (const Input &in : inputs) {
         if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
-        for (const PluginInfo &p : plugins) {
-            const std::string name = in.relative + "." + p.identifier + "." + ext;
-            // The temporary's name; its directory is known once the batch runs.
-            Job j{&in, &p, (outDir / name).string(), (outDir / name).string() + ".batch.json",
-                  hex(fnv1a(name))};
-            jobs.push_back(std::move(j));
+        for (const PluginInfo &p : plugins) jobs.push_back(jobFor(in, p, outDir, ext));
+    }
+    std::vector<Failure> failures;
+    std::vector<Skipped> skipped;
+    for (const Unusable &u : set.unusable()) {
+        if (shardOf(u.relative, o.shardCount) != o.shardIndex) continue;
+        if (!u.failed) {
+            skipped.push_back({u.path, u.reason});
+            continue;
         }
+        for (const PluginInfo &p : plugins)
+            failures.push_back({u.path, u.relative, p.name, u.reason});
     }
 
-    std::vector<const Job *> todo;
-    size_t skipped = 0;
+    std::vector<size_t> todo;
+    size_t current = 0;
     double todoSeconds = 0;
-    for (const Job &j : jobs) {
-        const bool current = !o.force && upToDate(j, o);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job &j = jobs[i];
+        const bool upToDateNow = !o.force && upToDate(j, o);
         if (o.dryRun) {
-            std::cout << (current ? "skip (up to date)  " : "run  ") << j.input->path << "  "
-                      << j.plugin->name << "  -> " << j.output << '\n';
+            std::cout << (upToDateNow ? "skip (up to date)  " : "run  ")
+                      << displayName(j.input->path) << "  " << j.plugin->name << "  -> "
+                      << displayName(j.output) << '\n';
         }
-        if (current) {
-            ++skipped;
+        if (upToDateNow) {
+            ++current;
         } else {
-            todo.push_back(&j);
+            todo.push_back(i);
             todoSeconds += j.input->seconds;
         }
     }
+    const unsigned workers =
+        std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
+                                        static_cast<unsigned>(std::max<size_t>(1, todo.size()))));
     if (o.dryRun) {
-        std::cout << todo.size() << " to run, " << skipped << " up to date" << std::endl;
+        for (const Failure &f : failures)
+            std::cout << "fail  " << displayName(f.file) << "  " << f.plugin << ": " << f.reason
+                      << '\n';
+        for (const Skipped &s : skipped)
+            std::cout << "pass over  " << displayName(s.file) << ": " << s.reason << '\n';
+        std::cout << todo.size() << " to run, " << current << " up to date, " << workers
+                  << (workers == 1 ? " worker" : " workers") << std::endl;
         return 0;
     }
 
     std::error_code ec;
     fs::create_directories(outDir, ec);
-    if (ec) throw HostError("cannot make --out-dir " + o.outDir + ": " + ec.message());
+    if (ec) throw HostError("cannot make --out-dir " + displayName(o.outDir) + ": " + ec.message());
+    const fs::path failuresPath = outDir / failureListName(o);
+    const auto known = readFailureList(failuresPath.string());
     // Removes what batches killed earlier left, but nothing of those still running.
-    Scratch scratch(temporaries);
-    for (Job &j : jobs) j.temporary = (scratch.dir() / j.temporary).string();
+    Scratch scratch(outDir / ".mirl-tmp");
+    for (size_t i : todo) {
+        Job &j = jobs[i];
+        j.temporary = scratch.temporaryFor(fs::path(j.output).parent_path(), hex(fnv1a(j.output)));
+    }
 
     const auto started = Clock::now();
-    std::vector<Failure> failures;
     size_t completed = 0;
     if (!todo.empty()) {
         StopSignals signals;
-        const unsigned workers =
-            std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
-                                            static_cast<unsigned>(todo.size())));
-        Progress progress(todo.size(), todoSeconds);
-        WorkerPool pool(o, workers, scratch);
-        failures = pool.run(todo, progress, completed);
+        Progress progress(todo.size(), todoSeconds, o.progressInterval);
+        WorkerPool pool(o, workers, scratch, jobs);
+        std::vector<Failure> ran = pool.run(todo, progress, completed);
         progress.clear();
+        failures.insert(failures.end(), ran.begin(), ran.end());
     }
     scratch.remove();
 
-    std::sort(failures.begin(), failures.end(), [](const Failure &a, const Failure &b) {
-        return std::tie(a.file, a.plugin) < std::tie(b.file, b.plugin);
-    });
-    json list = json::array();
-    for (const Failure &f : failures) {
-        list.push_back({{"file", f.file}, {"plugin", f.plugin}, {"reason", f.reason}});
-        std::cerr << "mirl-host: failed: " << f.file << " with " << f.plugin << ": " << f.reason
-                  << '\n';
+    size_t old = 0;
+    for (Failure &f : failures) {
+        f.old = known.count({f.relative, f.plugin}) > 0;
+        old += f.old;
+        std::cerr << "mirl-host: failed: " << displayName(f.file) << " with " << f.plugin << ": "
+                  << displayName(f.reason) << '\n';
     }
-    // Shards of one batch share the directory, so each keeps a list of its own.
-    const std::string failuresName = o.shardCount > 1
-                                         ? "failures-" + std::to_string(o.shardIndex) + "-of-" +
-                                               std::to_string(o.shardCount) + ".json"
-                                         : "failures.json";
-    writeAtomically((outDir / failuresName).string(), list.dump(2) + "\n");
+    writeAtomically(failuresPath.string(), failureListText(failures, skipped));
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "mirl-host: batch: %zu done, %zu up to date, %zu failed, in %.1f s", completed,
-                  skipped, failures.size(), elapsed);
-    std::cerr << summary;
-    if (!failures.empty()) std::cerr << " (listed in " << (outDir / failuresName).string() << ")";
+    std::cerr << "mirl-host: batch: " << completed << " done, " << current << " up to date, "
+              << failures.size() << " failed";
+    if (old) std::cerr << " (" << old << " of them failed before too)";
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ", %zu passed over, in %.1f s", skipped.size(), elapsed);
+    std::cerr << tail;
+    if (!failures.empty() || !skipped.empty())
+        std::cerr << " (listed in " << displayName(failuresPath.string()) << ")";
     std::cerr << std::endl;
-    return failures.empty() ? 0 : 1;
+    if (failures.empty()) return 0;
+    if (o.allowFailures) {
+        const bool fewEnough =
+            o.allowedFailures >= 0 && static_cast<long long>(failures.size()) <= o.allowedFailures;
+        if (old == failures.size() || fewEnough) return 0;
+    }
+    return 1;
+}
+
+int mergeFailures(const std::string &dirName) {
+    const fs::path dir(dirName);
+    glob_t g{};
+    const std::string pattern = (dir / "failures-*-of-*.json").string();
+    std::vector<std::string> names;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        names.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    globfree(&g);
+    if (names.empty()) throw UsageError("no failures-I-of-N.json in " + displayName(dirName));
+    std::map<unsigned, std::set<unsigned>> shards; // N -> the I found
+    json all = {{"failures", json::array()}, {"skipped", json::array()}};
+    for (const std::string &name : names) {
+        unsigned i = 0, n = 0;
+        char end = 0;
+        const std::string base = fs::path(name).filename().string();
+        if (std::sscanf(base.c_str(), "failures-%u-of-%u.jso%c", &i, &n, &end) != 3 || end != 'n' ||
+            i >= n) {
+            continue;
+        }
+        std::ifstream in(name);
+        json list = json::parse(in, nullptr, false);
+        if (list.is_array()) list = {{"failures", list}, {"skipped", json::array()}};
+        if (!list.is_object())
+            throw HostError("cannot read " + displayName(name) + " as a failure list");
+        for (const char *key : {"failures", "skipped"}) {
+            if (list.contains(key) && list[key].is_array()) {
+                for (const json &e : list[key]) all[key].push_back(e);
+            }
+        }
+        shards[n].insert(i);
+    }
+    if (shards.size() != 1) {
+        throw UsageError("the failure lists in " + displayName(dirName) +
+                         " come from batches of different shard counts; remove the old ones");
+    }
+    const unsigned n = shards.begin()->first;
+    std::string missing;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!shards.begin()->second.count(i))
+            missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+    }
+    auto byFile = [](const json &a, const json &b) {
+        return std::make_pair(a.value("file", ""), a.value("plugin", "")) <
+               std::make_pair(b.value("file", ""), b.value("plugin", ""));
+    };
+    for (const char *key : {"failures", "skipped"}) {
+        std::vector<json> items(all[key].begin(), all[key].end());
+        std::sort(items.begin(), items.end(), byFile);
+        all[key] = items;
+    }
+    const std::string target = (dir / "failures.json").string();
+    writeAtomically(target, all.dump(2) + "\n");
+    std::cerr << "mirl-host: batch: merged " << shards.begin()->second.size() << " of " << n
+              << " shards' failure lists into " << displayName(target) << ": "
+              << all["failures"].size() << " failed, " << all["skipped"].size() << " passed over";
+    if (!missing.empty()) std::cerr << "; no list from shard " << missing;
+    std::cerr << std::endl;
+    return missing.empty() ? 0 : 1;
 }
 
 } // namespace MirlHost

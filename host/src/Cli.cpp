@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -460,15 +462,16 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--files-from", bo.filesFrom,
                       "A file listing inputs, one per line (- for stdin)");
     batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
-    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
-        ->allow_extra_args(false)
-        ->required();
-    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable; required)")
+        ->allow_extra_args(false);
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs (required)");
     batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
     batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
     batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--skip-output", bo.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--format", bo.format, "csv (default), json, table or labels")
         ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
@@ -479,6 +482,22 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_flag("--verify", bo.verify,
+                    "Take an output as up to date by a hash of its input's bytes, not its mtime");
+    std::string allowFailures;
+    batch
+        ->add_option("--allow-failures", allowFailures,
+                     "Exit 0 when every failure also failed in the run before, or =N: when "
+                     "there are at most N")
+        ->expected(0, 1)
+        ->default_str("");
+    batch->add_option("--progress-every", bo.progressInterval,
+                      "Seconds between progress lines when standard error is not a terminal "
+                      "(default 60; 0: none)");
+    std::string mergeDir;
+    batch->add_option("--merge-failures", mergeDir,
+                      "Merge the shards' failures-I-of-N.json in DIR into DIR/failures.json "
+                      "and stop");
 
     try {
         app.parse(argc, argv);
@@ -517,6 +536,21 @@ the last ':' before '=' and apply to every plugin without one.)");
             if ((batch->count("--step") && bo.step == -1) ||
                 (batch->count("--block") && bo.block == -1)) {
                 throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
+            if (!mergeDir.empty()) return mergeFailures(mergeDir);
+            if (batch->count("--allow-failures")) {
+                bo.allowFailures = true;
+                if (!allowFailures.empty()) {
+                    char *end = nullptr;
+                    errno = 0;
+                    const long long n = std::strtoll(allowFailures.c_str(), &end, 10);
+                    if (*end || end == allowFailures.c_str() || n < 0 || errno == ERANGE) {
+                        throw UsageError("--allow-failures=" + allowFailures +
+                                         " is not a count (use --allow-failures or "
+                                         "--allow-failures=N with N >= 0)");
+                    }
+                    bo.allowedFailures = n;
+                }
             }
             if (!shard.empty()) {
                 const auto s = parseShard(shard);

@@ -21,6 +21,7 @@
 #include "host/src/Batch.h"
 #include "host/src/Error.h"
 
+#include "host/lib/PluginCatalog.h"
 #include "host/src/batch/Jobs.h"
 
 namespace MirlHost {
@@ -29,7 +30,10 @@ namespace batch {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<PluginInfo> resolvePlugins(const BatchOptions &o);
+// Finds every --plugin in the catalogue (which keeps their libraries open), hands each its
+// [PLUGIN:] options, and checks once what would fail every file alike. Throws UsageError for
+// options that cannot work, HostError for a plugin that cannot be found or used.
+std::vector<PluginInfo> resolvePlugins(const BatchOptions &o, PluginCatalog &catalog);
 
 } // namespace batch
 } // namespace MirlHost

@@ -1,71 +1,357 @@
 #include "host/src/batch/Pool.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-#include <sndfile.h>
-
-
 #include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <random>
-#include <set>
-#include <sstream>
 
-
-extern char **environ;
+#include "host/src/Error.h"
+#include "host/src/batch/Decoder.h"
+#include "host/src/batch/Records.h"
 
 namespace MirlHost {
 namespace batch {
 
 volatile sig_atomic_t g_stopSignal = 0;
 
+namespace {
+
 extern "C" void onStopSignal(int sig) { g_stopSignal = sig; }
 
-std::string selfExecutable() {
+const int stopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+std::string descriptorLimit() {
+    struct rlimit r {};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return "";
+    return " (the descriptor limit, ulimit -n, is " +
+           std::to_string(static_cast<unsigned long long>(r.rlim_cur)) + ")";
+}
+
+std::string signalName(int sig) {
+    const char *name = sigabbrev_np(sig);
+    return std::string("SIG") + (name ? name : "?");
+}
+
+// The last line the worker printed on standard error, from its buffer.
+std::string lastLineOf(int fd) {
+    std::string text;
     char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) throw HostError("cannot find the mirl-host executable to start workers");
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o,
-                                         const std::string &self) {
-    std::vector<std::string> a = {self,     "run", j.plugin->workerName,   "--format",
-                                  o.format, "-o",  j.temporary + "/output"};
-    if (o.step != -1) a.insert(a.end(), {"--step", std::to_string(o.step)});
-    if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
-    for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
-    for (const std::string &out : j.plugin->outputs) a.insert(a.end(), {"--output", out});
-    // After "--", so that a file named "-x.wav" is a file, not an option.
-    a.insert(a.end(), {"--", j.input->path});
-    return a;
-}
-
-std::string lastLine(std::string text) {
+    ssize_t n;
+    while (text.size() < (1 << 16) && (n = pread(fd, buf, sizeof buf, off_t(text.size()))) > 0)
+        text.append(buf, size_t(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const auto nl = text.rfind('\n');
-    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
-    const std::string prefix = "mirl-host: ";
-    if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-    return line;
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+} // namespace
+
+StopSignals::StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(stopSignals[i], &sa, &m_old[i]);
+}
+
+StopSignals::~StopSignals() {
+    for (int i = 0; i < 3; ++i) sigaction(stopSignals[i], &m_old[i], nullptr);
+}
+
+WorkerPool::WorkerPool(const BatchOptions &o, unsigned workers, Scratch &scratch,
+                       const std::vector<Job> &jobs)
+    : m_o(o), m_max(std::max(1u, workers)), m_scratch(scratch), m_jobs(jobs), m_self(getpid()) {}
+
+WorkerPool::~WorkerPool() {
+    for (Worker &w : m_workers) kill(-w.pid, SIGKILL);
+    for (Worker &w : m_workers) {
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
+        if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
+        close(w);
+    }
+}
+
+void WorkerPool::close(Worker &w) {
+    for (int *fd : {&w.jobs, &w.results, &w.stderrBuffer, &w.pidfd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+bool WorkerPool::spawn() {
+    int jp[2] = {-1, -1}, rp[2] = {-1, -1};
+    int buffer = -1;
+    if (pipe2(jp, O_CLOEXEC) != 0 || pipe2(rp, O_CLOEXEC) != 0 ||
+        (buffer = memfd_create("mirl-worker-stderr", MFD_CLOEXEC)) < 0) {
+        const int err = errno;
+        for (int fd : {jp[0], jp[1], rp[0], rp[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        if ((err == EMFILE || err == ENFILE) && !m_workers.empty()) {
+            // Each worker holds four descriptors here: run as many as there are descriptors
+            // for rather than give up on the batch and the workers running.
+            m_max = static_cast<unsigned>(m_workers.size());
+            std::fprintf(stderr,
+                         "mirl-host: batch: out of file descriptors%s; running %u "
+                         "workers at a time\n",
+                         descriptorLimit().c_str(), m_max);
+            return false;
+        }
+        throw HostError(std::string("cannot start a worker: ") + std::strerror(err) +
+                        (err == EMFILE || err == ENFILE ? descriptorLimit() : ""));
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, so that a timeout also ends whatever the plugin started.
+        setpgid(0, 0);
+        // Only its own three descriptors are kept, whatever the orchestrator holds, so that
+        // a worker needs few however low the descriptor limit.
+        int keep[3] = {jp[0], rp[1], buffer};
+        std::sort(keep, keep + 3);
+        unsigned from = 3;
+        for (int fd : keep) {
+            if (unsigned(fd) > from) close_range(from, unsigned(fd) - 1, 0);
+            from = unsigned(fd) + 1;
+        }
+        close_range(from, ~0u, 0);
+        const int jobs = fcntl(jp[0], F_DUPFD, 5), results = fcntl(rp[1], F_DUPFD, 5),
+                  err = fcntl(buffer, F_DUPFD, 5);
+        const int null = open("/dev/null", O_RDWR);
+        if (jobs < 0 || results < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 ||
+            dup2(null, 1) < 0 || dup2(err, 2) < 0 || dup2(jobs, 3) < 0 || dup2(results, 4) < 0) {
+            _exit(126);
+        }
+        close_range(5, ~0u, 0);
+        workerMain(m_jobs, m_o, m_self);
+    }
+    const int err = errno;
+    ::close(jp[0]);
+    ::close(rp[1]);
+    if (pid < 0) {
+        ::close(jp[1]);
+        ::close(rp[0]);
+        ::close(buffer);
+        if (!m_workers.empty()) {
+            m_max = static_cast<unsigned>(m_workers.size());
+            return false;
+        }
+        throw HostError(std::string("cannot start a worker: ") + std::strerror(err));
+    }
+    setpgid(pid, pid); // also here, so that no kill of the group can come before the child's
+    Worker w;
+    w.pid = pid;
+    w.jobs = jp[1];
+    w.results = rp[0];
+    w.stderrBuffer = buffer;
+    // Wakes the pool the moment the worker ends, rather than at the next poll timeout.
+    w.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (w.pidfd >= 0) fcntl(w.pidfd, F_SETFD, FD_CLOEXEC);
+    m_workers.push_back(std::move(w));
+    return true;
+}
+
+void WorkerPool::give(Worker &w, size_t index) {
+    const Job &j = m_jobs[index];
+    std::error_code ec;
+    fs::create_directories(fs::path(j.output).parent_path(), ec);
+    unlink(j.temporary.c_str());
+    w.job = static_cast<long>(index);
+    w.timedOut = false;
+    w.deadline = Clock::time_point::max();
+    if (m_o.timeout > 0) {
+        w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(m_o.timeout));
+    }
+    const uint32_t i = static_cast<uint32_t>(index);
+    // A worker that is gone is found by reap(), which then fails the job as it does a crash.
+    if (write(w.jobs, &i, sizeof i) != sizeof i) kill(-w.pid, SIGKILL);
+}
+
+std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &progress,
+                                     size_t &completed) {
+    size_t next = 0;
+    auto busy = [&] {
+        return std::any_of(m_workers.begin(), m_workers.end(),
+                           [](const Worker &w) { return w.job >= 0; });
+    };
+    while (next < todo.size() || busy()) {
+        if (g_stopSignal) stopAll();
+        for (Worker &w : m_workers) {
+            if (w.job < 0 && w.jobs >= 0 && next < todo.size()) give(w, todo[next++]);
+        }
+        while (next < todo.size() && m_workers.size() < m_max && spawn()) {
+            give(m_workers.back(), todo[next++]);
+        }
+        if (next >= todo.size()) {
+            // Nothing more to hand out: idle workers are let go.
+            for (Worker &w : m_workers) {
+                if (w.job < 0 && w.jobs >= 0) {
+                    ::close(w.jobs);
+                    w.jobs = -1;
+                }
+            }
+        }
+        wait(progress);
+        for (Worker &w : m_workers) readAnswers(w, progress, completed);
+        for (size_t i = 0; i < m_workers.size();) {
+            if (reap(m_workers[i], progress, completed)) {
+                m_workers.erase(m_workers.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        progress.tick();
+    }
+    for (Worker &w : m_workers) {
+        if (w.jobs >= 0) ::close(w.jobs);
+        w.jobs = -1;
+    }
+    return std::move(m_failures);
+}
+
+// Until some worker answers, ends or passes its deadline, or progress is due.
+void WorkerPool::wait(Progress &progress) {
+    std::vector<pollfd> fds;
+    bool blind = false;
+    for (const Worker &w : m_workers) {
+        if (w.results >= 0) fds.push_back({w.results, POLLIN, 0});
+        if (w.pidfd >= 0)
+            fds.push_back({w.pidfd, POLLIN, 0});
+        else
+            blind = true;
+    }
+    // Without a pidfd an ended worker is noticed by polling often.
+    long long timeoutMs = blind ? 10 : 250;
+    const long long due = progress.msUntilDue();
+    if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+    const auto now = Clock::now();
+    for (const Worker &w : m_workers) {
+        if (w.job >= 0 && w.deadline != Clock::time_point::max()) {
+            const long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+            timeoutMs = std::max(0LL, std::min(timeoutMs, ms));
+        }
+    }
+    poll(fds.data(), fds.size(), static_cast<int>(timeoutMs)); // EINTR: a signal, seen by run()
+}
+
+void WorkerPool::readAnswers(Worker &w, Progress &progress, size_t &completed) {
+    if (w.results < 0) return;
+    pollfd p{w.results, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[65536];
+        const ssize_t n = read(w.results, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(w.results);
+            w.results = -1;
+            break;
+        }
+        w.pending.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = w.pending.find('\n')) != std::string::npos) {
+            JobResult r;
+            const bool ok = parseResult(w.pending.substr(0, nl), r);
+            w.pending.erase(0, nl + 1);
+            if (ok && w.job >= 0 && r.job == size_t(w.job)) {
+                settle(w, r, progress, completed);
+            } else {
+                // Not an answer to the job in hand: the worker is not to be trusted further.
+                kill(-w.pid, SIGKILL);
+            }
+        }
+    }
+}
+
+void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_t &completed) {
+    const Job &j = m_jobs[r.job];
+    w.job = -1;
+    w.deadline = Clock::time_point::max();
+    progress.clear();
+    for (const std::string &m : r.warnings) warnOnce(j.input->path, m);
+    std::string reason = r.kind == "ok" ? commitOutput(j, m_o) : r.message;
+    if (r.kind != "ok" && reason.empty()) reason = "failed (" + r.kind + ")";
+    if (!reason.empty()) {
+        unlink(j.temporary.c_str());
+        fail(j, reason);
+    } else {
+        ++completed;
+    }
+    progress.done(j.input->seconds);
+}
+
+void WorkerPool::fail(const Job &j, const std::string &reason) {
+    Failure f;
+    f.file = j.input->path;
+    f.relative = j.input->relative;
+    f.plugin = j.plugin->name;
+    f.reason = reason;
+    m_failures.push_back(std::move(f));
+}
+
+bool WorkerPool::reap(Worker &w, Progress &progress, size_t &completed) {
+    if (w.job >= 0 && !w.timedOut && Clock::now() >= w.deadline) {
+        kill(-w.pid, SIGKILL);
+        w.timedOut = true;
+    }
+    int status = 0;
+    const pid_t got = waitpid(w.pid, &status, WNOHANG);
+    if (got == 0) return false;
+    // The worker is gone; anything it left running in its group goes too.
+    kill(-w.pid, SIGKILL);
+    size_t ignored = 0;
+    if (!w.timedOut) readAnswers(w, progress, ignored);
+    if (w.job >= 0) {
+        const Job &j = m_jobs[size_t(w.job)];
+        std::string reason;
+        if (w.timedOut) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "timed out after %g s", m_o.timeout);
+            reason = buf;
+        } else if (WIFSIGNALED(status)) {
+            reason = "crashed (" + signalName(WTERMSIG(status)) + ")";
+        } else {
+            reason = "the worker ended (exit status " + std::to_string(WEXITSTATUS(status)) +
+                     ") before it finished";
+        }
+        const std::string last = lastLineOf(w.stderrBuffer);
+        if (!last.empty() && !w.timedOut) reason += "; its last words: " + displayName(last);
+        unlink(j.temporary.c_str());
+        progress.clear();
+        fail(j, reason);
+        progress.done(j.input->seconds);
+        w.job = -1;
+    }
+    completed += ignored;
+    close(w);
+    return true;
+}
+
+// A stop signal: end every worker, leave no temporary, and end with the signal's status.
+void WorkerPool::stopAll() {
+    for (Worker &w : m_workers) kill(-w.pid, SIGKILL);
+    for (Worker &w : m_workers) {
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
+        if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
+        close(w);
+    }
+    m_workers.clear();
+    m_scratch.remove();
+    const int sig = g_stopSignal;
+    std::fprintf(stderr, "\nmirl-host: batch stopped by %s; run it again to go on\n",
+                 signalName(sig).c_str());
+    std::fflush(stderr);
+    _exit(128 + sig);
 }
 
 } // namespace batch
