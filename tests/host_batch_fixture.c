@@ -1,6 +1,8 @@
 /*
  * A plugin for the batch tests, written against mirl.h alone. It reports the first sample of
- * each block, and misbehaves on cue from its input, so that one file of a corpus can crash or
+ * each block (output "first"), and a 1025-bin grid of zeros at the first block (output
+ * "spectrum", as large as a spectrum that a host writes only when named), and misbehaves on
+ * cue from its input, so that one file of a corpus can crash or
  * hang a worker:
  *   first sample of the file above 0.9:  crashes (abort, SIGABRT) in process;
  *   first sample below -0.9:             hangs in process;
@@ -19,11 +21,14 @@
 
 #include "adapter/mirl.h"
 
+#define SPECTRUM_BINS 1025
+
 typedef struct {
     int blocks;
     float first;
-    MirlFeatureUnion slots[2];
-    MirlFeatureList list;
+    float spectrum[SPECTRUM_BINS];
+    MirlFeatureUnion slots[2], spectrumSlots[2];
+    MirlFeatureList lists[2];
 } Instance;
 
 static void pause10ms(void) {
@@ -70,19 +75,23 @@ static uint32_t one(MirlPluginHandle h) {
     (void)h;
     return 1;
 }
+static uint32_t two(MirlPluginHandle h) {
+    (void)h;
+    return 2;
+}
 
 static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index) {
     MirlOutputDescriptor *o;
     (void)h;
-    if (index != 0) return NULL;
+    if (index > 1) return NULL;
     o = calloc(1, sizeof *o);
     if (!o) return NULL;
-    o->identifier = "first";
-    o->name = "First sample";
-    o->description = "The first sample of each block";
+    o->identifier = index == 0 ? "first" : "spectrum";
+    o->name = index == 0 ? "First sample" : "Spectrum";
+    o->description = index == 0 ? "The first sample of each block" : "Zeros, at the first block";
     o->unit = "";
     o->hasFixedBinCount = 1;
-    o->binCount = 1;
+    o->binCount = index == 0 ? 1 : SPECTRUM_BINS;
     o->sampleType = mirlOneSamplePerStep;
     return o;
 }
@@ -100,9 +109,14 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     memset(x->slots, 0, sizeof x->slots);
     x->slots[0].version1.valueCount = 1;
     x->slots[0].version1.values = &x->first;
-    x->list.featureCount = 1;
-    x->list.features = x->slots;
-    return &x->list;
+    x->lists[0].featureCount = 1;
+    x->lists[0].features = x->slots;
+    memset(x->spectrumSlots, 0, sizeof x->spectrumSlots);
+    x->spectrumSlots[0].version1.valueCount = SPECTRUM_BINS;
+    x->spectrumSlots[0].version1.values = x->spectrum;
+    x->lists[1].featureCount = x->blocks == 1;
+    x->lists[1].features = x->spectrumSlots;
+    return x->lists;
 }
 
 static long countStarted(const char *gate) {
@@ -168,7 +182,7 @@ static const MirlPluginDescriptor descriptor = {2,
                                                 zero,
                                                 one,
                                                 one,
-                                                one,
+                                                two,
                                                 getOutputDescriptor,
                                                 releaseOutputDescriptor,
                                                 process,
@@ -200,7 +214,7 @@ static const MirlPluginDescriptor climbing = {2,
                                               zero,
                                               one,
                                               one,
-                                              one,
+                                              two,
                                               getOutputDescriptor,
                                               releaseOutputDescriptor,
                                               process,

@@ -178,7 +178,7 @@ private:
 
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot;
-    std::vector<std::string> outputs, params;
+    std::vector<std::string> outputs, params, skipOutputs;
     // Read only when given: every value, -1 included, is checked.
     long long step = 0, block = 0;
     double duration = 10;
@@ -229,6 +229,8 @@ int doRun(RunArgs &a) {
     if (a.stepGiven) options.stepSize = checkSize(a.step, "step size", "--step");
     if (a.blockGiven) options.blockSize = checkSize(a.block, "block size", "--block");
     options.outputs = a.outputs;
+    options.skipOutputs = a.skipOutputs;
+    options.leaveOutLargeGrids = true;
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -394,6 +396,8 @@ int hostMain(int argc, char **argv) {
     // One value per occurrence, so that the audio file after a repeatable option stays a
     // positional argument.
     run->add_option("--output", a.outputs, "Output to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    run->add_option("--skip-output", a.skipOutputs, "Output not to write (repeatable)")
         ->allow_extra_args(false);
     run->add_option("--step", a.step,
                     "Step size in frames (default: the plugin's, else 1024; with --block "

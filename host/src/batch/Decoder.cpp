@@ -54,7 +54,8 @@ void DecoderMessages::report(const std::string &file) {
     char buf[4096];
     ssize_t n;
     // At most what a few notes take: a decoder that prints without end is cut short.
-    while (text.size() < (1 << 16) && (n = pread(m_buffer, buf, sizeof buf, off_t(text.size()))) > 0)
+    while (text.size() < (1 << 16) &&
+           (n = pread(m_buffer, buf, sizeof buf, off_t(text.size()))) > 0)
         text.append(buf, size_t(n));
     ftruncate(m_buffer, 0);
     size_t start = 0;

@@ -14,7 +14,8 @@ Progress::Progress(size_t total, double totalSeconds, double interval)
     if (m_terminal)
         m_every = std::chrono::milliseconds(250);
     else if (interval > 0)
-        m_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+        m_every =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     else
         m_every = Clock::duration::max();
 }
@@ -34,7 +35,8 @@ void Progress::tick() {
 long long Progress::msUntilDue() const {
     if (m_every == Clock::duration::max()) return -1;
     const auto left = m_last + m_every - Clock::now();
-    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
 }
 
 void Progress::draw() {
@@ -46,7 +48,8 @@ void Progress::draw() {
     if (rate > 0) {
         const long long left = std::llround((m_totalSeconds - m_seconds) / rate);
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", left / 3600, left / 60 % 60,
+                      left % 60);
         eta = buf;
     }
     if (m_terminal) {

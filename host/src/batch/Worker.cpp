@@ -112,8 +112,8 @@ JobResult runJob(const Job &j, const BatchOptions &o) {
             return r;
         }
         std::unique_ptr<FeatureSink> sink = makeFormatSink(o.format, out);
-        const RunInfo info = runPlugin(j.plugin->descriptor, j.plugin->libraryPath, *source, ro,
-                                       {sink.get()});
+        const RunInfo info =
+            runPlugin(j.plugin->descriptor, j.plugin->libraryPath, *source, ro, {sink.get()});
         r.framesRead = info.inputFrames;
         r.expectedFrames = info.expectedFrames;
         const bool ok = std::fflush(out) == 0 && !std::ferror(out);
@@ -219,8 +219,7 @@ std::vector<OutputSummary> listOutputs(const PluginInfo &p, float rate, std::str
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFSIGNALED(status)) {
         const char *name = sigabbrev_np(WTERMSIG(status));
         why = std::string("it crashed (SIG") + (name ? name : "?") + ")";
