@@ -446,7 +446,27 @@ TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_NE(text.find("12 done, 0 up to date, 0 failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("the descriptor limit, ulimit -n, is 16"), std::string::npos) << text;
     EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
+
+    // A plugin of ten outputs under a limit of 12: its rows share one spool file, and the
+    // orchestrator's own descriptors are not the worker's.
+    const pid_t ten = fork();
+    if (ten == 0) {
+        const struct rlimit few = {12, 12};
+        setrlimit(RLIMIT_NOFILE, &few);
+        setenv("MIRL_PATH", pluginPath.c_str(), 1);
+        if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+        execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
+              "mirl-test-plugin", "--out-dir", dir.path("ten").c_str(), "--jobs", "4",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    waitpid(ten, &status, 0);
+    const std::string tenText = readFile(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tenText;
+    EXPECT_NE(tenText.find("12 done, 0 up to date, 0 failed"), std::string::npos) << tenText;
 }
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a
