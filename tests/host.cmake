@@ -35,6 +35,12 @@ target_include_directories(host_bad_linger PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(host_bad_linger PRIVATE HOST_BAD_LINGER)
 set_target_properties(host_bad_linger PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                       ${host_linger_dir})
+set(host_daemon_dir ${CMAKE_CURRENT_BINARY_DIR}/host-daemon)
+add_library(host_bad_daemon MODULE ${CMAKE_CURRENT_LIST_DIR}/host_bad_libraries.c)
+target_include_directories(host_bad_daemon PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(host_bad_daemon PRIVATE HOST_BAD_DAEMON)
+set_target_properties(host_bad_daemon PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${host_daemon_dir})
 set(host_logged_dir ${CMAKE_CURRENT_BINARY_DIR}/host-logged)
 add_library(host_fake_logged MODULE ${CMAKE_CURRENT_LIST_DIR}/host_fake_plugins.c)
 target_include_directories(host_fake_logged PRIVATE ${PROJECT_SOURCE_DIR})
@@ -49,6 +55,11 @@ gtest_discover_tests(host_placement_test DISCOVERY_TIMEOUT 60)
 add_executable(host_scancache_test ${CMAKE_CURRENT_LIST_DIR}/host_scancache_test.cpp)
 target_link_libraries(host_scancache_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_scancache_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_childprocess_test ${CMAKE_CURRENT_LIST_DIR}/host_childprocess_test.cpp)
+target_link_libraries(host_childprocess_test PRIVATE Mirl::host-support GTest::gtest
+                      GTest::gtest_main)
+gtest_discover_tests(host_childprocess_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_loader_test ${CMAKE_CURRENT_LIST_DIR}/host_loader_test.cpp)
 target_link_libraries(host_loader_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
@@ -69,10 +80,10 @@ target_compile_definitions(host_cli_test PRIVATE
     MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
     HOST_FAKE_DIR="${host_fake_dir}" HOST_ABSURD_DIR="${host_absurd_dir}"
     HOST_BAD_DIR="${host_bad_dir}" HOST_LOGGED_DIR="${host_logged_dir}"
-    HOST_LINGER_DIR="${host_linger_dir}")
+    HOST_LINGER_DIR="${host_linger_dir}" HOST_DAEMON_DIR="${host_daemon_dir}")
 add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host_fake_noentry
                  host_fake_empty host_fake_absurd host_bad_crash host_bad_hang host_bad_exit
-                 host_bad_interrupt host_bad_linger host_fake_logged)
+                 host_bad_interrupt host_bad_linger host_bad_daemon host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -568,33 +569,33 @@ TEST(HostErrors, EachBadInputGetsOneClearLine) {
          "no output \"nope\" in plugin \"mirl-test-plugin\"; available: instants, curve-oss"},
         {"unknown parameter", join({"run", "mirl-test-plugin", "--param", "gain=1"}), 1,
          "no parameter \"gain\" in plugin \"mirl-test-plugin\"; available: produce_output"},
-        {"out of range", join({"run", "mirl-test-plugin", "--param", "produce_output=2"}), 1,
+        {"out of range", join({"run", "mirl-test-plugin", "--param", "produce_output=2"}), 2,
          "parameter \"produce_output\" value 2 is out of range (0 to 1)"},
-        {"off the step", join({"run", "mirl-test-plugin", "--param", "produce_output=0.5"}), 1,
+        {"off the step", join({"run", "mirl-test-plugin", "--param", "produce_output=0.5"}), 2,
          "is not a step of 1 from 0"},
-        {"not a number", join({"run", "mirl-test-plugin", "--param", "produce_output=yes"}), 1,
+        {"not a number", join({"run", "mirl-test-plugin", "--param", "produce_output=yes"}), 2,
          "\"yes\" is not a number"},
-        {"no equals", join({"run", "mirl-test-plugin", "--param", "produce_output"}), 1,
+        {"no equals", join({"run", "mirl-test-plugin", "--param", "produce_output"}), 2,
          "use --param ID=VALUE"},
-        {"step 0", join({"run", "mirl-test-plugin", "--step", "0"}), 1,
+        {"step 0", join({"run", "mirl-test-plugin", "--step", "0"}), 2,
          "step size 0 is not allowed (use --step N with N > 0)"},
-        {"block 0", join({"run", "mirl-test-plugin", "--block", "0"}), 1,
+        {"block 0", join({"run", "mirl-test-plugin", "--block", "0"}), 2,
          "block size 0 is not allowed (use --block N with N > 0)"},
-        {"negative step", join({"run", "mirl-test-plugin", "--step", "-5"}), 1,
+        {"negative step", join({"run", "mirl-test-plugin", "--step", "-5"}), 2,
          "step size -5 is not allowed"},
         // -1 is no "unset" to the user.
-        {"step -1", join({"run", "mirl-test-plugin", "--step", "-1"}), 1,
+        {"step -1", join({"run", "mirl-test-plugin", "--step", "-1"}), 2,
          "step size -1 is not allowed (use --step N with N > 0)"},
-        {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 1,
+        {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 2,
          "block size -1 is not allowed (use --block N with N > 0)"},
-        {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 1,
+        {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 2,
          "block size 1000 is not a power of two"},
         {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
          "plugin \"fake-refuse\" refused 2 channels, step 1024, block 1024 (it takes 2 to 4 "
          "channels)"},
         {"no instance", join({"run", fakes + ":fake-noinstance"}), 1,
          "plugin \"fake-noinstance\" returned no instance at 44100 Hz"},
-        {"no input", {"run", "mirl-test-plugin"}, 1, "no input: give AUDIO_FILE or --signal"},
+        {"no input", {"run", "mirl-test-plugin"}, 2, "no input: give AUDIO_FILE or --signal"},
         {"two inputs", join({"run", "mirl-test-plugin", text}), 2, "not both"},
         {"scan timeout 0", join({"run", "mirl-test-plugin", "--scan-timeout", "0"}), 2,
          "scan timeout 0 is not allowed (use --scan-timeout SECONDS with SECONDS > 0)"},
@@ -608,31 +609,31 @@ TEST(HostErrors, EachBadInputGetsOneClearLine) {
          "cannot open audio file " + dir.path() + ": it is a directory"},
         {"endless signal",
          {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1e300"},
-         1,
+         2,
          "duration 1e+300 seconds is too long (at most "},
         {"channels beyond reason",
          {"run", "mirl-test-plugin", "--signal", "noise", "--channels", "2147483647"},
-         1,
+         2,
          "channel count 2147483647 is above the limit of 1024"},
         {"unknown signal",
          {"run", "mirl-test-plugin", "--signal", "square"},
-         1,
+         2,
          "unknown signal \"square\""},
         {"bad sine",
          {"run", "mirl-test-plugin", "--signal", "sine:loud"},
-         1,
+         2,
          "bad sine frequency \"loud\""},
         {"negative duration",
          {"run", "mirl-test-plugin", "--signal", "noise", "--duration", "-1"},
-         1,
+         2,
          "is not allowed (use --duration SECONDS"},
         {"rate 0",
          {"run", "mirl-test-plugin", "--signal", "noise", "--rate", "0"},
-         1,
+         2,
          "sample rate 0 is not allowed"},
-        {"labels of many", join({"run", "mirl-test-plugin", "--format", "labels"}), 1,
+        {"labels of many", join({"run", "mirl-test-plugin", "--format", "labels"}), 2,
          "the labels format writes one output; name it with --output ID"},
-        {"plot suffix", join({"run", "mirl-test-plugin", "--plot", dir.path("p.jpg")}), 1,
+        {"plot suffix", join({"run", "mirl-test-plugin", "--plot", dir.path("p.jpg")}), 2,
          "must end in .png or .svg"},
         {"unwritable output", join({"run", "mirl-test-plugin", "-o", "/no/such/dir/out.csv"}), 1,
          "cannot write /no/such/dir/out.csv"},
@@ -785,13 +786,19 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach) {
                                               bad + "/host_bad_exit.so", bad + "/host_bad_hang.so",
                                               bad + "/host_bad_interrupt.so"};
     const std::string path = dir.path() + ":" + bad + ":" + pluginDir;
-    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()}};
+    // A sanitizer's report on SIGSEGV or SIGBUS can take longer than a scan's deadline: the
+    // fixtures that must crash do so at once.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_CACHE_HOME", cache.path()},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_sigbus=0"}};
 
-    // First a run that scans everything, then a listing from the cache.
+    // First a run that scans everything, then a listing from the cache. The deadline is for
+    // the hanging library alone; the others end at once, well within it.
     const Result run = runHost({"run", "mirl-test-plugin", "--signal", "noise", "--duration", "1",
-                                "--output", "instants", "--format", "csv", "--scan-timeout", "1"},
+                                "--output", "instants", "--format", "csv", "--scan-timeout", "4"},
                                path, env);
-    const Result list = runHost({"list", "--scan-timeout", "1"}, path, env);
+    const Result list = runHost({"list", "--scan-timeout", "4"}, path, env);
     for (const Result *r : {&run, &list}) {
         SCOPED_TRACE(r == &run ? "run, scanned" : "list, cached");
         ASSERT_EQ(r->status, 0) << r->err;
@@ -804,7 +811,7 @@ TEST(HostDiscovery, BadLibrariesOnThePathAreSkippedWithOneLineEach) {
         }
         EXPECT_TRUE(contains(lines[1], "crashed") || contains(lines[1], "exited")) << lines[1];
         EXPECT_TRUE(contains(lines[2], "exited")) << lines[2];
-        EXPECT_TRUE(contains(lines[3], "did not finish its scan within 1 s")) << lines[3];
+        EXPECT_TRUE(contains(lines[3], "did not finish its scan within 4 s")) << lines[3];
         EXPECT_TRUE(contains(lines[4], "(Interrupt, signal 2)")) << lines[4];
         // What the library did is remembered; an interrupt says nothing about it.
         if (r == &list) {
@@ -822,6 +829,23 @@ TEST(HostDiscovery, AProcessLeftBehindByALibraryIsNoHang) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(linesOf(r.err).at(0), "mirl-host: skipping library: " + std::string(HOST_LINGER_DIR) +
                                         "/host_bad_linger.so offers no plugins");
+}
+
+TEST(HostDiscovery, ADaemonStartedByALibraryEndsWithItsScan) {
+    TempDir dir;
+    const std::string pids = dir.path("pids");
+    const Result r = runHost({"list"}, HOST_DAEMON_DIR, {{"HOST_BAD_DAEMON_PIDS", pids}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(pids);
+    long pid = 0;
+    ASSERT_TRUE(in >> pid) << "the daemon never ran";
+    // Killed before mirl-host exited (a zombie on its way to init's reaping is dead too).
+    std::string stat = HostTest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const bool zombie =
+        stat.rfind(')') != std::string::npos && stat.substr(stat.rfind(')'), 3) == ") Z";
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 && !zombie;
+    if (alive) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_FALSE(alive) << "process " << pid << " outlived the scan";
 }
 
 TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {

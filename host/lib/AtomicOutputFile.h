@@ -30,12 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/Error.h"
+
 namespace MirlHost {
 
 // A path that cannot be written, or a write that failed; what() is one line naming the path
-// and the system's reason.
-struct OutputFileError : std::runtime_error {
-    explicit OutputFileError(const std::string &message) : std::runtime_error(message) {}
+// and the system's reason. A HostError of kind Io.
+struct OutputFileError : HostError {
+    explicit OutputFileError(const std::string &message) : HostError(ErrorKind::Io, message) {}
 };
 
 class AtomicOutputFile {

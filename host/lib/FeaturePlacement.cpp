@@ -114,8 +114,10 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
             }
         }
         if (f.valueCount > maxValuesPerFeature) {
-            throw HostError("feature " + std::to_string(j) + " of " + std::to_string(k) + ": " +
-                            describeLimitProblem("valueCount", f.valueCount, maxValuesPerFeature));
+            throw HostError(
+                ErrorKind::PluginBroken,
+                "feature " + std::to_string(j) + " of " + std::to_string(k) + ": " +
+                    describeLimitProblem("valueCount", f.valueCount, maxValuesPerFeature));
         }
         if (f.valueCount > 0 && f.values) p.values.assign(f.values, f.values + f.valueCount);
         if (f.label) p.label = f.label;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
-extern char **environ;
+#include "host/lib/ChildProcess.h"
+#include "host/lib/Error.h"
 
 namespace fs = std::filesystem;
 
@@ -82,18 +83,6 @@ private:
     int m_fd;
 };
 
-// Waits for the child until the deadline; true with its status when it ended.
-bool waitUntil(pid_t pid, Clock::time_point deadline, int &status) {
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) return false;
-        if (Clock::now() >= deadline) return false;
-        const struct timespec pause = {0, 2000000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
 } // namespace
 
 std::vector<std::string> probeCandidates() {
@@ -127,58 +116,36 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path, doub
     ProbeResult result;
     int fds[2];
     // Close-on-exec, so that no other child started meanwhile (by another thread) keeps the
-    // pipe open; the spawn's dup2 clears the flag on the child's standard output only.
+    // pipe open; the child gets the write end as its standard output only.
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         result.failure = std::string("could not be scanned: pipe: ") + std::strerror(errno);
         return result;
     }
     Fd readEnd(fds[0]), writeEnd(fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The child starts with default signal handling and nothing blocked, whatever the host
-    // (or an interpreter around it) has set up.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    ChildSpec spec;
     // A path that starts with '-' would read as an option.
-    std::string argv0 = probe, argv1 = path[0] == '-' ? "./" + path : path;
-    char *argv[] = {&argv0[0], &argv1[0], nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, probe.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    writeEnd.reset();
-    if (spawned != 0) {
-        result.failure =
-            "could not be scanned: cannot start " + probe + ": " + std::strerror(spawned);
+    spec.argv = {probe, path[0] == '-' ? "./" + path : path};
+    spec.descriptors = {{1, writeEnd.get()}};
+    // A deadline of 0 would mean none; the caller's 0 means "no time at all".
+    spec.timeoutSeconds = std::max(timeoutSeconds, 1e-9);
+    std::unique_ptr<ChildProcess> child;
+    try {
+        child.reset(new ChildProcess(spec));
+    } catch (const HostError &e) {
+        result.failure = std::string("could not be scanned: ") + e.what();
         return result;
     }
+    writeEnd.reset();
 
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
     std::string answer;
     bool ended = false, tooLong = false;
-    int status = 0;
-    bool exited = false;
     char buffer[65536];
     // Until the answer's end, or the probe's: a process the library started may hold the pipe
     // open after the probe is gone, so the probe ending counts as the end too.
     while (!ended && !tooLong) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(child->deadline() - Clock::now());
         if (left.count() <= 0) break;
         struct pollfd p = {readEnd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -192,8 +159,7 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path, doub
                 tooLong = true;
             else
                 answer.append(buffer, static_cast<size_t>(got));
-        } else if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
+        } else if (child->finished()) {
             // What it wrote is in the pipe already: take it without waiting for an end.
             ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
             for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
@@ -208,28 +174,27 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path, doub
     }
     readEnd.reset();
 
-    if (!exited && ended && !tooLong) exited = waitUntil(pid, deadline, status);
-    if (!exited || tooLong) {
-        if (!exited) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        }
-        if (tooLong) {
-            result.failure =
-                "gave a scan answer larger than " + std::to_string(maxAnswerBytes >> 20) + " MB";
-        } else {
-            result.failure = "did not finish its scan within " + secondsText(timeoutSeconds) +
-                             " s (it may hang when loaded)";
-        }
+    if (tooLong) {
+        child->kill();
+        result.failure =
+            "gave a scan answer larger than " + std::to_string(maxAnswerBytes >> 20) + " MB";
         return result;
     }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
+    if (ended) child->wait();
+    if (!ended || child->status().timedOut) {
+        child->kill();
+        result.failure = "did not finish its scan within " + secondsText(timeoutSeconds) +
+                         " s (it may hang when loaded)";
+        return result;
+    }
+    const ChildStatus &status = child->status();
+    if (status.signalled) {
+        const int sig = status.signal;
         result.lasting = sig != SIGINT && sig != SIGTERM && sig != SIGHUP && sig != SIGQUIT;
         result.failure = "crashed while being scanned (" + signalText(sig) + ")";
         return result;
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = status.exited ? status.exitCode : -1;
     nlohmann::json doc = nlohmann::json::parse(answer, nullptr, false);
     std::string why;
     const bool complete = !doc.is_discarded() && doc.is_object() && doc.contains("mirlScan") &&

@@ -4,12 +4,12 @@
 // Scanning a plugin library in a child process, so that a library that crashes, hangs or
 // exits while it is loaded or asked for its plugins costs a warning instead of the host.
 //
-// The child is the small executable mirl-plugin-probe, started with posix_spawn (never a bare
-// fork, which is unsafe in a process that may have threads, such as a Python interpreter). It
-// scans the one library named on its command line with scanLibrary() and writes what it
-// learnt as one JSON document on its standard output: {"mirlScan": 1, "library": {...}}.
-// Anything the library itself prints goes to the probe's standard error, which the host
-// discards; run the probe by hand to see it.
+// The child is the small executable mirl-plugin-probe, run under a ChildProcess
+// (host/lib/ChildProcess.h): whatever the library starts, setsid children included, ends
+// with the probe, at its deadline, or with the host. It scans the one library named on its command
+// line with scanLibrary() and writes what it learnt as one JSON document on its standard output:
+// {"mirlScan": 1, "library": {...}}. Anything the library itself prints goes to the probe's
+// standard error, which the host discards; run the probe by hand to see it.
 
 #include <string>
 #include <vector>
@@ -47,7 +47,7 @@ struct ProbeResult {
 };
 
 // Runs `probe` on the library at `path` and waits at most timeoutSeconds for its answer; a
-// probe still running then is killed (SIGKILL, by its process id). Never throws for anything
+// probe still running then is killed with everything it started. Never throws for anything
 // the library does.
 ProbeResult probeLibrary(const std::string &probe, const std::string &path, double timeoutSeconds);
 

@@ -136,7 +136,7 @@ PluginCatalog::Found PluginCatalog::openAndFind(const std::string &path,
                                                 const std::string &name, bool scanned) {
     std::string error;
     std::unique_ptr<PluginLibrary> library = PluginLibrary::open(path, error);
-    if (!library) throw HostError(error);
+    if (!library) throw HostError(ErrorKind::BadInput, error);
     // A scanned library's problems were reported with the scan.
     if (!scanned) {
         for (const std::string &problem : library->problems()) {
@@ -153,11 +153,13 @@ PluginCatalog::Found PluginCatalog::openAndFind(const std::string &path,
         available.push_back(p.descriptor->identifier);
     }
     if (scanned) {
-        throw HostError(path + " no longer offers plugin \"" + identifier +
-                        "\"; it changed since it was scanned (try --rescan)");
+        throw HostError(ErrorKind::NotFound,
+                        path + " no longer offers plugin \"" + identifier +
+                            "\"; it changed since it was scanned (try --rescan)");
     }
-    throw HostError("no plugin \"" + name + "\"; available: " +
-                    (available.empty() ? "none in " + path : joined(available)));
+    throw HostError(ErrorKind::NotFound,
+                    "no plugin \"" + name + "\"; available: " +
+                        (available.empty() ? "none in " + path : joined(available)));
 }
 
 PluginCatalog::Found PluginCatalog::find(const std::string &name) {
@@ -191,16 +193,17 @@ PluginCatalog::Found PluginCatalog::find(const std::string &name) {
     }
     if (matches.size() == 1) return openAndFind(matches[0]->path, identifier, name, true);
     if (matches.empty()) {
-        throw HostError("no plugin \"" + name + "\"; available: " +
-                        (available.empty() ? "none in " + describePluginSearchPath() +
-                                                 " (set MIRL_PATH to the directory of a plugin "
-                                                 "library)"
-                                           : joined(available)));
+        throw HostError(ErrorKind::NotFound,
+                        "no plugin \"" + name + "\"; available: " +
+                            (available.empty() ? "none in " + describePluginSearchPath() +
+                                                     " (set MIRL_PATH to the directory of a plugin "
+                                                     "library)"
+                                               : joined(available)));
     }
     std::vector<std::string> where;
     for (const LibraryInfo *m : matches) where.push_back(m->path);
-    throw HostError("plugin \"" + identifier + "\" is offered by " + joined(where) +
-                    "; name one as LIBRARY:" + identifier);
+    throw HostError(ErrorKind::NotFound, "plugin \"" + identifier + "\" is offered by " +
+                                             joined(where) + "; name one as LIBRARY:" + identifier);
 }
 
 } // namespace MirlHost

@@ -28,13 +28,15 @@ std::string broken(const MirlPluginDescriptor *d, const std::string &what) {
 OutputInfo fetchOutput(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t index) {
     MirlOutputDescriptor *od = d->getOutputDescriptor(h, index);
     if (!od) {
-        throw HostError("plugin \"" + str(d->identifier) + "\" gave no descriptor for output " +
-                        std::to_string(index));
+        throw HostError(ErrorKind::PluginBroken, "plugin \"" + str(d->identifier) +
+                                                     "\" gave no descriptor for output " +
+                                                     std::to_string(index));
     }
     if (od->hasFixedBinCount && od->binCount > maxBins) {
         const uint32_t bins = od->binCount;
         d->releaseOutputDescriptor(od);
-        throw HostError(broken(d, "output " + std::to_string(index) + " " +
+        throw HostError(ErrorKind::PluginBroken,
+                        broken(d, "output " + std::to_string(index) + " " +
                                       describeLimitProblem("binCount", bins, maxBins)));
     }
     OutputInfo info = OutputInfo::of(*od);
@@ -296,6 +298,7 @@ std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHa
     const uint32_t count = d->getOutputCount(h);
     if (count > maxOutputs) {
         throw HostError(
+            ErrorKind::PluginBroken,
             broken(d, describeLimitProblem("output count (getOutputCount)", count, maxOutputs)));
     }
     std::vector<OutputInfo> outputs;
@@ -306,8 +309,9 @@ std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHa
 std::vector<OutputInfo> describeOutputs(const MirlPluginDescriptor *d, float sampleRate) {
     ScopedInstance instance(d, d->instantiate(d, sampleRate));
     if (!instance.get()) {
-        throw HostError("plugin \"" + str(d->identifier) + "\" returned no instance at " +
-                        formatNumber(sampleRate) + " Hz");
+        throw HostError(ErrorKind::PluginRefused, "plugin \"" + str(d->identifier) +
+                                                      "\" returned no instance at " +
+                                                      formatNumber(sampleRate) + " Hz");
     }
     const auto sizes = preferredSizes(d, instance.get());
     // A plugin that refuses even this still lists the outputs it reports uninitialised.

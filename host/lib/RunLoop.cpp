@@ -45,24 +45,28 @@ float parseParameterValue(const MirlParameterDescriptor &p, const std::string &t
             }
         }
         if (!found) {
-            throw RunError("parameter \"" + id + "\": \"" + text +
-                           "\" is neither a number nor one of its value names");
+            throw HostError(ErrorKind::BadArgument,
+                            "parameter \"" + id + "\": \"" + text +
+                                "\" is neither a number nor one of its value names");
         }
     } else {
-        throw RunError("parameter \"" + id + "\": \"" + text + "\" is not a number");
+        throw HostError(ErrorKind::BadArgument,
+                        "parameter \"" + id + "\": \"" + text + "\" is not a number");
     }
 
     if (value < p.minValue || value > p.maxValue) {
-        throw RunError("parameter \"" + id + "\" value " + formatNumber(value) +
-                       " is out of range (" + formatNumber(p.minValue) + " to " +
-                       formatNumber(p.maxValue) + ")");
+        throw HostError(ErrorKind::BadArgument, "parameter \"" + id + "\" value " +
+                                                    formatNumber(value) + " is out of range (" +
+                                                    formatNumber(p.minValue) + " to " +
+                                                    formatNumber(p.maxValue) + ")");
     }
     if (p.isQuantized && p.quantizeStep > 0) {
         const double steps = (static_cast<double>(value) - p.minValue) / p.quantizeStep;
         if (std::fabs(steps - std::round(steps)) > 1e-4) {
-            throw RunError("parameter \"" + id + "\" value " + formatNumber(value) +
-                           " is not a step of " + formatNumber(p.quantizeStep) + " from " +
-                           formatNumber(p.minValue));
+            throw HostError(ErrorKind::BadArgument, "parameter \"" + id + "\" value " +
+                                                        formatNumber(value) + " is not a step of " +
+                                                        formatNumber(p.quantizeStep) + " from " +
+                                                        formatNumber(p.minValue));
         }
     }
     return value;
@@ -134,15 +138,16 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             for (uint32_t i = 0; i < d->parameterCount; ++i) {
                 names += (names.empty() ? "" : ", ") + std::string(d->parameters[i]->identifier);
             }
-            throw RunError("no parameter \"" + pv.first + "\" in plugin \"" + id +
-                           "\"; available: " + (names.empty() ? "none" : names));
+            throw HostError(ErrorKind::NotFound,
+                            "no parameter \"" + pv.first + "\" in plugin \"" + id +
+                                "\"; available: " + (names.empty() ? "none" : names));
         }
         parameterValues.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
     }
     ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
     if (!instance.get()) {
-        throw RunError("plugin \"" + id + "\" returned no instance at " +
-                       std::to_string(source.sampleRate()) + " Hz");
+        throw HostError(ErrorKind::PluginRefused, "plugin \"" + id + "\" returned no instance at " +
+                                                      std::to_string(source.sampleRate()) + " Hz");
     }
     const MirlPluginHandle h = instance.get();
     for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
@@ -156,9 +161,11 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         step = d->inputDomain == mirlFrequencyDomain ? std::max(1u, block / 2) : block;
     }
     if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
-        throw RunError("block size " + std::to_string(block) +
-                       " is not a power of two; "
-                       "frequency-domain plugins need one (use --block N, e.g. 2048)");
+        // The user's block is theirs to change; a preferred one is the plugin's fault.
+        throw HostError(options.blockSize ? ErrorKind::BadArgument : ErrorKind::PluginBroken,
+                        "block size " + std::to_string(block) +
+                            " is not a power of two; "
+                            "frequency-domain plugins need one (use --block N, e.g. 2048)");
     }
 
     const uint32_t minChannels = d->getMinChannelCount(h);
@@ -168,10 +175,11 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     if (channels < minChannels) channels = minChannels;
     if (channels > maxChannels) channels = maxChannels;
     if (!d->initialise(h, channels, step, block)) {
-        throw RunError("plugin \"" + id + "\" refused " + std::to_string(channels) +
-                       " channels, step " + std::to_string(step) + ", block " +
-                       std::to_string(block) + " (it takes " + std::to_string(minChannels) +
-                       " to " + std::to_string(maxChannels) + " channels)");
+        throw HostError(ErrorKind::PluginRefused,
+                        "plugin \"" + id + "\" refused " + std::to_string(channels) +
+                            " channels, step " + std::to_string(step) + ", block " +
+                            std::to_string(block) + " (it takes " + std::to_string(minChannels) +
+                            " to " + std::to_string(maxChannels) + " channels)");
     }
     if (sourceChannels > channels && channels == 1) {
         warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
@@ -197,8 +205,8 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         bool found = false;
         for (const OutputInfo &o : outputs) found = found || o.identifier == skip;
         if (!found) {
-            throw RunError("no output \"" + skip + "\" in plugin \"" + id +
-                           "\"; available: " + outputNames());
+            throw HostError(ErrorKind::NotFound, "no output \"" + skip + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
         }
     }
     if (options.outputs.empty()) {
@@ -219,7 +227,8 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                  " bins are written only when named: add --output ID for each)");
         }
         if (selected.empty())
-            throw RunError("--skip-output leaves plugin \"" + id + "\" no output");
+            throw HostError(ErrorKind::BadArgument,
+                            "--skip-output leaves plugin \"" + id + "\" no output");
     }
     for (const std::string &want : options.outputs) {
         bool found = false;
@@ -232,8 +241,8 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             }
         }
         if (!found) {
-            throw RunError("no output \"" + want + "\" in plugin \"" + id +
-                           "\"; available: " + outputNames());
+            throw HostError(ErrorKind::NotFound, "no output \"" + want + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
         }
     }
 
@@ -263,8 +272,9 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             try {
                 placers[s].place(lists[i], blockTime, placed);
             } catch (const HostError &e) {
-                throw HostError("plugin \"" + id + "\" is broken: output \"" +
-                                result.outputs[s].info.identifier + "\", " + e.what());
+                throw HostError(ErrorKind::PluginBroken,
+                                "plugin \"" + id + "\" is broken: output \"" +
+                                    result.outputs[s].info.identifier + "\", " + e.what());
             }
             if (placers[s].takeMissingTimestampWarning()) {
                 warn("output \"" + result.outputs[s].info.identifier +

@@ -10,23 +10,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "adapter/mirl.h"
 #include "host/lib/BlockReader.h"
+#include "host/lib/Error.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
-
-// Something the caller has to change (a parameter, a size, an output name) or a plugin that
-// refused; what() is one line naming the value.
-struct RunError : std::runtime_error {
-    explicit RunError(const std::string &message) : std::runtime_error(message) {}
-};
 
 // Grids of more bins than this (a spectrum, say) are large enough to dominate a run's time and
 // output; hosts write them only when asked for by name.
@@ -84,8 +78,10 @@ public:
 // source's rate, set parameters, initialise, feed every block, collect the remaining features,
 // clean up. A source with more channels than the plugin takes is warned about once: the first
 // channels are used, or, for a plugin that takes exactly one, all of them are mixed down to
-// mono. Throws RunError (after cleaning up) for anything the caller has to change; what the
-// source or a sink throws passes through. `library` is only reported, in RunInfo.
+// mono. Throws HostError (after cleaning up) of the kind of fault: NotFound for a parameter
+// or output the plugin lacks, BadArgument for a value it does not allow, PluginRefused and
+// PluginBroken for the plugin's doing; what the source or a sink throws passes through. `library`
+// is only reported, in RunInfo.
 RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
                   const RunOptions &options, const std::vector<FeatureSink *> &sinks);
 

@@ -38,7 +38,8 @@ public:
     int64_t read(float *out, int64_t count) override {
         const sf_count_t got = sf_readf_float(m_file, out, count);
         if (got < count && sf_error(m_file) != SF_ERR_NO_ERROR) {
-            throw HostError("cannot decode " + m_path + ": " + sf_strerror(m_file));
+            throw HostError(ErrorKind::BadInput,
+                            "cannot decode " + m_path + ": " + sf_strerror(m_file));
         }
         m_position += got;
         return got;
@@ -49,7 +50,8 @@ public:
         if (!m_info.seekable || m_info.frames <= 0) return AudioSource::skip(count);
         const int64_t target = std::min(m_info.frames, m_position + count);
         if (sf_seek(m_file, target, SEEK_SET) < 0) {
-            throw HostError("cannot seek in " + m_path + ": " + sf_strerror(m_file));
+            throw HostError(ErrorKind::BadInput,
+                            "cannot seek in " + m_path + ": " + sf_strerror(m_file));
         }
         const int64_t skipped = target - m_position;
         m_position = target;
@@ -140,17 +142,20 @@ private:
 std::unique_ptr<AudioSource> openAudioFile(const std::string &path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        throw HostError("cannot open audio file " + path + ": it is a directory");
+        throw HostError(ErrorKind::BadInput,
+                        "cannot open audio file " + path + ": it is a directory");
     }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
-        throw HostError("cannot open audio file " + path + ": " + sf_strerror(nullptr));
+        throw HostError(ErrorKind::BadInput,
+                        "cannot open audio file " + path + ": " + sf_strerror(nullptr));
     }
     if (info.channels < 1 || info.samplerate < 1) {
         sf_close(file);
-        throw HostError("cannot read audio file " + path + ": no channels or no sample rate");
+        throw HostError(ErrorKind::BadInput,
+                        "cannot read audio file " + path + ": no channels or no sample rate");
     }
     return std::make_unique<SndfileSource>(file, info, path);
 }
@@ -158,12 +163,16 @@ std::unique_ptr<AudioSource> openAudioFile(const std::string &path) {
 std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
                                         uint32_t sampleRate, uint32_t channels) {
     if (!std::isfinite(durationSeconds) || durationSeconds < 0) {
-        throw HostError("duration " + number(durationSeconds) +
-                        " is not allowed (use --duration SECONDS with SECONDS >= 0)");
+        throw HostError(ErrorKind::BadArgument,
+                        "duration " + number(durationSeconds) +
+                            " is not allowed (use --duration SECONDS with SECONDS >= 0)");
     }
-    if (sampleRate == 0) throw HostError("sample rate 0 is not allowed (use --rate HZ, HZ > 0)");
+    if (sampleRate == 0)
+        throw HostError(ErrorKind::BadArgument,
+                        "sample rate 0 is not allowed (use --rate HZ, HZ > 0)");
     if (channels == 0) {
-        throw HostError("channel count 0 is not allowed (use --channels N with N > 0)");
+        throw HostError(ErrorKind::BadArgument,
+                        "channel count 0 is not allowed (use --channels N with N > 0)");
     }
     SignalSource::Kind kind;
     double frequency = 0;
@@ -173,9 +182,9 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
         char *end = nullptr;
         frequency = std::strtod(hz.c_str(), &end);
         if (hz.empty() || *end != '\0' || !std::isfinite(frequency) || frequency < 0) {
-            throw HostError("bad sine frequency \"" + hz +
-                            "\" (use --signal sine:HZ, e.g. "
-                            "sine:440)");
+            throw HostError(ErrorKind::BadArgument, "bad sine frequency \"" + hz +
+                                                        "\" (use --signal sine:HZ, e.g. "
+                                                        "sine:440)");
         }
     } else if (signalName == "impulse") {
         kind = SignalSource::Impulse;
@@ -184,15 +193,16 @@ std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double du
     } else if (signalName == "silence") {
         kind = SignalSource::Silence;
     } else {
-        throw HostError("unknown signal \"" + signalName +
-                        "\" (use sine:HZ, impulse, noise or silence)");
+        throw HostError(ErrorKind::BadArgument, "unknown signal \"" + signalName +
+                                                    "\" (use sine:HZ, impulse, noise or silence)");
     }
     const double maxFrames = 9.0e15;
     const double frames = std::floor(durationSeconds * sampleRate + 0.5);
     if (frames > maxFrames) {
-        throw HostError("duration " + number(durationSeconds) + " seconds is too long (at most " +
-                        number(std::floor(maxFrames / sampleRate)) + " seconds at " +
-                        std::to_string(sampleRate) + " Hz)");
+        throw HostError(ErrorKind::BadArgument,
+                        "duration " + number(durationSeconds) + " seconds is too long (at most " +
+                            number(std::floor(maxFrames / sampleRate)) + " seconds at " +
+                            std::to_string(sampleRate) + " Hz)");
     }
     return std::make_unique<SignalSource>(kind, frequency, static_cast<int64_t>(frames), sampleRate,
                                           channels);

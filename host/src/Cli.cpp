@@ -16,12 +16,15 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
+#include "host/lib/PluginCatalog.h"
+#include "host/lib/RunLoop.h"
+#include "host/src/Audio.h"
 #include "host/src/Batch.h"
 #include "host/src/Conform.h"
 #include "host/src/Error.h"
 #include "host/src/Plot.h"
-#include "host/src/Runner.h"
 #include "host/src/Writers.h"
+#include "host/src/batch/Worker.h"
 
 namespace MirlHost {
 
@@ -196,8 +199,9 @@ const long long maxSignalChannels = 1024;
 
 uint32_t checkSize(long long value, const char *what, const char *option) {
     if (value <= 0 || value > std::numeric_limits<int32_t>::max()) {
-        throw HostError(std::string(what) + " " + std::to_string(value) + " is not allowed (use " +
-                        option + " N with N > 0)");
+        throw HostError(ErrorKind::BadArgument, std::string(what) + " " + std::to_string(value) +
+                                                    " is not allowed (use " + option +
+                                                    " N with N > 0)");
     }
     return static_cast<uint32_t>(value);
 }
@@ -219,7 +223,8 @@ int doRun(RunArgs &a) {
         throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
     if (a.audioFile.empty() && a.signal.empty()) {
-        throw HostError("no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
+        throw HostError(ErrorKind::BadArgument,
+                        "no input: give AUDIO_FILE or --signal sine:HZ|impulse|noise|silence");
     }
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
         throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
@@ -234,7 +239,8 @@ int doRun(RunArgs &a) {
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw HostError("bad parameter \"" + p + "\" (use --param ID=VALUE)");
+            throw HostError(ErrorKind::BadArgument,
+                            "bad parameter \"" + p + "\" (use --param ID=VALUE)");
         }
         options.parameters.push_back({p.substr(0, eq), p.substr(eq + 1)});
     }
@@ -245,7 +251,8 @@ int doRun(RunArgs &a) {
         format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
     }
     if (format == "labels" && options.outputs.size() != 1) {
-        throw HostError("the labels format writes one output; name it with --output ID");
+        throw HostError(ErrorKind::BadArgument,
+                        "the labels format writes one output; name it with --output ID");
     }
 
     if (!a.plot.empty()) checkPlotPath(a.plot);
@@ -264,10 +271,11 @@ int doRun(RunArgs &a) {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
         if (a.channels > maxSignalChannels) {
-            throw HostError("channel count " + std::to_string(a.channels) +
-                            " is above the limit of " + std::to_string(maxSignalChannels) +
-                            " (use --channels N with N <= " + std::to_string(maxSignalChannels) +
-                            ")");
+            throw HostError(
+                ErrorKind::BadArgument,
+                "channel count " + std::to_string(a.channels) + " is above the limit of " +
+                    std::to_string(maxSignalChannels) +
+                    " (use --channels N with N <= " + std::to_string(maxSignalChannels) + ")");
         }
         source = makeSignal(a.signal, a.duration, rate, channels);
     }
@@ -298,13 +306,13 @@ int doRun(RunArgs &a) {
     std::vector<FeatureSink *> sinkPointers;
     for (const auto &s : sinks) sinkPointers.push_back(s.get());
 
-    runPlugin(plugin, *source, options, sinkPointers);
+    runPlugin(plugin.descriptor, plugin.library->path(), *source, options, sinkPointers);
     progress.reset();
 
     if (featuresFile) {
         featuresFile->commit();
     } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-        throw HostError("cannot write standard output");
+        throw HostError(ErrorKind::Io, "cannot write standard output");
     }
     if (plotFile) plotFile->commit();
     return 0;
@@ -357,7 +365,7 @@ int doConform(const ConformArgs &a) {
     }
     if (a.file.empty()) throw UsageError("no FILE to check (or --write-input FILE.wav)");
     std::ifstream in(a.file, std::ios::binary);
-    if (!in) throw HostError("cannot read " + a.file);
+    if (!in) throw HostError(ErrorKind::BadInput, "cannot read " + a.file);
     const ConformResult r = checkConformance(readHostOutput(in, a.file), c);
     for (const std::string &p : r.problems) std::cout << p << '\n';
     std::cout << r.passed << " passed, " << r.failed << " failed" << std::endl;
@@ -367,6 +375,8 @@ int doConform(const ConformArgs &a) {
 } // namespace
 
 int hostMain(int argc, char **argv) {
+    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
+    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
     CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
                  "features in time.",
                  "mirl-host"};
@@ -564,11 +574,9 @@ the last ':' before '=' and apply to every plugin without one.)");
             return runBatch(bo);
         }
         return doRun(a);
-    } catch (const UsageError &e) {
-        std::cerr << "mirl-host: " << e.what() << std::endl;
-        return 2;
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
+        return e.exitStatus();
     } catch (const std::bad_alloc &) {
         // Sizes the user chose are checked before the run; what is left is a plugin's or the
         // machine's doing, so say what was under way rather than guess at a cause.

@@ -339,13 +339,15 @@ std::vector<FoundOutput> readCsv(std::istream &in, const std::string &name, size
         if (!timeOk) {
             // A header is allowed in front of the rows.
             if (number == skipped + 1 && fields.size() >= 2) continue;
-            throw HostError(name + " line " + std::to_string(number) +
-                            ": expected output,time,duration,label,values...");
+            throw HostError(ErrorKind::BadInput,
+                            name + " line " + std::to_string(number) +
+                                ": expected output,time,duration,label,values...");
         }
         if (!fields[2].empty()) {
             if (!parseSeconds(fields[2], f.duration)) {
-                throw HostError(name + " line " + std::to_string(number) + ": duration \"" +
-                                fields[2] + "\" is not a number of seconds");
+                throw HostError(ErrorKind::BadInput, name + " line " + std::to_string(number) +
+                                                         ": duration \"" + fields[2] +
+                                                         "\" is not a number of seconds");
             }
             f.hasDuration = true;
         }
@@ -361,7 +363,8 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
     const json doc = json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("outputs") ||
         !doc["outputs"].is_array()) {
-        throw HostError(name + " is not mirl-host json (an object with an \"outputs\" array)");
+        throw HostError(ErrorKind::BadInput,
+                        name + " is not mirl-host json (an object with an \"outputs\" array)");
     }
     auto timeOf = [&](const json &f, const char *exact, const char *seconds, Nanoseconds &out) {
         if (f.contains(exact) && f[exact].is_number_unsigned() &&
@@ -385,7 +388,8 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
     for (const json &o : doc["outputs"]) {
         if (!o.is_object() || !o.contains("identifier") || !o["identifier"].is_string() ||
             !o.contains("features") || !o["features"].is_array()) {
-            throw HostError(name + ": an output without \"identifier\" or \"features\"");
+            throw HostError(ErrorKind::BadInput,
+                            name + ": an output without \"identifier\" or \"features\"");
         }
         FoundOutput &out = outputNamed(outs, o["identifier"].get<std::string>());
         size_t index = 0;
@@ -393,8 +397,9 @@ std::vector<FoundOutput> readJson(std::istream &in, const std::string &name) {
             ++index;
             FoundFeature ff;
             if (!f.is_object() || !timeOf(f, "timeNs", "time", ff.time)) {
-                throw HostError(name + ": feature " + std::to_string(index) + " of \"" +
-                                out.identifier + "\" has no time");
+                throw HostError(ErrorKind::BadInput, name + ": feature " + std::to_string(index) +
+                                                         " of \"" + out.identifier +
+                                                         "\" has no time");
             }
             ff.hasDuration = timeOf(f, "durationNs", "duration", ff.duration);
             if (f.contains("label") && f["label"].is_string()) ff.label = f["label"];
@@ -576,7 +581,7 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c) {
     info.channels = static_cast<int>(c.channels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw HostError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!file) throw HostError(ErrorKind::Io, "cannot write " + path + ": " + sf_strerror(nullptr));
     const int64_t frames = c.frames();
     std::vector<float> interleaved;
     const int64_t chunk = 65536;
@@ -592,7 +597,7 @@ void writeReferenceInput(const std::string &path, const ConformConfig &c) {
         ok = sf_writef_float(file, interleaved.data(), n) == n;
     }
     const bool closed = sf_close(file) == 0;
-    if (!ok || !closed) throw HostError("cannot write " + path);
+    if (!ok || !closed) throw HostError(ErrorKind::Io, "cannot write " + path);
 }
 
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name) {
@@ -606,7 +611,7 @@ std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &nam
         char mark[3] = {};
         in.read(mark, 3);
         if (!in || mark[1] != '\xBB' || mark[2] != '\xBF') {
-            throw HostError(name + " is neither json nor csv");
+            throw HostError(ErrorKind::BadInput, name + " is neither json nor csv");
         }
         skipSpace();
     }

@@ -244,7 +244,7 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
 
 void checkPlotPath(const std::string &path) {
     if (!endsWith(path, ".svg") && !endsWith(path, ".png")) {
-        throw HostError("plot file " + path + " must end in .png or .svg");
+        throw HostError(ErrorKind::BadArgument, "plot file " + path + " must end in .png or .svg");
     }
 }
 
@@ -358,7 +358,7 @@ public:
         if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
             const std::string why = cairo_status_to_string(cairo_surface_status(surface));
             cairo_surface_destroy(surface);
-            throw HostError("cannot write plot " + m_path + ": " + why);
+            throw HostError(ErrorKind::Io, "cannot write plot " + m_path + ": " + why);
         }
         cairo_t *cr = cairo_create(surface);
         draw(cr, run, m_lanes, m_tmin, m_tmax);
@@ -376,7 +376,8 @@ public:
         cairo_debug_reset_static_data();
         FcFini();
         if (status != CAIRO_STATUS_SUCCESS) {
-            throw HostError("cannot write plot " + m_path + ": " + cairo_status_to_string(status));
+            throw HostError(ErrorKind::Io,
+                            "cannot write plot " + m_path + ": " + cairo_status_to_string(status));
         }
     }
 

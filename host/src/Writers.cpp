@@ -107,7 +107,7 @@ public:
             } else {
                 why += " (set TMPDIR to a writable directory)";
             }
-            throw HostError("cannot create a temporary file in " + dir + ": " + why);
+            throw HostError(ErrorKind::Io, "cannot create a temporary file in " + dir + ": " + why);
         }
         unlink(name.c_str());
     }
@@ -141,8 +141,8 @@ public:
     // Throws HostError when any write failed (a full disk).
     void check() const {
         if (m_error) {
-            throw HostError(std::string("cannot write a temporary file: ") +
-                            std::strerror(m_error));
+            throw HostError(ErrorKind::Io, std::string("cannot write a temporary file: ") +
+                                               std::strerror(m_error));
         }
     }
 
@@ -296,7 +296,8 @@ public:
     explicit LabelsSink(std::FILE *out) : m_out(out) {}
     void begin(const RunInfo &run) override {
         if (run.outputs.size() != 1) {
-            throw HostError("the labels format writes one output; name it with --output ID");
+            throw HostError(ErrorKind::BadArgument,
+                            "the labels format writes one output; name it with --output ID");
         }
         m_spools.reset(1);
     }

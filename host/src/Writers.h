@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "host/src/Runner.h"
+#include "host/lib/RunLoop.h"
 
 namespace MirlHost {
 

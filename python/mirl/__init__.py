@@ -9,8 +9,9 @@ places them, because the same C++ run loop does the work::
     curve = result["curve-oss"]
     curve.times, curve.values          # float64 seconds, float32 features x bins
 
-Errors are LookupError (no such plugin or output), ValueError (an argument to change) and
-RuntimeError (the plugin refused), with mirl-host's messages.
+Errors are LookupError (no such plugin, output or parameter), ValueError (an argument or an
+input to change), RuntimeError (the plugin refused, or broke its contract) and OSError (a file
+that could not be read or written), with mirl-host's messages.
 """
 
 import math

@@ -23,7 +23,6 @@
 #include "host/lib/PluginSummary.h"
 #include "host/lib/RunLoop.h"
 #include "host/src/Audio.h"
-#include "host/src/Runner.h"
 
 namespace py = pybind11;
 using namespace MirlHost;
@@ -32,28 +31,13 @@ namespace {
 
 // ---- Errors ---------------------------------------------------------------------------------
 
-// Something named that does not exist; raised in Python as LookupError itself (KeyError would
-// quote the message).
-struct NotFound : std::runtime_error {
-    explicit NotFound(const std::string &message) : std::runtime_error(message) {}
-};
-
-// The host's messages keep their text; the kind of Python exception follows from what went
-// wrong: something named that does not exist, a value the caller must change, or a plugin
-// that would not do what was asked. The run loop reports all three as one error type, so they
-// are told apart by the message's form, which its tests pin down.
-[[noreturn]] void raiseFor(const std::string &message) {
-    auto starts = [&](const char *prefix) { return message.rfind(prefix, 0) == 0; };
-    if (starts("no plugin") || starts("no output") || starts("no parameter") ||
-        (starts("plugin \"") && message.find("is offered by") != std::string::npos)) {
-        throw NotFound(message);
-    }
-    if (message.find(" refused ") != std::string::npos ||
-        message.find("returned no instance") != std::string::npos ||
-        message.find("gave no descriptor") != std::string::npos) {
-        throw std::runtime_error(message);
-    }
-    throw py::value_error(message);
+// A host error becomes the built-in exception its kind names (host/lib/Error.h), with the
+// host's message.
+void setPythonError(const HostError &e) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *type =
+        builtins ? PyDict_GetItemString(builtins, traitsOf(e.kind()).pythonException) : nullptr;
+    PyErr_SetString(type ? type : PyExc_RuntimeError, e.what());
 }
 
 // ---- Libraries and their locks --------------------------------------------------------------
@@ -100,11 +84,7 @@ std::shared_ptr<LibraryLock> lockFor(const std::string &library) {
 PluginCatalog::Found findPlugin(const std::string &name) {
     py::gil_scoped_release released;
     std::lock_guard<std::mutex> guard(g_catalogMutex);
-    try {
-        return catalog().find(name);
-    } catch (const HostError &e) {
-        raiseFor(e.what());
-    }
+    return catalog().find(name);
 }
 
 // ---- Input ----------------------------------------------------------------------------------
@@ -322,27 +302,19 @@ py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions option
     std::vector<std::string> warnings;
     options.warn = [&](const std::string &w) { warnings.push_back(w); };
     CollectingSink sink;
-    std::string error;
+    // Rethrown once the GIL is held again; HostErrors become Python exceptions of their kind.
+    std::exception_ptr error;
     {
         py::gil_scoped_release released;
         std::unique_lock<std::mutex> serial(lock->mutex, std::defer_lock);
         if (!lock->threadsafe) serial.lock();
         try {
-            runPlugin(found, source, options, {&sink});
-        } catch (const HostError &e) {
-            error = e.what();
-        } catch (const RunError &e) {
-            error = e.what();
-        } catch (const std::bad_alloc &) {
-            error = "out of memory";
-        } catch (const std::exception &e) {
-            error = e.what();
+            runPlugin(found.descriptor, found.library->path(), source, options, {&sink});
+        } catch (...) {
+            error = std::current_exception();
         }
     }
-    if (!error.empty()) {
-        if (error == "out of memory") throw std::bad_alloc();
-        raiseFor(error);
-    }
+    if (error) std::rethrow_exception(error);
     py::module_ warningsModule = py::module_::import("warnings");
     for (const std::string &w : warnings)
         warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
@@ -375,8 +347,8 @@ PYBIND11_MODULE(_mirl, m) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const NotFound &e) {
-            PyErr_SetString(PyExc_LookupError, e.what());
+        } catch (const HostError &e) {
+            setPythonError(e);
         }
     });
 
@@ -403,12 +375,7 @@ PYBIND11_MODULE(_mirl, m) {
         "run_file",
         [](const std::string &plugin, const std::string &path, py::object step, py::object block,
            py::object params, py::object outputs) {
-            std::unique_ptr<AudioSource> source;
-            try {
-                source = openAudioFile(path);
-            } catch (const HostError &e) {
-                throw py::value_error(e.what());
-            }
+            std::unique_ptr<AudioSource> source = openAudioFile(path);
             return runOn(plugin, *source, optionsOf(step, block, params, outputs));
         },
         py::arg("plugin"), py::arg("path"), py::arg("step") = py::none(),

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/lib/ChildProcess.h"
 #include "host/src/Error.h"
 #include "host/src/batch/Decoder.h"
 #include "host/src/batch/Records.h"
@@ -67,13 +68,12 @@ StopSignals::~StopSignals() {
 
 WorkerPool::WorkerPool(const BatchOptions &o, unsigned workers, Scratch &scratch,
                        const std::vector<Job> &jobs)
-    : m_o(o), m_max(std::max(1u, workers)), m_scratch(scratch), m_jobs(jobs), m_self(getpid()) {}
+    : m_o(o), m_max(std::max(1u, workers)), m_scratch(scratch), m_jobs(jobs),
+      m_self(selfExecutable()) {}
 
 WorkerPool::~WorkerPool() {
-    for (Worker &w : m_workers) kill(-w.pid, SIGKILL);
     for (Worker &w : m_workers) {
-        int status;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
+        w.child.reset();
         if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
         close(w);
     }
@@ -108,52 +108,29 @@ bool WorkerPool::spawn() {
         throw HostError(std::string("cannot start a worker: ") + std::strerror(err) +
                         (err == EMFILE || err == ENFILE ? descriptorLimit() : ""));
     }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Its own process group, so that a timeout also ends whatever the plugin started.
-        setpgid(0, 0);
-        // Only its own three descriptors are kept, whatever the orchestrator holds, so that
-        // a worker needs few however low the descriptor limit.
-        int keep[3] = {jp[0], rp[1], buffer};
-        std::sort(keep, keep + 3);
-        unsigned from = 3;
-        for (int fd : keep) {
-            if (unsigned(fd) > from) close_range(from, unsigned(fd) - 1, 0);
-            from = unsigned(fd) + 1;
-        }
-        close_range(from, ~0u, 0);
-        const int jobs = fcntl(jp[0], F_DUPFD, 5), results = fcntl(rp[1], F_DUPFD, 5),
-                  err = fcntl(buffer, F_DUPFD, 5);
-        const int null = open("/dev/null", O_RDWR);
-        if (jobs < 0 || results < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 ||
-            dup2(null, 1) < 0 || dup2(err, 2) < 0 || dup2(jobs, 3) < 0 || dup2(results, 4) < 0) {
-            _exit(126);
-        }
-        close_range(5, ~0u, 0);
-        workerMain(m_jobs, m_o, m_self);
-    }
-    const int err = errno;
-    ::close(jp[0]);
-    ::close(rp[1]);
-    if (pid < 0) {
-        ::close(jp[1]);
-        ::close(rp[0]);
-        ::close(buffer);
+    Worker w;
+    try {
+        ChildSpec spec;
+        spec.argv = {m_self, "__batch-worker"};
+        spec.descriptors = {{3, jp[0]}, {4, rp[1]}, {2, buffer}};
+        w.child.reset(new ChildProcess(spec));
+    } catch (const HostError &e) {
+        for (int fd : {jp[0], jp[1], rp[0], rp[1], buffer}) ::close(fd);
         if (!m_workers.empty()) {
             m_max = static_cast<unsigned>(m_workers.size());
+            std::fprintf(stderr, "mirl-host: batch: %s%s; running %u workers at a time\n", e.what(),
+                         descriptorLimit().c_str(), m_max);
             return false;
         }
-        throw HostError(std::string("cannot start a worker: ") + std::strerror(err));
+        throw HostError(e.kind(), std::string(e.what()) + descriptorLimit());
     }
-    setpgid(pid, pid); // also here, so that no kill of the group can come before the child's
-    Worker w;
-    w.pid = pid;
+    ::close(jp[0]);
+    ::close(rp[1]);
     w.jobs = jp[1];
     w.results = rp[0];
     w.stderrBuffer = buffer;
     // Wakes the pool the moment the worker ends, rather than at the next poll timeout.
-    w.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    w.pidfd = static_cast<int>(syscall(SYS_pidfd_open, w.child->pid(), 0));
     if (w.pidfd >= 0) fcntl(w.pidfd, F_SETFD, FD_CLOEXEC);
     m_workers.push_back(std::move(w));
     return true;
@@ -171,9 +148,10 @@ void WorkerPool::give(Worker &w, size_t index) {
         w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(m_o.timeout));
     }
-    const uint32_t i = static_cast<uint32_t>(index);
     // A worker that is gone is found by reap(), which then fails the job as it does a crash.
-    if (write(w.jobs, &i, sizeof i) != sizeof i) kill(-w.pid, SIGKILL);
+    const std::string line = jobLine(index, j, m_o);
+    if (write(w.jobs, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        w.child->kill();
 }
 
 std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &progress,
@@ -266,7 +244,7 @@ void WorkerPool::readAnswers(Worker &w, Progress &progress, size_t &completed) {
                 settle(w, r, progress, completed);
             } else {
                 // Not an answer to the job in hand: the worker is not to be trusted further.
-                kill(-w.pid, SIGKILL);
+                w.child->kill();
             }
         }
     }
@@ -300,27 +278,24 @@ void WorkerPool::fail(const Job &j, const std::string &reason) {
 
 bool WorkerPool::reap(Worker &w, Progress &progress, size_t &completed) {
     if (w.job >= 0 && !w.timedOut && Clock::now() >= w.deadline) {
-        kill(-w.pid, SIGKILL);
+        w.child->kill();
         w.timedOut = true;
     }
-    int status = 0;
-    const pid_t got = waitpid(w.pid, &status, WNOHANG);
-    if (got == 0) return false;
-    // The worker is gone; anything it left running in its group goes too.
-    kill(-w.pid, SIGKILL);
-    size_t ignored = 0;
-    if (!w.timedOut) readAnswers(w, progress, ignored);
+    // Once ended, its group and the orphans it left are gone too.
+    if (!w.child->finished()) return false;
+    if (!w.timedOut) readAnswers(w, progress, completed);
     if (w.job >= 0) {
         const Job &j = m_jobs[size_t(w.job)];
+        const ChildStatus &status = w.child->status();
         std::string reason;
         if (w.timedOut) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "timed out after %g s", m_o.timeout);
             reason = buf;
-        } else if (WIFSIGNALED(status)) {
-            reason = "crashed (" + signalName(WTERMSIG(status)) + ")";
+        } else if (status.signalled) {
+            reason = "crashed (" + signalName(status.signal) + ")";
         } else {
-            reason = "the worker ended (exit status " + std::to_string(WEXITSTATUS(status)) +
+            reason = "the worker ended (exit status " + std::to_string(status.exitCode) +
                      ") before it finished";
         }
         const std::string last = lastLineOf(w.stderrBuffer);
@@ -331,17 +306,14 @@ bool WorkerPool::reap(Worker &w, Progress &progress, size_t &completed) {
         progress.done(j.input->seconds);
         w.job = -1;
     }
-    completed += ignored;
     close(w);
     return true;
 }
 
 // A stop signal: end every worker, leave no temporary, and end with the signal's status.
 void WorkerPool::stopAll() {
-    for (Worker &w : m_workers) kill(-w.pid, SIGKILL);
     for (Worker &w : m_workers) {
-        int status;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
+        w.child->kill();
         if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
         close(w);
     }

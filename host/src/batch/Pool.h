@@ -1,16 +1,20 @@
 #ifndef MIRL_HOST_BATCH_POOL_H
 #define MIRL_HOST_BATCH_POOL_H
 
-// The worker pool: up to N workers (Worker.h), each taking jobs in turn; each job has its own
-// deadline, and its output is moved into place with its record as soon as its answer comes.
-// A worker that crashes or passes a job's deadline is ended with everything it started (its
-// process group) and costs that job only; the next job gets a new worker.
+// The worker pool: up to N workers (Worker.h), each a ChildProcess taking jobs in turn; each
+// job has its own deadline, and its output is moved into place with its record as soon as its
+// answer comes. A worker that crashes or passes a job's deadline is ended with everything it
+// started (its process group and the orphans ChildProcess tracks) and costs that job only;
+// the next job gets a new worker.
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/lib/ChildProcess.h"
 
 #include "host/src/batch/Jobs.h"
 #include "host/src/batch/Progress.h"
@@ -50,7 +54,7 @@ public:
 
 private:
     struct Worker {
-        pid_t pid = -1;
+        std::unique_ptr<ChildProcess> child; // kills the worker and its group when reset
         int jobs = -1, results = -1, stderrBuffer = -1, pidfd = -1;
         long job = -1; // in hand, or -1
         Clock::time_point deadline = Clock::time_point::max();
@@ -76,7 +80,7 @@ private:
     const std::vector<Job> &m_jobs;
     std::vector<Worker> m_workers;
     std::vector<Failure> m_failures;
-    pid_t m_self;
+    std::string m_self; // the executable workers run
 };
 
 } // namespace batch

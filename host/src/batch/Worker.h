@@ -3,23 +3,31 @@
 
 // The worker side of a batch, and the protocol between worker and orchestrator.
 //
-// A worker is a child forked from the orchestrator once its options are parsed and checked and
-// its plugins' libraries are open, so that it starts with all of it and parses nothing. It
-// takes jobs in turn on descriptor 3 (a job's index in the orchestrator's job table, a 32-bit
-// integer in the machine's order) and answers each, once its output is complete in its
-// temporary, with one line of JSON on descriptor 4:
+// A worker is `mirl-host __batch-worker`, started under a ChildProcess (host/lib) with three
+// descriptors: 3 to read jobs, 4 to write answers, 2 a buffer for what it prints. It parses no
+// command line: each job is one line of JSON on descriptor 3, built by the orchestrator from
+// the options it has parsed and checked once,
+//
+//   {"job": N, "input": "...", "temporary": "...", "library": "...", "plugin": "ID",
+//    "step": S, "block": B, "parameters": [["ID", "VALUE"], ...], "outputs": ["ID", ...],
+//    "format": "csv"}
+//
+// (file names as putName writes them, so bytes that are not UTF-8 pass losslessly; step and
+// block -1 for the plugin's own), and it answers each, once the output is complete in the
+// temporary, with one line on descriptor 4:
 //
 //   {"job": N, "kind": "ok", "message": "", "outputPath": "...", "framesRead": F,
 //    "expectedFrames": E, "warnings": ["...", ...]}
 //
-// kind is "ok" or the kind of failure: "input" (the audio cannot be read), "plugin" (the
-// plugin refused or failed), "io" (the output cannot be written), "memory". Warnings hold what
-// the run warned about and every line the worker printed on standard error while the job ran
-// (a plugin's or a decoder's). The orchestrator alone moves outputs into place and writes
-// records, as each answer comes; further fields (features for a store) may be added to the
-// answer, and readers ignore fields they do not know. A worker ends when descriptor 3 is
-// closed; it dies with the orchestrator (PR_SET_PDEATHSIG), and a worker that crashes or
-// passes its job's deadline costs that job only.
+// kind is "ok" or the name of the error's kind (host/lib/Error.h: "bad-input", "not-found",
+// "plugin-refused", "io", ...). Warnings hold what the run warned about and every line the
+// worker printed on standard error during the job (a plugin's, a decoder's). A job line
+// {"describe": true, "library": ..., "plugin": ..., "rate": R} is answered with the plugin's
+// outputs instead: {"kind": "ok", "outputs": [{"identifier": "...", "largeGrid": false}]}.
+// The orchestrator alone moves outputs into place and writes records, as each answer comes;
+// further fields (features for a store) may be added to answers, and readers ignore fields
+// they do not know. A worker takes jobs until descriptor 3 ends; it dies with the
+// orchestrator, and a worker that crashes or passes a job's deadline costs that job only.
 
 #include <string>
 #include <vector>
@@ -36,22 +44,25 @@ struct JobResult {
     std::vector<std::string> warnings;
 };
 
-std::string resultLine(const JobResult &r, const Job &j);
-// False when the line is not a result.
+// The job line a worker is given for j.
+std::string jobLine(size_t index, const Job &j, const BatchOptions &o);
+// False when the line is not an answer.
 bool parseResult(const std::string &line, JobResult &r);
 
-// Runs in the forked child: reads jobs until descriptor 3 ends, then _exits. stderrBuffer is
-// the descriptor standard error is written to, emptied after each job.
-[[noreturn]] void workerMain(const std::vector<Job> &jobs, const BatchOptions &o, pid_t parent);
+// `mirl-host __batch-worker`: takes jobs until descriptor 3 ends; returns the exit status.
+int workerMain();
 
 struct OutputSummary {
     std::string identifier;
     bool largeGrid = false; // isLargeGrid (host/lib/RunLoop.h)
 };
 
-// The plugin's outputs at `rate`, found in a forked child so that a plugin that crashes while
-// asked costs nothing. Empty with `why` set when they could not be found.
+// The plugin's outputs at `rate`, asked of a worker so that a plugin that crashes while asked
+// costs nothing. Empty with `why` set when they could not be found.
 std::vector<OutputSummary> listOutputs(const PluginInfo &p, float rate, std::string &why);
+
+// The worker's executable: this program.
+std::string selfExecutable();
 
 } // namespace batch
 } // namespace MirlHost
