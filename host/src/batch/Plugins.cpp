@@ -99,6 +99,9 @@ void checkOptions(PluginInfo &p, const BatchOptions &o) {
                      names.c_str(), quoted.c_str(), static_cast<unsigned>(maxDefaultGridBins),
                      p.name.c_str());
     }
+    // Nothing left out: the run is asked for all, so that an output a plugin offers for some
+    // inputs only (one per channel, say) is not asked of the others.
+    if (leftOut.empty() && p.skipOutputs.empty()) p.selected.clear();
 }
 
 } // namespace

@@ -124,6 +124,8 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
         }
     }
     ro.outputs = strings(job, "outputs");
+    ro.skipOutputs = strings(job, "skipOutputs");
+    ro.leaveOutLargeGrids = job.value("leaveOutLargeGrids", false);
     ro.warn = [&r](const std::string &m) { r.warnings.push_back(m); };
     std::FILE *out = nullptr;
     try {
@@ -199,6 +201,9 @@ std::string jobLine(size_t index, const Job &j, const BatchOptions &o) {
         line["parameters"].push_back({p.substr(0, eq), p.substr(eq + 1)});
     }
     line["outputs"] = j.plugin->selected;
+    // For a plugin whose outputs could not be listed up front, the run applies the rules.
+    line["skipOutputs"] = j.plugin->skipOutputs;
+    line["leaveOutLargeGrids"] = true;
     line["format"] = o.format;
     return dumpLine(line);
 }

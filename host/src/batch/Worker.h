@@ -10,7 +10,7 @@
 //
 //   {"job": N, "input": "...", "temporary": "...", "library": "...", "plugin": "ID",
 //    "step": S, "block": B, "parameters": [["ID", "VALUE"], ...], "outputs": ["ID", ...],
-//    "format": "csv"}
+//    "skipOutputs": ["ID", ...], "leaveOutLargeGrids": true, "format": "csv"}
 //
 // (file names as putName writes them, so bytes that are not UTF-8 pass losslessly; step and
 // block -1 for the plugin's own), and it answers each, once the output is complete in the
