@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1057,6 +1058,35 @@ TEST(BatchLayout, TemporariesLieBesideTheirOutputs) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(fs::path(held[0]).parent_path(), fs::path(dir.path("out/deep/er")));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
+}
+
+// A sub-folder of the output directory on a file system of its own: each output is moved
+// into place by a rename in its own directory, so it crosses no device.
+TEST(BatchLayout, ASubFolderOnAnotherFileSystemIsWrittenLikeAnyOther) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    writeAudio(dir.path("in/sub/b.wav"), 0.2f);
+    fs::create_directories(dir.path("out/sub"));
+    if (mount("none", dir.path("out/sub").c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "); the test needs a second file system";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path("out/sub")};
+    struct stat top {
+    }, sub{};
+    stat(dir.path("out").c_str(), &top);
+    stat(dir.path("out/sub").c_str(), &sub);
+    ASSERT_NE(top.st_dev, sub.st_dev);
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("2 done, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("out/sub/b.wav.batch-fixture.csv.batch.json")));
     EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
