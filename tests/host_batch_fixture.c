@@ -6,6 +6,8 @@
  * hang a worker:
  *   first sample of the file above 0.9:  crashes (abort, SIGABRT) in process;
  *   first sample below -0.9:             hangs in process;
+ *   first sample from 0.5 to 0.6:        starts a child that leaves its session (setsid) and
+ *                                        sleeps for ever, its pid in MIRL_BATCH_GATE/orphan-PID;
  * and, when MIRL_BATCH_GATE names a directory, its getRemainingFeatures creates the file
  * "started-<pid>-<n>" there (n counting the runs of that process, since a worker takes several
  * files in turn) and then waits while more such files exist than the number written in the
@@ -104,6 +106,22 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     if (x->blocks++ == 0) {
         if (in[0][0] > 0.9f) abort();
         while (in[0][0] < -0.9f) pause10ms();
+        if (in[0][0] >= 0.5f && in[0][0] <= 0.6f) {
+            const char *gate = getenv("MIRL_BATCH_GATE");
+            const pid_t child = fork();
+            if (child == 0) {
+                setsid();
+                for (;;) pause10ms();
+            }
+            /* Named by the plugin, so that the file exists before the run goes on. */
+            if (child > 0 && gate && *gate) {
+                char path[4096];
+                FILE *f;
+                snprintf(path, sizeof path, "%s/orphan-%ld", gate, (long)child);
+                f = fopen(path, "w");
+                if (f) fclose(f);
+            }
+        }
     }
     x->first = in[0][0];
     memset(x->slots, 0, sizeof x->slots);

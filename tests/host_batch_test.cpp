@@ -1038,6 +1038,29 @@ TEST(BatchIsolation, WorkersTakeSeveralFilesAndACrashCostsOne) {
     EXPECT_EQ(tree(dir.path("out"), false), tree(dir.path("fresh"), false));
 }
 
+// What a plugin starts and leaves behind, even in a session of its own, ends with its worker.
+TEST(BatchIsolation, APluginsOrphansEndWithTheirWorker) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.55f);
+    writeAudio(dir.path("in/b.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out"), "--jobs", "1"}),
+                             pluginPath, {{"MIRL_BATCH_GATE", gate}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> orphans;
+    for (const auto &e : fs::directory_iterator(gate)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("orphan-", 0) == 0) orphans.push_back(std::stoi(n.substr(7)));
+    }
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_TRUE(gone(orphans[0], std::chrono::seconds(30)))
+        << "the plugin's child outlived the batch";
+    kill(orphans[0], SIGKILL); // should it not have, so that the test leaves nothing running
+}
+
 // Every temporary lies in its output's own directory, never in one place for all: a
 // sub-folder on another file system is written by rename like any other.
 TEST(BatchLayout, TemporariesLieBesideTheirOutputs) {
