@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -23,6 +25,7 @@
 #include "host/src/Plot.h"
 #include "host/src/Store.h"
 #include "host/src/Writers.h"
+#include "host/src/batch/Worker.h"
 
 namespace MirlHost {
 
@@ -179,7 +182,7 @@ private:
 
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot;
-    std::vector<std::string> outputs, params;
+    std::vector<std::string> outputs, params, skipOutputs;
     // Read only when given: every value, -1 included, is checked.
     long long step = 0, block = 0;
     double duration = 10;
@@ -232,6 +235,8 @@ int doRun(RunArgs &a) {
     if (a.stepGiven) options.stepSize = checkSize(a.step, "step size", "--step");
     if (a.blockGiven) options.blockSize = checkSize(a.block, "block size", "--block");
     options.outputs = a.outputs;
+    options.skipOutputs = a.skipOutputs;
+    options.leaveOutLargeGrids = true;
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -371,6 +376,8 @@ int doConform(const ConformArgs &a) {
 } // namespace
 
 int hostMain(int argc, char **argv) {
+    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
+    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
     CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
                  "features in time.",
                  "mirl-host"};
@@ -400,6 +407,8 @@ int hostMain(int argc, char **argv) {
     // One value per occurrence, so that the audio file after a repeatable option stays a
     // positional argument.
     run->add_option("--output", a.outputs, "Output to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    run->add_option("--skip-output", a.skipOutputs, "Output not to write (repeatable)")
         ->allow_extra_args(false);
     run->add_option("--step", a.step,
                     "Step size in frames (default: the plugin's, else 1024; with --block "
@@ -468,15 +477,16 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--files-from", bo.filesFrom,
                       "A file listing inputs, one per line (- for stdin)");
     batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
-    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
-        ->allow_extra_args(false)
-        ->required();
-    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable; required)")
+        ->allow_extra_args(false);
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs (required)");
     batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
     batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
     batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--skip-output", bo.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--format", bo.format, "csv (default), json, table or labels")
         ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
@@ -487,6 +497,22 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_flag("--verify", bo.verify,
+                    "Take an output as up to date by a hash of its input's bytes, not its mtime");
+    std::string allowFailures;
+    batch
+        ->add_option("--allow-failures", allowFailures,
+                     "Exit 0 when every failure also failed in the run before, or =N: when "
+                     "there are at most N")
+        ->expected(0, 1)
+        ->default_str("");
+    batch->add_option("--progress-every", bo.progressInterval,
+                      "Seconds between progress lines when standard error is not a terminal "
+                      "(default 60; 0: none)");
+    std::string mergeDir;
+    batch->add_option("--merge-failures", mergeDir,
+                      "Merge the shards' failures-I-of-N.json in DIR into DIR/failures.json "
+                      "and stop");
 
     StoreArgs sa;
     CLI::App *store = addStoreCommand(app, sa);
@@ -529,6 +555,21 @@ the last ':' before '=' and apply to every plugin without one.)");
             if ((batch->count("--step") && bo.step == -1) ||
                 (batch->count("--block") && bo.block == -1)) {
                 throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
+            if (!mergeDir.empty()) return mergeFailures(mergeDir);
+            if (batch->count("--allow-failures")) {
+                bo.allowFailures = true;
+                if (!allowFailures.empty()) {
+                    char *end = nullptr;
+                    errno = 0;
+                    const long long n = std::strtoll(allowFailures.c_str(), &end, 10);
+                    if (*end || end == allowFailures.c_str() || n < 0 || errno == ERANGE) {
+                        throw UsageError("--allow-failures=" + allowFailures +
+                                         " is not a count (use --allow-failures or "
+                                         "--allow-failures=N with N >= 0)");
+                    }
+                    bo.allowedFailures = n;
+                }
             }
             if (!shard.empty()) {
                 const auto s = parseShard(shard);
