@@ -380,11 +380,20 @@ py::dict resultOf(const RunOutput &output, Collected &c, py::dict descriptor) {
         }
         values = rows;
     }
-    py::list labels;
-    for (const std::string &l : c.labels) {
-        // Labels come from plugins and need not be valid UTF-8.
-        labels.append(py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "replace")));
+    // Made at its final size; most features have no label, and share one empty str.
+    py::list labels(n);
+    const py::str empty("");
+    for (size_t i = 0; i < n; ++i) {
+        const std::string &l = c.labels[i];
+        PyObject *label = empty.ptr();
+        if (l.empty()) {
+            Py_INCREF(label);
+        } else {
+            // Labels come from plugins and need not be valid UTF-8.
+            label = PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "replace");
+            if (!label) throw py::error_already_set();
+        }
+        PyList_SET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(i), label);
     }
     py::dict r;
     r["times"] = times;
