@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -454,6 +456,12 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now < m_next) return;
         m_next = now + std::chrono::milliseconds(50);
+        this->now();
+    }
+
+    // Without the GIL: takes it, runs the pending handlers, throws Stop if one raised.
+    void now() {
+        if (!m_mainThread) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() == 0) return;
         PyErr_Fetch(&m_type, &m_value, &m_traceback);
@@ -527,6 +535,121 @@ py::dict runOn(const std::string &name, AudioSource &source, RunOptions options)
     return out;
 }
 
+// Several plugins over one file decoded once, each on its own thread (runPlugins). A library
+// that is not threadsafe and serves two of them runs them one after the other instead.
+py::list runManyOn(const std::vector<std::string> &plugins, const std::string &path,
+                   const RunOptions &options) {
+    std::vector<FoundPlugin *> found;
+    for (const std::string &p : plugins) found.push_back(&findPlugin(p));
+    std::map<std::string, std::shared_ptr<LibraryLock>> locks; // ordered: no lock-order cycle
+    std::map<std::string, int> uses;
+    for (const FoundPlugin *f : found) {
+        locks[f->libraryPath] = f->lock;
+        ++uses[f->libraryPath];
+    }
+    bool together = true;
+    for (const auto &l : locks) together = together && (l.second->threadsafe || uses[l.first] == 1);
+    std::unique_ptr<AudioSource> first = openAudioFile(path);
+    std::vector<std::string> warnings;
+    std::vector<CollectingSink> sinks(found.size());
+    // Rethrown once the GIL is held again; HostErrors become Python exceptions of their kind.
+    std::exception_ptr error;
+    // The plugins run on threads of their own, where no signal handler runs: this thread
+    // waits for them, looks for signals as runOn's poll does, and on one stops every run at
+    // its next block.
+    SignalPoll poll;
+    std::atomic<bool> stop{false};
+    bool stopped = false;
+    {
+        py::gil_scoped_release released;
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto &l : locks) {
+            if (!l.second->threadsafe) held.emplace_back(l.second->mutex);
+        }
+        std::mutex warningsMutex;
+        std::vector<PluginRun> runs(found.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            runs[i].descriptor = found[i]->found.descriptor;
+            runs[i].library = found[i]->libraryPath;
+            runs[i].options = options;
+            runs[i].options.warn = [&](const std::string &w) {
+                std::lock_guard<std::mutex> guard(warningsMutex);
+                warnings.push_back(w);
+            };
+            runs[i].options.progress = [&](int64_t) {
+                if (stop.load(std::memory_order_relaxed)) throw SignalPoll::Stop();
+            };
+            runs[i].sinks = {&sinks[i]};
+        }
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread worker([&] {
+            try {
+                if (together) {
+                    runPlugins(runs, *first, {});
+                } else {
+                    for (size_t i = 0; i < runs.size(); ++i) {
+                        if (i) first = openAudioFile(path);
+                        runPlugins({runs[i]}, *first, {});
+                    }
+                }
+            } catch (const SignalPoll::Stop &) {
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> guard(doneMutex);
+            done = true;
+            doneChanged.notify_all();
+        });
+        std::unique_lock<std::mutex> waiting(doneMutex);
+        while (
+            !doneChanged.wait_for(waiting, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (stopped) continue;
+            waiting.unlock();
+            try {
+                poll.now();
+            } catch (const SignalPoll::Stop &) {
+                stopped = true;
+                stop = true;
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
+    }
+    if (stopped) poll.raise();
+    if (error) std::rethrow_exception(error);
+    if (!warnings.empty()) {
+        py::object warn = py::module_::import("warnings").attr("warn");
+        for (const std::string &w : warnings) warn(w, py::handle(PyExc_RuntimeWarning), 3);
+    }
+    py::list all;
+    for (size_t k = 0; k < sinks.size(); ++k) {
+        CollectingSink &sink = sinks[k];
+        py::dict results;
+        const RunInfo &run = sink.run();
+        for (size_t i = 0; i < run.outputs.size(); ++i) {
+            results[py::str(run.outputs[i].info.identifier)] = resultOf(
+                run.outputs[i], sink.outputs()[i], cachedDescriptor(*found[k], run.outputs[i]));
+        }
+        py::dict info;
+        info["library"] = pathObject(run.library);
+        info["plugin"] = run.pluginIdentifier;
+        info["sample_rate"] = run.sampleRate;
+        info["channels"] = run.channels;
+        info["step"] = run.stepSize;
+        info["block"] = run.blockSize;
+        info["frames"] = run.inputFrames;
+        info["blocks"] = run.blocks;
+        py::dict out;
+        out["outputs"] = results;
+        out["run"] = info;
+        all.append(out);
+    }
+    return all;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_mirl, m) {
@@ -561,6 +684,16 @@ PYBIND11_MODULE(_mirl, m) {
             return runOn(plugin, *source, optionsOf(step, block, params, outputs));
         },
         py::arg("plugin"), py::arg("path"), py::arg("step") = py::none(),
+        py::arg("block") = py::none(), py::arg("params") = py::none(),
+        py::arg("outputs") = py::none());
+
+    m.def(
+        "run_file_many",
+        [](const std::vector<std::string> &plugins, const std::string &path, py::object step,
+           py::object block, py::object params, py::object outputs) {
+            return runManyOn(plugins, path, optionsOf(step, block, params, outputs));
+        },
+        py::arg("plugins"), py::arg("path"), py::arg("step") = py::none(),
         py::arg("block") = py::none(), py::arg("params") = py::none(),
         py::arg("outputs") = py::none());
 
