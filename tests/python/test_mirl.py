@@ -376,8 +376,10 @@ INTERRUPTED_CHILD = textwrap.dedent("""
     try:
         if kind == "run":
             mirl.run("mirl-test-plugin", audio, 8000, **options)
-        else:
+        elif kind == "run_file":
             mirl.run_file("mirl-test-plugin", wav, **options)
+        else:  # each plugin on a thread of its own: slower than the one measured
+            mirl.run_file(["mirl-test-plugin", "mirl-test-plugin-freq"], wav, **options)
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"
@@ -388,11 +390,11 @@ INTERRUPTED_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["run", "run_file"])
+@pytest.mark.parametrize("kind", ["run", "run_file", "run_file_of_two"])
 def test_ctrl_c_stops_a_long_run_soon_and_releases_the_plugin(tmp_path, kind):
     frames = 60_000_000
     wav = str(tmp_path / "long.wav")
-    if kind == "run_file":
+    if kind != "run":
         # A float WAV whose data is a hole: read as zeros, stored as nothing.
         write_float_wav(wav, np.zeros((1, 0), np.float32), 8000)
         with open(wav, "r+b") as f:
