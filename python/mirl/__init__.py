@@ -11,7 +11,8 @@ places them, because the same C++ run loop does the work::
 
 Errors are LookupError (no such plugin, output or parameter), ValueError (an argument or an
 input to change), RuntimeError (the plugin refused, or broke its contract) and OSError (a file
-that could not be read or written), with mirl-host's messages.
+that could not be read or written), with mirl-host's messages; TypeError for an integer array
+with no PCM reading (see run).
 """
 
 import math
