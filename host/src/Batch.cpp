@@ -798,6 +798,10 @@ private:
         std::error_code ec;
         fs::create_directories(fs::path(j.output).parent_path(), ec);
         // The old record goes first: an output without a record is redone, never trusted.
+        const std::string refused = checkOutputs(
+            {{j.input->path, "the input file"}, {j.plugin->libraryPath, "the plugin library"}},
+            {j.output});
+        if (!refused.empty()) return refused;
         std::remove(j.sidecar.c_str());
         if (std::rename(produced.c_str(), j.output.c_str()) != 0) {
             return "cannot move the output to " + j.output + ": " + std::strerror(errno);
