@@ -983,6 +983,7 @@ TEST(BatchOptions, CoresFollowTheCgroupQuotaAndSlurm) {
     put("/cpu,cpuacct/batch/cpu.cfs_period_us", "100000");
     put("/cpu,cpuacct/cpu.cfs_quota_us", "-1");
     put("/cpu,cpuacct/cpu.cfs_period_us", "100000");
+    put("/unified/hybrid/cpu.max", "250000 100000");
     const struct {
         const char *cgroup, *slurm;
         unsigned cpus, expected;
@@ -995,6 +996,7 @@ TEST(BatchOptions, CoresFollowTheCgroupQuotaAndSlurm) {
         {"0::/\n", "many", 16, 16},
         {"4:cpu,cpuacct:/batch\n0::/\n", nullptr, 16, 1}, // v1
         {"4:cpuacct,cpu:/\n", nullptr, 8, 8},
+        {"1:cpu:/\n0::/hybrid\n", nullptr, 8, 3}, // v2 beside v1, in /unified
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.cgroup) + (c.slurm ? c.slurm : ""));

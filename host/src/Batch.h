@@ -62,8 +62,9 @@ unsigned availableCores();
 unsigned coresAllowed(unsigned cpus, const std::string &procSelfCgroup,
                       const std::string &cgroupRoot, const char *slurmCpusPerTask);
 
-// Runs the batch; returns the exit status (0 all done, 1 any failure). Throws HostError or
-// UsageError for what must be fixed before anything runs.
+// Runs the batch; returns the exit status (0 all done, or every failure allowed by
+// --allow-failures; 1 any other failure). Throws HostError (UsageError, kind BadArgument, for
+// options that cannot work) for what must be fixed before anything runs.
 int runBatch(const BatchOptions &options);
 
 } // namespace MirlHost
