@@ -86,6 +86,16 @@ add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host
                  host_bad_interrupt host_bad_linger host_bad_daemon host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
+add_executable(host_multirun_test ${CMAKE_CURRENT_LIST_DIR}/host_multirun_test.cpp)
+target_include_directories(host_multirun_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_multirun_test PRIVATE mirl-host-support nlohmann_json::nlohmann_json
+                      GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_multirun_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
+add_dependencies(host_multirun_test mirl-host mirl-test-plugin)
+gtest_discover_tests(host_multirun_test DISCOVERY_TIMEOUT 60)
+
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
 target_link_libraries(host_audio_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_audio_test DISCOVERY_TIMEOUT 60)

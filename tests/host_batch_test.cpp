@@ -1222,6 +1222,14 @@ TEST(BatchOutputs, LargeGridsOnlyWhenNamedAndSkippedOutputsNever) {
         r.err.find("mirl-host: warning: leaving out \"spectrum\" of plugin \"batch-fixture\""),
         std::string::npos)
         << r.err;
+    // A plot alone draws it.
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("a.svg")},
+                pluginPath);
+    EXPECT_EQ(r.err.find("leaving out"), std::string::npos) << r.err;
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("first.svg"),
+                 "--output", "first"},
+                pluginPath);
+    EXPECT_NE(readFile(dir.path("a.svg")), readFile(dir.path("first.svg"))); // the grid's lane
     r = runHost({"run", "batch-fixture", a, "--format", "csv", "--output", "spectrum"}, pluginPath);
     EXPECT_EQ(r.out, readFile(dir.path("named/a.wav.batch-fixture.csv")));
     r = runHost({"run", "mirl-test-plugin", a, "--format", "csv", "--skip-output", "curve-oss"},

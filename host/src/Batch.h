@@ -35,6 +35,10 @@ struct BatchOptions {
     long long allowedFailures = -1;
     // Seconds between progress lines when standard error is not a terminal; 0 for none.
     double progressInterval = 60;
+    // Also a report page per input and an index of them (BatchReport.h).
+    bool report = false;
+    // Also one csv per output with a header row, in SPLIT/RELATIVE_PATH.IDENTIFIER/ (Split.h).
+    std::string split;
 };
 
 // Merges the failure lists failures-I-of-N.json of the shards in DIR into DIR/failures.json;
