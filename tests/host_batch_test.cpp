@@ -1159,6 +1159,11 @@ TEST(BatchInputs, DecoderNotesNameTheirFile) {
     }
     EXPECT_FALSE(notes.empty()) << r.err;
     for (const auto &n : notes) EXPECT_EQ(n.second, 1) << n.first;
+    // Cut short, it decodes to fewer frames than its header says: the record says so too.
+    const json record = readJson(dir.path("out/cut.mp3.batch-fixture.csv.batch.json"));
+    ASSERT_TRUE(record.contains("decoded")) << record.dump();
+    EXPECT_LT(record["decoded"]["frames"].get<int64_t>(),
+              record["decoded"]["expectedFrames"].get<int64_t>());
 }
 
 TEST(BatchShards, MergeFailuresJoinsTheShardsLists) {

@@ -184,6 +184,23 @@ private:
     bool m_drawn = false;
 };
 
+// Last of a run's sinks: the output files are renamed into place together, after every
+// other sink finished writing and before the plugin's cleanup, which can no longer lose them.
+class CommitSink : public FeatureSink {
+public:
+    explicit CommitSink(std::vector<AtomicOutputFile *> files) : m_files(std::move(files)) {}
+    void begin(const RunInfo &) override {}
+    void add(size_t, const PlacedFeature &) override {}
+    void finish(const RunInfo &) override { commitAll(m_files); }
+
+private:
+    std::vector<AtomicOutputFile *> m_files;
+};
+
+std::unique_ptr<FeatureSink> makeCommitSink(std::vector<AtomicOutputFile *> files) {
+    return std::unique_ptr<FeatureSink>(new CommitSink(std::move(files)));
+}
+
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
     std::string summaryJson, split;
@@ -379,12 +396,14 @@ int doRun(RunArgs &a) {
     if (!a.plot.empty()) outputPaths.push_back(a.plot);
     if (!a.report.empty()) outputPaths.push_back(a.report);
     if (!a.summaryJson.empty()) outputPaths.push_back(a.summaryJson);
-    const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
+    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, outputPaths);
     if (!conflict.empty()) throw UsageError(conflict);
 
     std::unique_ptr<AudioSource> source;
     if (!a.audioFile.empty()) {
-        source = openAudioFile(a.audioFile);
+        source = openAudioFile(a.audioFile, [](const std::string &message) {
+            std::cerr << "mirl-host: warning: " << message << std::endl;
+        });
     } else {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
@@ -513,6 +532,11 @@ int doRun(RunArgs &a) {
                             "the labels format writes one output; name it with --output ID");
         }
     }
+    for (const PluginCatalog::Found &f : found) {
+        const std::string onLibrary =
+            findOutputConflict({{f.library->path(), "the plugin library"}}, outputPaths);
+        if (!onLibrary.empty()) throw UsageError(onLibrary);
+    }
 
     std::unique_ptr<Progress> progress;
     if (isatty(STDERR_FILENO) && source->frames() > 0) {
@@ -568,6 +592,18 @@ int doRun(RunArgs &a) {
         sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
         runs[0].sinks.push_back(sinks.back().get());
     }
+    // One plugin writing straight to its files commits them in the run's last sink, before the
+    // plugin's cleanup, so that a plugin that exits there loses nothing. Otherwise (several
+    // plugins, or a report or summary written after the run) all are committed together once
+    // every one is written; an exit during a plugin's cleanup then fails the run.
+    const bool commitInRun = !several && !reportFile;
+    std::vector<AtomicOutputFile *> files;
+    for (AtomicOutputFile *f : {featuresFile.get(), plotFile.get()})
+        if (f) files.push_back(f);
+    if (commitInRun) {
+        sinks.push_back(makeCommitSink(files));
+        runs[0].sinks.push_back(sinks.back().get());
+    }
 
     std::unique_ptr<Report> report;
     std::vector<std::function<void(AudioSource &)>> readers;
@@ -616,15 +652,12 @@ int doRun(RunArgs &a) {
         }
         if (format == "json") std::fputs("]}\n", out);
     }
-    if (featuresFile) {
-        featuresFile->commit();
-    } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    if (!featuresFile && format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
         throw HostError(ErrorKind::Io, "cannot write standard output");
     }
-    if (plotFile) plotFile->commit();
     if (reportFile) {
         report->write(reportFile->stream());
-        reportFile->commit();
+        files.push_back(reportFile.get());
     }
     if (summaryFile) {
         nlohmann::json doc;
@@ -633,8 +666,12 @@ int doRun(RunArgs &a) {
         doc["summary"] = nlohmann::json::array();
         for (const auto &s : report->summary()) doc["summary"].push_back({s.first, s.second});
         std::fputs((doc.dump(2) + "\n").c_str(), summaryFile->stream());
-        summaryFile->commit();
+        if (commitInRun)
+            summaryFile->commit();
+        else
+            files.push_back(summaryFile.get());
     }
+    if (!commitInRun) commitAll(files);
     if (a.summary) {
         // Beside features on standard output, the summary goes to standard error.
         std::FILE *to = (format != "none" && !featuresFile) ? stderr : stdout;

@@ -263,7 +263,8 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
     w.deadline = Clock::time_point::max();
     progress.clear();
     for (const std::string &m : r.warnings) warnOnce(j.input->path, m);
-    std::string reason = r.kind == "ok" ? commitOutput(j, m_o) : r.message;
+    std::string reason =
+        r.kind == "ok" ? commitOutput(j, m_o, r.framesRead, r.expectedFrames) : r.message;
     if (r.kind != "ok" && reason.empty()) reason = "failed (" + r.kind + ")";
     if (!reason.empty()) {
         unlink(j.temporary.c_str());
