@@ -14,6 +14,7 @@ set(mirl_doc_pages
     docs/batch.md
     docs/host-authors.md
     docs/plugin-authors.md
+    docs/report.md
     docs/testing.md)
 foreach(page IN LISTS mirl_doc_pages)
     string(REGEX REPLACE "^docs/|\\.md$" "" test_name "${page}")

@@ -983,6 +983,7 @@ TEST(BatchOptions, CoresFollowTheCgroupQuotaAndSlurm) {
     put("/cpu,cpuacct/batch/cpu.cfs_period_us", "100000");
     put("/cpu,cpuacct/cpu.cfs_quota_us", "-1");
     put("/cpu,cpuacct/cpu.cfs_period_us", "100000");
+    put("/unified/hybrid/cpu.max", "250000 100000");
     const struct {
         const char *cgroup, *slurm;
         unsigned cpus, expected;
@@ -995,6 +996,7 @@ TEST(BatchOptions, CoresFollowTheCgroupQuotaAndSlurm) {
         {"0::/\n", "many", 16, 16},
         {"4:cpu,cpuacct:/batch\n0::/\n", nullptr, 16, 1}, // v1
         {"4:cpuacct,cpu:/\n", nullptr, 8, 8},
+        {"1:cpu:/\n0::/hybrid\n", nullptr, 8, 3}, // v2 beside v1, in /unified
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.cgroup) + (c.slurm ? c.slurm : ""));
@@ -1157,6 +1159,11 @@ TEST(BatchInputs, DecoderNotesNameTheirFile) {
     }
     EXPECT_FALSE(notes.empty()) << r.err;
     for (const auto &n : notes) EXPECT_EQ(n.second, 1) << n.first;
+    // Cut short, it decodes to fewer frames than its header says: the record says so too.
+    const json record = readJson(dir.path("out/cut.mp3.batch-fixture.csv.batch.json"));
+    ASSERT_TRUE(record.contains("decoded")) << record.dump();
+    EXPECT_LT(record["decoded"]["frames"].get<int64_t>(),
+              record["decoded"]["expectedFrames"].get<int64_t>());
 }
 
 TEST(BatchShards, MergeFailuresJoinsTheShardsLists) {
@@ -1220,6 +1227,14 @@ TEST(BatchOutputs, LargeGridsOnlyWhenNamedAndSkippedOutputsNever) {
         r.err.find("mirl-host: warning: leaving out \"spectrum\" of plugin \"batch-fixture\""),
         std::string::npos)
         << r.err;
+    // A plot alone draws it.
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("a.svg")},
+                pluginPath);
+    EXPECT_EQ(r.err.find("leaving out"), std::string::npos) << r.err;
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("first.svg"),
+                 "--output", "first"},
+                pluginPath);
+    EXPECT_NE(readFile(dir.path("a.svg")), readFile(dir.path("first.svg"))); // the grid's lane
     r = runHost({"run", "batch-fixture", a, "--format", "csv", "--output", "spectrum"}, pluginPath);
     EXPECT_EQ(r.out, readFile(dir.path("named/a.wav.batch-fixture.csv")));
     r = runHost({"run", "mirl-test-plugin", a, "--format", "csv", "--skip-output", "curve-oss"},

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "host/lib/PluginCatalog.h"
+#include "host/src/BatchReport.h"
 #include "host/src/Error.h"
 #include "host/src/batch/Inputs.h"
 #include "host/src/batch/Jobs.h"
@@ -151,6 +152,23 @@ int runBatch(const BatchOptions &o) {
     }
     scratch.remove();
 
+    if (o.report) {
+        std::vector<BatchReportFile> files;
+        for (const Input &in : inputs) {
+            if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
+            files.push_back({in.path, in.relative, {}});
+            for (const Failure &f : failures) {
+                if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
+            }
+        }
+        std::vector<std::string> names;
+        for (const PluginInfo &p : plugins) names.push_back(p.libraryPath + ":" + p.identifier);
+        for (const auto &f :
+             writeBatchReports(files, names, o.params, o.outDir, o.jobs ? o.jobs : availableCores(),
+                               selfExecutable())) {
+            failures.push_back({f.first, f.first, "report", f.second});
+        }
+    }
     size_t old = 0;
     for (Failure &f : failures) {
         f.old = known.count({f.relative, f.plugin}) > 0;

@@ -35,6 +35,10 @@ struct BatchOptions {
     long long allowedFailures = -1;
     // Seconds between progress lines when standard error is not a terminal; 0 for none.
     double progressInterval = 60;
+    // Also a report page per input and an index of them (BatchReport.h).
+    bool report = false;
+    // Also one csv per output with a header row, in SPLIT/RELATIVE_PATH.IDENTIFIER/ (Split.h).
+    std::string split;
 };
 
 // Merges the failure lists failures-I-of-N.json of the shards in DIR into DIR/failures.json;
@@ -62,8 +66,9 @@ unsigned availableCores();
 unsigned coresAllowed(unsigned cpus, const std::string &procSelfCgroup,
                       const std::string &cgroupRoot, const char *slurmCpusPerTask);
 
-// Runs the batch; returns the exit status (0 all done, 1 any failure). Throws HostError or
-// UsageError for what must be fixed before anything runs.
+// Runs the batch; returns the exit status (0 all done, or every failure allowed by
+// --allow-failures; 1 any other failure). Throws HostError (UsageError, kind BadArgument, for
+// options that cannot work) for what must be fixed before anything runs.
 int runBatch(const BatchOptions &options);
 
 } // namespace MirlHost

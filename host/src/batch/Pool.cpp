@@ -60,10 +60,17 @@ StopSignals::StopSignals() {
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < 3; ++i) sigaction(stopSignals[i], &sa, &m_old[i]);
+    // A job written to a worker that has just died must not end the batch: the worker's end
+    // is found and its job failed as for a crash.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &m_oldPipe);
 }
 
 StopSignals::~StopSignals() {
     for (int i = 0; i < 3; ++i) sigaction(stopSignals[i], &m_old[i], nullptr);
+    sigaction(SIGPIPE, &m_oldPipe, nullptr);
 }
 
 WorkerPool::WorkerPool(const BatchOptions &o, unsigned workers, Scratch &scratch,
@@ -256,7 +263,8 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
     w.deadline = Clock::time_point::max();
     progress.clear();
     for (const std::string &m : r.warnings) warnOnce(j.input->path, m);
-    std::string reason = r.kind == "ok" ? commitOutput(j, m_o) : r.message;
+    std::string reason =
+        r.kind == "ok" ? commitOutput(j, m_o, r.framesRead, r.expectedFrames) : r.message;
     if (r.kind != "ok" && reason.empty()) reason = "failed (" + r.kind + ")";
     if (!reason.empty()) {
         unlink(j.temporary.c_str());

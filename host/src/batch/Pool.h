@@ -27,7 +27,7 @@ namespace batch {
 // The signal that asked the batch to stop (SIGINT, SIGTERM or SIGHUP), else 0.
 extern volatile sig_atomic_t g_stopSignal;
 
-// Catches the stop signals for as long as it lives.
+// Catches the stop signals, and ignores SIGPIPE, for as long as it lives.
 class StopSignals {
 public:
     StopSignals();
@@ -36,7 +36,7 @@ public:
     StopSignals &operator=(const StopSignals &) = delete;
 
 private:
-    struct sigaction m_old[3];
+    struct sigaction m_old[3], m_oldPipe;
 };
 
 class WorkerPool {

@@ -91,6 +91,7 @@ bool upToDate(const Job &j, const BatchOptions &o) {
         return false;
     }
     stored.erase("outputSize");
+    stored.erase("decoded");
     // A record made with --verify also holds the modification time; one made without has no
     // hash, and is then redone under --verify.
     if (stored.contains("input") && stored["input"].is_object()) {
@@ -99,10 +100,16 @@ bool upToDate(const Job &j, const BatchOptions &o) {
     return stored == recordOf(j, o);
 }
 
-std::string commitOutput(const Job &j, const BatchOptions &o) {
+std::string commitOutput(const Job &j, const BatchOptions &o, int64_t framesRead,
+                         int64_t expectedFrames) {
     struct stat st {};
     if (lstat(j.temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "the worker wrote no output";
+    // The hosts' output rules first: never over a protected file, the input or the library.
+    const std::string refused = checkOutputs(
+        {{j.input->path, "the input file"}, {j.plugin->libraryPath, "the plugin library"}},
+        {j.output});
+    if (!refused.empty()) return refused;
     // The old record goes first: an output without a record is redone, never trusted.
     if (std::remove(j.sidecar.c_str()) != 0 && errno != ENOENT) {
         return "cannot replace " + displayName(j.sidecar) + ": " + std::strerror(errno);
@@ -113,6 +120,10 @@ std::string commitOutput(const Job &j, const BatchOptions &o) {
     json record = recordOf(j, o);
     if (o.verify) record["input"]["mtimeNs"] = j.input->mtimeNs;
     record["outputSize"] = static_cast<int64_t>(st.st_size);
+    // A file that decoded to fewer frames than its header said (truncated, damaged) says so
+    // in its record as well as in the warning.
+    if (expectedFrames >= 0 && framesRead >= 0 && framesRead < expectedFrames)
+        record["decoded"] = {{"frames", framesRead}, {"expectedFrames", expectedFrames}};
     const std::string text = record.dump(2) + "\n";
     const std::string temporary = j.temporary + ".record";
     std::FILE *f = std::fopen(temporary.c_str(), "wbx");

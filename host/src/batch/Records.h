@@ -27,8 +27,10 @@ bool upToDate(const Job &j, const BatchOptions &o);
 
 // Moves the finished temporary of j into place, then writes its record. An output is never
 // left without its record: when the record cannot be written, the output is removed again.
-// Returns an error text, or empty.
-std::string commitOutput(const Job &j, const BatchOptions &o);
+// framesRead and expectedFrames are the worker's (-1: unknown). Returns an error text, or
+// empty.
+std::string commitOutput(const Job &j, const BatchOptions &o, int64_t framesRead,
+                         int64_t expectedFrames);
 
 // (relative path, plugin) of each failure an earlier failure list names; empty when there is
 // none or it cannot be read.

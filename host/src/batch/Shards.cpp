@@ -87,14 +87,17 @@ unsigned coresAllowed(unsigned cpus, const std::string &procSelfCgroup,
         const std::string path = line.substr(b + 1);
         unsigned q = 0;
         if (id == "0" && controllers.empty()) {
-            // v2: "max 100000" or "QUOTA PERIOD" in cpu.max.
-            q = quotaOnPath(cgroupRoot, path, [](const std::string &dir) {
-                std::istringstream in(firstLine(dir + "/cpu.max"));
-                std::string quota;
-                long long period = 0;
-                if (!(in >> quota >> period) || quota == "max") return 0u;
-                return quotaCores(std::atoll(quota.c_str()), period);
-            });
+            // v2: "max 100000" or "QUOTA PERIOD" in cpu.max; mounted at the root, or beside
+            // the v1 controllers in a hybrid layout.
+            for (const char *mount : {"", "/unified"}) {
+                q = tighter(q, quotaOnPath(cgroupRoot + mount, path, [](const std::string &dir) {
+                                std::istringstream in(firstLine(dir + "/cpu.max"));
+                                std::string quota;
+                                long long period = 0;
+                                if (!(in >> quota >> period) || quota == "max") return 0u;
+                                return quotaCores(std::atoll(quota.c_str()), period);
+                            }));
+            }
         } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
             // v1: cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us, where the cpu
             // controller is mounted alone or with cpuacct.

@@ -17,6 +17,7 @@
 #include "host/lib/RunLoop.h"
 #include "host/src/Audio.h"
 #include "host/src/Error.h"
+#include "host/src/Split.h"
 #include "host/src/Writers.h"
 
 namespace MirlHost {
@@ -142,7 +143,14 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
                                 (err == EMFILE ? " (the descriptor limit is reached)" : ""));
         }
         std::unique_ptr<FeatureSink> sink = makeFormatSink(job.value("format", "csv"), out);
-        const RunInfo info = runPlugin(d, getName(job, "library"), *source, ro, {sink.get()});
+        std::vector<FeatureSink *> sinks = {sink.get()};
+        // --split: one csv per output besides, each committed by the sink itself.
+        std::unique_ptr<FeatureSink> split;
+        if (job.contains("split")) {
+            split = makeSplitSink(getName(job, "split"), "");
+            sinks.push_back(split.get());
+        }
+        const RunInfo info = runPlugin(d, getName(job, "library"), *source, ro, sinks);
         r.framesRead = info.inputFrames;
         r.expectedFrames = info.expectedFrames;
         const bool ok = std::fflush(out) == 0 && !std::ferror(out);
@@ -205,6 +213,9 @@ std::string jobLine(size_t index, const Job &j, const BatchOptions &o) {
     line["skipOutputs"] = j.plugin->skipOutputs;
     line["leaveOutLargeGrids"] = true;
     line["format"] = o.format;
+    if (!o.split.empty())
+        putName(line, "split",
+                (fs::path(o.split) / (j.input->relative + "." + j.plugin->identifier)).string());
     return dumpLine(line);
 }
 

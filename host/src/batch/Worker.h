@@ -10,11 +10,11 @@
 //
 //   {"job": N, "input": "...", "temporary": "...", "library": "...", "plugin": "ID",
 //    "step": S, "block": B, "parameters": [["ID", "VALUE"], ...], "outputs": ["ID", ...],
-//    "skipOutputs": ["ID", ...], "leaveOutLargeGrids": true, "format": "csv"}
+//    "skipOutputs": ["ID", ...], "leaveOutLargeGrids": true, "format": "csv", "split": "DIR"}
 //
 // (file names as putName writes them, so bytes that are not UTF-8 pass losslessly; step and
-// block -1 for the plugin's own), and it answers each, once the output is complete in the
-// temporary, with one line on descriptor 4:
+// block -1 for the plugin's own; split only with --split), and it answers each, once the output is
+// complete in the temporary, with one line on descriptor 4:
 //
 //   {"job": N, "kind": "ok", "message": "", "outputPath": "...", "framesRead": F,
 //    "expectedFrames": E, "warnings": ["...", ...]}
