@@ -635,11 +635,13 @@ StoreSummary CorpusStore::summary() {
     s.done = counts.integer(1);
     s.failed = counts.integer(2);
     s.skipped = counts.integer(3);
-    Statement failures(m_db, "SELECT i.path, coalesce(r2.plugin, ''), coalesce(r.reason, '') "
+    Statement failures(m_db, "SELECT i.path, coalesce(r2.plugin, ''), coalesce(r.reason, ''), "
+                             "r.status "
                              "FROM results r JOIN inputs i ON i.id = r.input LEFT JOIN runs r2 "
                              "ON r2.id = r.run WHERE r.status != 'done' ORDER BY i.path");
     while (failures.step())
-        s.failures.push_back({failures.text(0), failures.text(1), failures.text(2)});
+        s.failures.push_back(
+            {failures.text(0), failures.text(1), failures.text(2), failures.text(3)});
     Statement outputs(m_db, "SELECT r.plugin, o.identifier, count(DISTINCT f.input), count(*) "
                             "FROM features f JOIN outputs o ON o.id = f.output JOIN runs r ON "
                             "r.id = o.run GROUP BY r.plugin, o.identifier "

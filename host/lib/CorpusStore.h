@@ -59,6 +59,7 @@ struct StoreSummary {
     int64_t inputs = 0, done = 0, failed = 0, skipped = 0;
     struct Failure {
         std::string path, plugin, reason;
+        std::string status; // "failed" or "skipped"
     };
     std::vector<Failure> failures;
     struct OutputCount {

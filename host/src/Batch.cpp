@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "host/lib/CorpusStore.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/src/BatchReport.h"
 #include "host/src/Error.h"
@@ -42,6 +43,8 @@ void checkOptions(const BatchOptions &o) {
         throw UsageError("--timeout must be 0 to 1e7 seconds");
     if (!(o.progressInterval >= 0) || o.progressInterval > 1e7)
         throw UsageError("--progress-every must be 0 to 1e7 seconds");
+    if (o.format == "none" && o.store.empty())
+        throw UsageError("--format none writes nothing: give --store FILE to keep the features");
 }
 
 std::string failureListName(const BatchOptions &o) {
@@ -62,6 +65,44 @@ Job jobFor(const Input &in, const PluginInfo &p, const fs::path &outDir, const s
     return j;
 }
 
+// How a plugin runs over the corpus, as the store keeps it: everything that changes its
+// features. Parameters as a JSON object in identifier order, so that the same options always
+// give the same text.
+StoreRun storeRunOf(const PluginInfo &p, const BatchOptions &o) {
+    json params = json::object();
+    for (const std::string &setting : p.params) {
+        const auto eq = setting.find('=');
+        params[setting.substr(0, eq)] = eq == std::string::npos ? "" : setting.substr(eq + 1);
+    }
+    return {p.identifier, p.libraryPath, p.version, params.dump(), o.step, o.block};
+}
+
+// Every failure and every file passed over, in the store beside the features, so that the
+// store alone says what became of each input.
+void recordInStore(CorpusStore &store, const StoreLink &link, const std::vector<Input> &inputs,
+                   const std::vector<PluginInfo> &plugins, const std::vector<Failure> &failures,
+                   const InputSet &set, const BatchOptions &o) {
+    std::map<std::string, const Input *> byRelative;
+    for (const Input &in : inputs) byRelative[in.relative] = &in;
+    auto inputOf = [&](const std::string &relative) {
+        const auto it = byRelative.find(relative);
+        if (it != byRelative.end()) return storeInputOf(*it->second, 0, 0, -1);
+        StoreInput in;
+        in.path = relative;
+        return in;
+    };
+    for (const Failure &f : failures) {
+        for (const PluginInfo &p : plugins) {
+            if (p.name == f.plugin)
+                store.recordFailure(inputOf(f.relative), link.runs.at(&p), f.reason);
+        }
+    }
+    for (const Unusable &u : set.unusable()) {
+        if (u.failed || shardOf(u.relative, o.shardCount) != o.shardIndex) continue;
+        store.recordFailure(inputOf(u.relative), 0, u.reason, "skipped");
+    }
+}
+
 } // namespace
 
 int runBatch(const BatchOptions &o) {
@@ -75,6 +116,15 @@ int runBatch(const BatchOptions &o) {
     // Kept for the whole batch: it holds the plugins' libraries open for the workers.
     PluginCatalog catalog;
     const std::vector<PluginInfo> plugins = resolvePlugins(o, catalog);
+    // Opened, and each plugin's run recorded, before anything runs, so that a store holding
+    // runs of other options is refused up front. A dry run only reads one that exists.
+    std::unique_ptr<CorpusStore> store;
+    StoreLink link;
+    if (!o.store.empty() && (!o.dryRun || access(o.store.c_str(), F_OK) == 0)) {
+        store.reset(new CorpusStore(o.store));
+        link.store = store.get();
+        for (const PluginInfo &p : plugins) link.runs[&p] = store->run(storeRunOf(p, o));
+    }
 
     const std::string ext = extensionOf(o.format);
     // Absolute, so that the journal of temporaries names them wherever a later batch runs.
@@ -101,7 +151,12 @@ int runBatch(const BatchOptions &o) {
     double todoSeconds = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job &j = jobs[i];
-        const bool upToDateNow = !o.force && upToDate(j, o);
+        bool upToDateNow = !o.force && (o.format == "none" || upToDate(j, o));
+        // With a store, what it lacks is to do as well, even where the output file is there.
+        if (upToDateNow && !o.store.empty()) {
+            upToDateNow =
+                store && store->upToDate(storeInputOf(*j.input, 0, 0, -1), link.runs.at(j.plugin));
+        }
         if (o.dryRun) {
             std::cout << (upToDateNow ? "skip (up to date)  " : "run  ")
                       << displayName(j.input->path) << "  " << j.plugin->name << "  -> "
@@ -138,6 +193,7 @@ int runBatch(const BatchOptions &o) {
     for (size_t i : todo) {
         Job &j = jobs[i];
         j.temporary = scratch.temporaryFor(fs::path(j.output).parent_path(), hex(fnv1a(j.output)));
+        if (store) j.spool = scratch.temporaryFor(outDir, hex(fnv1a(j.output)) + "-features");
     }
 
     const auto started = Clock::now();
@@ -146,6 +202,7 @@ int runBatch(const BatchOptions &o) {
         StopSignals signals;
         Progress progress(todo.size(), todoSeconds, o.progressInterval);
         WorkerPool pool(o, workers, scratch, jobs);
+        if (store) pool.useStore(&link);
         std::vector<Failure> ran = pool.run(todo, progress, completed);
         progress.clear();
         failures.insert(failures.end(), ran.begin(), ran.end());
@@ -176,6 +233,7 @@ int runBatch(const BatchOptions &o) {
         std::cerr << "mirl-host: failed: " << displayName(f.file) << " with " << f.plugin << ": "
                   << displayName(f.reason) << '\n';
     }
+    if (store) recordInStore(*store, link, inputs, plugins, failures, set, o);
     writeAtomically(failuresPath.string(), failureListText(failures, skipped));
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();

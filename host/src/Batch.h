@@ -39,6 +39,9 @@ struct BatchOptions {
     bool report = false;
     // Also one csv per output with a header row, in SPLIT/RELATIVE_PATH.IDENTIFIER/ (Split.h).
     std::string split;
+    // A corpus store (host/lib/CorpusStore.h) recording every input, run and feature; empty
+    // for none. With format "none" it is the only output.
+    std::string store;
 };
 
 // Merges the failure lists failures-I-of-N.json of the shards in DIR into DIR/failures.json;

@@ -880,8 +880,13 @@ the last ':' before '=' and apply to every plugin without one.)");
         ->allow_extra_args(false);
     batch->add_option("--skip-output", bo.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
-    batch->add_option("--format", bo.format, "csv (default), json, table or labels")
-        ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
+    batch
+        ->add_option("--format", bo.format,
+                     "csv (default), json, table, labels, or none (with --store)")
+        ->check(CLI::IsMember({"table", "csv", "json", "labels", "none"}));
+    batch->add_option("--store", bo.store,
+                      "Also record every input, run and feature in this SQLite corpus store "
+                      "(see mirl-host store)");
     batch->add_option("--jobs", bo.jobs, "Worker processes (default: the cores available)");
     batch->add_option("--timeout", bo.timeout,
                       "Seconds per file and plugin before the worker is "

@@ -58,8 +58,9 @@ int doStore(const StoreArgs &a) {
         std::cout << a.store << ": " << s.inputs << " inputs, " << s.done << " done, " << s.failed
                   << " failed, " << s.skipped << " skipped\n";
         for (const StoreSummary::Failure &f : s.failures) {
-            std::cout << "  failed: " << f.path << (f.plugin.empty() ? "" : " (" + f.plugin + ")")
-                      << ": " << f.reason << '\n';
+            std::cout << "  " << f.status << ": " << f.path
+                      << (f.plugin.empty() ? "" : " (" + f.plugin + ")") << ": " << f.reason
+                      << '\n';
         }
         for (const StoreSummary::OutputCount &o : s.outputs) {
             std::cout << "  " << o.plugin << ':' << o.output << ": " << o.features

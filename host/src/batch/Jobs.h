@@ -55,6 +55,8 @@ struct Job {
     const PluginInfo *plugin;
     std::string output, sidecar; // where the output and its record go
     std::string temporary;       // beside output, so that moving it in is a rename
+    // With a store: where the worker spools the run's features for the orchestrator to commit.
+    std::string spool;
 };
 
 // A (file, plugin) that did not give an output; `old` when the failure list of an earlier run

@@ -81,7 +81,10 @@ WorkerPool::WorkerPool(const BatchOptions &o, unsigned workers, Scratch &scratch
 WorkerPool::~WorkerPool() {
     for (Worker &w : m_workers) {
         w.child.reset();
-        if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
+        if (w.job >= 0) {
+            unlink(m_jobs[size_t(w.job)].temporary.c_str());
+            if (!m_jobs[size_t(w.job)].spool.empty()) unlink(m_jobs[size_t(w.job)].spool.c_str());
+        }
         close(w);
     }
 }
@@ -263,9 +266,20 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
     w.deadline = Clock::time_point::max();
     progress.clear();
     for (const std::string &m : r.warnings) warnOnce(j.input->path, m);
-    std::string reason =
-        r.kind == "ok" ? commitOutput(j, m_o, r.framesRead, r.expectedFrames) : r.message;
-    if (r.kind != "ok" && reason.empty()) reason = "failed (" + r.kind + ")";
+    std::string reason;
+    if (r.kind != "ok")
+        reason = r.message.empty() ? "failed (" + r.kind + ")" : r.message;
+    else if (m_o.format != "none")
+        reason = commitOutput(j, m_o, r.framesRead, r.expectedFrames);
+    if (reason.empty() && m_store && m_store->store) {
+        try {
+            m_store->store->commitSpool(storeInputOf(*j.input, r.rate, r.channels, r.framesRead),
+                                        m_store->runs.at(j.plugin), j.spool);
+        } catch (const std::exception &e) {
+            reason = std::string("cannot record the features in the store: ") + e.what();
+        }
+    }
+    if (!j.spool.empty()) unlink(j.spool.c_str());
     if (!reason.empty()) {
         unlink(j.temporary.c_str());
         fail(j, reason);
@@ -309,6 +323,7 @@ bool WorkerPool::reap(Worker &w, Progress &progress, size_t &completed) {
         const std::string last = lastLineOf(w.stderrBuffer);
         if (!last.empty() && !w.timedOut) reason += "; its last words: " + displayName(last);
         unlink(j.temporary.c_str());
+        if (!j.spool.empty()) unlink(j.spool.c_str());
         progress.clear();
         fail(j, reason);
         progress.done(j.input->seconds);
@@ -332,6 +347,18 @@ void WorkerPool::stopAll() {
                  signalName(sig).c_str());
     std::fflush(stderr);
     _exit(128 + sig);
+}
+
+StoreInput storeInputOf(const Input &in, double rate, int64_t channels, int64_t frames) {
+    StoreInput s;
+    s.path = in.relative;
+    s.size = in.size;
+    s.mtimeNs = in.mtimeNs;
+    s.rate = rate;
+    s.channels = channels;
+    s.frames = frames;
+    s.duration = rate > 0 && frames >= 0 ? double(frames) / rate : in.seconds;
+    return s;
 }
 
 } // namespace batch

@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/lib/ChildProcess.h"
+#include "host/lib/CorpusStore.h"
 
 #include "host/src/batch/Jobs.h"
 #include "host/src/batch/Progress.h"
@@ -39,6 +41,16 @@ private:
     struct sigaction m_old[3], m_oldPipe;
 };
 
+// A batch's corpus store and the id of each plugin's run in it; the orchestrator alone writes
+// it, as each worker's answer comes.
+struct StoreLink {
+    CorpusStore *store = nullptr;
+    std::map<const PluginInfo *, int64_t> runs;
+};
+
+// The input as the store keeps it: its path below the root, as bytes.
+StoreInput storeInputOf(const Input &in, double rate, int64_t channels, int64_t frames);
+
 class WorkerPool {
 public:
     WorkerPool(const BatchOptions &o, unsigned workers, Scratch &scratch,
@@ -51,6 +63,8 @@ public:
     // Runs the jobs of `todo` (indices into the job table); returns their failures.
     std::vector<Failure> run(const std::vector<size_t> &todo, Progress &progress,
                              size_t &completed);
+    // Commits each job's spooled features to the store as the job succeeds.
+    void useStore(const StoreLink *link) { m_store = link; }
 
 private:
     struct Worker {
@@ -80,6 +94,7 @@ private:
     const std::vector<Job> &m_jobs;
     std::vector<Worker> m_workers;
     std::vector<Failure> m_failures;
+    const StoreLink *m_store = nullptr;
     std::string m_self; // the executable workers run
 };
 

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "host/lib/ChildProcess.h"
+#include "host/lib/CorpusStore.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/RunLoop.h"
 #include "host/src/Audio.h"
@@ -133,17 +134,29 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
         const MirlPluginDescriptor *d =
             plugins.find(getName(job, "library"), job.value("plugin", std::string()));
         std::unique_ptr<AudioSource> source = openAudioFile(input);
-        const int fd = open(a.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (!out) {
-            const int err = errno;
-            if (fd >= 0) close(fd);
-            throw HostError(ErrorKind::Io,
-                            "cannot write " + displayName(a.temporary) + ": " + std::strerror(err) +
-                                (err == EMFILE ? " (the descriptor limit is reached)" : ""));
+        const std::string format = job.value("format", "csv");
+        std::unique_ptr<FeatureSink> sink;
+        std::vector<FeatureSink *> sinks;
+        // "none": the store is the only output, and there is no file to write.
+        if (format != "none") {
+            const int fd = open(a.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+            if (!out) {
+                const int err = errno;
+                if (fd >= 0) close(fd);
+                throw HostError(ErrorKind::Io,
+                                "cannot write " + displayName(a.temporary) + ": " +
+                                    std::strerror(err) +
+                                    (err == EMFILE ? " (the descriptor limit is reached)" : ""));
+            }
+            sink = makeFormatSink(format, out);
+            sinks.push_back(sink.get());
         }
-        std::unique_ptr<FeatureSink> sink = makeFormatSink(job.value("format", "csv"), out);
-        std::vector<FeatureSink *> sinks = {sink.get()};
+        std::unique_ptr<FeatureSink> spool;
+        if (job.contains("spool")) {
+            spool.reset(new StoreSpoolSink(getName(job, "spool")));
+            sinks.push_back(spool.get());
+        }
         // --split: one csv per output besides, each committed by the sink itself.
         std::unique_ptr<FeatureSink> split;
         if (job.contains("split")) {
@@ -153,9 +166,11 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
         const RunInfo info = runPlugin(d, getName(job, "library"), *source, ro, sinks);
         r.framesRead = info.inputFrames;
         r.expectedFrames = info.expectedFrames;
-        const bool ok = std::fflush(out) == 0 && !std::ferror(out);
+        r.rate = info.sampleRate;
+        r.channels = info.channels;
+        const bool ok = !out || (std::fflush(out) == 0 && !std::ferror(out));
         const int err = errno;
-        std::fclose(out);
+        if (out) std::fclose(out);
         out = nullptr;
         if (!ok) {
             throw HostError(ErrorKind::Io,
@@ -173,6 +188,7 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
     }
     if (out) std::fclose(out);
     if (r.kind != "ok" && !a.temporary.empty()) unlink(a.temporary.c_str());
+    if (r.kind != "ok" && job.contains("spool")) unlink(getName(job, "spool").c_str());
 }
 
 std::string describe(const json &job, Plugins &plugins) {
@@ -213,6 +229,7 @@ std::string jobLine(size_t index, const Job &j, const BatchOptions &o) {
     line["skipOutputs"] = j.plugin->skipOutputs;
     line["leaveOutLargeGrids"] = true;
     line["format"] = o.format;
+    if (!j.spool.empty()) putName(line, "spool", j.spool);
     if (!o.split.empty())
         putName(line, "split",
                 (fs::path(o.split) / (j.input->relative + "." + j.plugin->identifier)).string());
@@ -231,6 +248,9 @@ bool parseResult(const std::string &text, JobResult &r) {
         r.message = line["message"].get<std::string>();
     if (line.contains("framesRead") && line["framesRead"].is_number_integer())
         r.framesRead = line["framesRead"].get<int64_t>();
+    if (line.contains("rate") && line["rate"].is_number()) r.rate = line["rate"].get<double>();
+    if (line.contains("channels") && line["channels"].is_number_integer())
+        r.channels = line["channels"].get<int64_t>();
     if (line.contains("expectedFrames") && line["expectedFrames"].is_number_integer())
         r.expectedFrames = line["expectedFrames"].get<int64_t>();
     r.warnings = strings(line, "warnings");
@@ -258,6 +278,8 @@ int workerMain() {
                        {"kind", a.r.kind},
                        {"message", a.r.message},
                        {"framesRead", a.r.framesRead},
+                       {"rate", a.r.rate},
+                       {"channels", a.r.channels},
                        {"expectedFrames", a.r.expectedFrames},
                        {"warnings", a.r.warnings}};
         putName(answer, "outputPath", a.temporary);

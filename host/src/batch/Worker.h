@@ -41,6 +41,8 @@ struct JobResult {
     size_t job = 0;
     std::string kind = "ok", message;
     int64_t framesRead = -1, expectedFrames = -1;
+    double rate = 0;      // of the input, Hz
+    int64_t channels = 0; // of the input
     std::vector<std::string> warnings;
 };
 
