@@ -20,8 +20,9 @@ import numbers
 import os
 
 from . import _mirl
+from .corpus import Corpus
 
-__all__ = ["Output", "Result", "load", "plugins", "run", "run_file"]
+__all__ = ["Corpus", "Output", "Result", "load", "plugins", "run", "run_file"]
 
 
 class Output:
