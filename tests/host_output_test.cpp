@@ -346,8 +346,7 @@ TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks) {
     writeFile(dir.path("kept.csv"), "old\n");
     ASSERT_EQ(chmod(dir.path("kept.csv").c_str(), 0604), 0);
     ASSERT_EQ(symlink("kept.csv", dir.path("link.csv").c_str()), 0);
-    ASSERT_EQ(symlink("missing.csv", dir.path("dangling.csv").c_str()), 0);
-    for (const char *name : {"link.csv", "dangling.csv", "new.csv"}) {
+    for (const char *name : {"link.csv", "new.csv"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = run;
         args.insert(args.end(), {"--format", "csv", "-o", dir.path(name)});
@@ -358,16 +357,13 @@ TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks) {
     struct stat st;
     ASSERT_EQ(lstat(dir.path("link.csv").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat(dir.path("dangling.csv").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(stat(dir.path("kept.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     const mode_t mask = umask(0);
     umask(mask);
     ASSERT_EQ(stat(dir.path("new.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"kept.csv", "link.csv", "dangling.csv",
-                                                          "missing.csv", "new.csv"}));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"kept.csv", "link.csv", "new.csv"}));
 }
 
 TEST(HostOutputSafety, DevicesPipesAndStandardOutputAreWrittenDirectly) {

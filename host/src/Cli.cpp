@@ -27,6 +27,7 @@
 #include "host/src/Report.h"
 #include "host/src/Split.h"
 #include "host/src/Writers.h"
+#include "host/src/batch/Worker.h"
 
 namespace MirlHost {
 
@@ -183,10 +184,27 @@ private:
     bool m_drawn = false;
 };
 
+// Last of a run's sinks: the output files are renamed into place together, after every
+// other sink finished writing and before the plugin's cleanup, which can no longer lose them.
+class CommitSink : public FeatureSink {
+public:
+    explicit CommitSink(std::vector<AtomicOutputFile *> files) : m_files(std::move(files)) {}
+    void begin(const RunInfo &) override {}
+    void add(size_t, const PlacedFeature &) override {}
+    void finish(const RunInfo &) override { commitAll(m_files); }
+
+private:
+    std::vector<AtomicOutputFile *> m_files;
+};
+
+std::unique_ptr<FeatureSink> makeCommitSink(std::vector<AtomicOutputFile *> files) {
+    return std::unique_ptr<FeatureSink>(new CommitSink(std::move(files)));
+}
+
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
     std::string summaryJson, split;
-    std::vector<std::string> plugins, outputs, params;
+    std::vector<std::string> plugins, outputs, params, skipOutputs;
     // "N" for every plugin or "PLUGIN:N" for one; each value is checked.
     std::vector<std::string> steps, blocks;
     double duration = 10;
@@ -378,12 +396,14 @@ int doRun(RunArgs &a) {
     if (!a.plot.empty()) outputPaths.push_back(a.plot);
     if (!a.report.empty()) outputPaths.push_back(a.report);
     if (!a.summaryJson.empty()) outputPaths.push_back(a.summaryJson);
-    const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
+    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, outputPaths);
     if (!conflict.empty()) throw UsageError(conflict);
 
     std::unique_ptr<AudioSource> source;
     if (!a.audioFile.empty()) {
-        source = openAudioFile(a.audioFile);
+        source = openAudioFile(a.audioFile, [](const std::string &message) {
+            std::cerr << "mirl-host: warning: " << message << std::endl;
+        });
     } else {
         const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
         const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
@@ -415,6 +435,32 @@ int doRun(RunArgs &a) {
         runs[i].library = found[i].library->path();
         runs[i].options.stepSize = steps[i];
         runs[i].options.blockSize = blocks[i];
+        // Only when features are written: a plot or a report draws a large grid in bounded
+        // size and time, and is where one is looked at.
+        runs[i].options.leaveOutLargeGrids = format != "none";
+    }
+    // --skip-output PLUGIN:ID for one plugin; without PLUGIN, for each that has such an output.
+    for (const std::string &o : a.skipOutputs) {
+        std::string id;
+        const size_t i = pluginOfOption(o, std::string::npos, names, identifiers, id);
+        if (i != std::string::npos) {
+            runs[i].options.skipOutputs.push_back(id);
+            continue;
+        }
+        bool any = !several;
+        if (!several) runs[0].options.skipOutputs.push_back(o);
+        for (size_t k = 0; several && k < names.size(); ++k) {
+            for (const OutputInfo &info :
+                 describeOutputs(found[k].descriptor, float(source->sampleRate()))) {
+                if (info.identifier == o) {
+                    runs[k].options.skipOutputs.push_back(o);
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
+        }
     }
     // --output and --param take "PLUGIN:" in front for one plugin; without it they go to every
     // plugin, and with several, to those that have such an output or parameter.
@@ -486,6 +532,11 @@ int doRun(RunArgs &a) {
                             "the labels format writes one output; name it with --output ID");
         }
     }
+    for (const PluginCatalog::Found &f : found) {
+        const std::string onLibrary =
+            findOutputConflict({{f.library->path(), "the plugin library"}}, outputPaths);
+        if (!onLibrary.empty()) throw UsageError(onLibrary);
+    }
 
     std::unique_ptr<Progress> progress;
     if (isatty(STDERR_FILENO) && source->frames() > 0) {
@@ -541,6 +592,18 @@ int doRun(RunArgs &a) {
         sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
         runs[0].sinks.push_back(sinks.back().get());
     }
+    // One plugin writing straight to its files commits them in the run's last sink, before the
+    // plugin's cleanup, so that a plugin that exits there loses nothing. Otherwise (several
+    // plugins, or a report or summary written after the run) all are committed together once
+    // every one is written; an exit during a plugin's cleanup then fails the run.
+    const bool commitInRun = !several && !reportFile;
+    std::vector<AtomicOutputFile *> files;
+    for (AtomicOutputFile *f : {featuresFile.get(), plotFile.get()})
+        if (f) files.push_back(f);
+    if (commitInRun) {
+        sinks.push_back(makeCommitSink(files));
+        runs[0].sinks.push_back(sinks.back().get());
+    }
 
     std::unique_ptr<Report> report;
     std::vector<std::function<void(AudioSource &)>> readers;
@@ -589,15 +652,12 @@ int doRun(RunArgs &a) {
         }
         if (format == "json") std::fputs("]}\n", out);
     }
-    if (featuresFile) {
-        featuresFile->commit();
-    } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    if (!featuresFile && format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
         throw HostError(ErrorKind::Io, "cannot write standard output");
     }
-    if (plotFile) plotFile->commit();
     if (reportFile) {
         report->write(reportFile->stream());
-        reportFile->commit();
+        files.push_back(reportFile.get());
     }
     if (summaryFile) {
         nlohmann::json doc;
@@ -606,8 +666,12 @@ int doRun(RunArgs &a) {
         doc["summary"] = nlohmann::json::array();
         for (const auto &s : report->summary()) doc["summary"].push_back({s.first, s.second});
         std::fputs((doc.dump(2) + "\n").c_str(), summaryFile->stream());
-        summaryFile->commit();
+        if (commitInRun)
+            summaryFile->commit();
+        else
+            files.push_back(summaryFile.get());
     }
+    if (!commitInRun) commitAll(files);
     if (a.summary) {
         // Beside features on standard output, the summary goes to standard error.
         std::FILE *to = (format != "none" && !featuresFile) ? stderr : stdout;
@@ -684,6 +748,8 @@ int doConform(const ConformArgs &a) {
 } // namespace
 
 int hostMain(int argc, char **argv) {
+    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
+    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
     CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
                  "features in time.",
                  "mirl-host"};
@@ -716,6 +782,8 @@ int hostMain(int argc, char **argv) {
     // One value per occurrence, so that the audio file after a repeatable option stays a
     // positional argument.
     run->add_option("--plugin", a.plugins, "Another plugin to run in the same pass (repeatable)")
+        ->allow_extra_args(false);
+    run->add_option("--skip-output", a.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     run->add_option("--output", a.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
         ->allow_extra_args(false);
@@ -800,15 +868,16 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--files-from", bo.filesFrom,
                       "A file listing inputs, one per line (- for stdin)");
     batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
-    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
-        ->allow_extra_args(false)
-        ->required();
-    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable; required)")
+        ->allow_extra_args(false);
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs (required)");
     batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
     batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
     batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--skip-output", bo.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--format", bo.format, "csv (default), json, table or labels")
         ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
@@ -819,6 +888,22 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_flag("--verify", bo.verify,
+                    "Take an output as up to date by a hash of its input's bytes, not its mtime");
+    std::string allowFailures;
+    batch
+        ->add_option("--allow-failures", allowFailures,
+                     "Exit 0 when every failure also failed in the run before, or =N: when "
+                     "there are at most N")
+        ->expected(0, 1)
+        ->default_str("");
+    batch->add_option("--progress-every", bo.progressInterval,
+                      "Seconds between progress lines when standard error is not a terminal "
+                      "(default 60; 0: none)");
+    std::string mergeDir;
+    batch->add_option("--merge-failures", mergeDir,
+                      "Merge the shards' failures-I-of-N.json in DIR into DIR/failures.json "
+                      "and stop");
     batch->add_option("--split", bo.split,
                       "Also write one csv per output with a header row into "
                       "DIR/RELATIVE_PATH.IDENTIFIER/");
@@ -861,6 +946,21 @@ the last ':' before '=' and apply to every plugin without one.)");
             if ((batch->count("--step") && bo.step == -1) ||
                 (batch->count("--block") && bo.block == -1)) {
                 throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
+            if (!mergeDir.empty()) return mergeFailures(mergeDir);
+            if (batch->count("--allow-failures")) {
+                bo.allowFailures = true;
+                if (!allowFailures.empty()) {
+                    char *end = nullptr;
+                    errno = 0;
+                    const long long n = std::strtoll(allowFailures.c_str(), &end, 10);
+                    if (*end || end == allowFailures.c_str() || n < 0 || errno == ERANGE) {
+                        throw UsageError("--allow-failures=" + allowFailures +
+                                         " is not a count (use --allow-failures or "
+                                         "--allow-failures=N with N >= 0)");
+                    }
+                    bo.allowedFailures = n;
+                }
             }
             if (!shard.empty()) {
                 const auto s = parseShard(shard);
