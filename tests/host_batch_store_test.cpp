@@ -74,10 +74,10 @@ TEST(BatchStore, EveryGoodFileAndEachFailureWithItsReason) {
     writeAudio(dir.path("in/sub/also.wav"), 0.2f);
     std::ofstream(dir.path("in/notes.wav")) << "not audio at all";
     const std::string store = dir.path("corpus.sqlite");
-    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                    dir.path("out"), "--timeout", "1", "--jobs", "4",
-                                    "--format", "none", "--store", store}),
-                             pluginPath);
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                       "--timeout", "1", "--jobs", "4", "--format", "none", "--store", store}),
+                pluginPath);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(query(store, "SELECT path, status, coalesce(reason, '') FROM inputs ORDER BY path"),
               "crash.wav|failed|crashed (SIGABRT)\n"
@@ -97,19 +97,18 @@ TEST(BatchStore, EveryGoodFileAndEachFailureWithItsReason) {
         EXPECT_EQ(e.path().filename().string().rfind(".mirl-", 0), std::string::npos) << e.path();
 
     // Run again: only the failures are tried again, and they fail the same way.
-    const Result again = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("out"), "--timeout", "1", "--format", "none",
-                                        "--store", store}),
-                                 pluginPath);
+    const Result again =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                       "--timeout", "1", "--format", "none", "--store", store}),
+                pluginPath);
     EXPECT_NE(again.err.find("0 done, 2 up to date, 2 failed"), std::string::npos) << again.err;
     // Other options for the same plugin are refused up front, and the store is left alone.
-    const Result other = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("out"), "--step", "512", "--format", "none",
-                                        "--store", store}),
-                                 pluginPath);
+    const Result other =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                       "--step", "512", "--format", "none", "--store", store}),
+                pluginPath);
     EXPECT_EQ(other.status, 2);
-    EXPECT_NE(other.err.find("holds a run of batch-fixture with other options"),
-              std::string::npos)
+    EXPECT_NE(other.err.find("holds a run of batch-fixture with other options"), std::string::npos)
         << other.err;
     const Result none = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
                                        dir.path("out"), "--format", "none"}),
@@ -177,19 +176,19 @@ TEST(BatchStore, MergedShardStoresEqualOneBatch) {
     for (int i = 0; i < 8; ++i)
         writeAudio(dir.path("in/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".wav"),
                    0.01f * i);
-    ASSERT_EQ(runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                             dir.path("whole"), "--format", "none", "--store",
-                             dir.path("whole.sqlite")}),
-                      pluginPath)
-                  .status,
-              0);
+    ASSERT_EQ(
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("whole"),
+                       "--format", "none", "--store", dir.path("whole.sqlite")}),
+                pluginPath)
+            .status,
+        0);
     std::vector<std::string> merge = {"store", "merge", dir.path("merged.sqlite")};
     for (int s = 0; s < 4; ++s) {
         const std::string shard = dir.path("shard-" + std::to_string(s) + ".sqlite");
-        const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
-                                        dir.path("out"), "--format", "none", "--shard",
-                                        std::to_string(s) + "/4", "--store", shard}),
-                                 pluginPath);
+        const Result r = runHost(
+            batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                   "--format", "none", "--shard", std::to_string(s) + "/4", "--store", shard}),
+            pluginPath);
         ASSERT_EQ(r.status, 0) << r.err;
         merge.push_back(shard);
     }
