@@ -46,6 +46,61 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// The interleaved rounds shared by every comparison: timeOurs and timeTheirs each time one batch
+// of `batch` transforms and return seconds. Ours runs once before the rounds, for its tables.
+template <class Ours, class Theirs>
+void interleavedRounds(benchmark::State &state, size_t batch, Ours timeOurs, Theirs timeTheirs) {
+    timeOurs(); // the one-time table build, outside the rounds
+
+    std::vector<double> oursNs, fftwNs, ratios;
+    unsigned long long allocations = 0, transforms = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double a, b;
+        const unsigned long long before = benchAllocationsSoFar();
+        if (oursFirst) {
+            a = timeOurs();
+            allocations += benchAllocationsSoFar() - before;
+            b = timeTheirs();
+        } else {
+            b = timeTheirs();
+            const unsigned long long between = benchAllocationsSoFar();
+            a = timeOurs();
+            allocations += benchAllocationsSoFar() - between;
+        }
+        oursFirst = !oursFirst;
+        transforms += batch;
+        state.SetIterationTime(a + b);
+        oursNs.push_back(a * 1e9 / double(batch));
+        fftwNs.push_back(b * 1e9 / double(batch));
+        ratios.push_back(a / b);
+    }
+    state.counters["mirl_ns"] = percentile(oursNs, 0.5);
+    state.counters["fftw_ns"] = percentile(fftwNs, 0.5);
+    state.counters["ratio"] = percentile(ratios, 0.5);
+    state.counters["ratio_p10"] = percentile(ratios, 0.1);
+    state.counters["ratio_p90"] = percentile(ratios, 0.9);
+    state.counters["rounds"] = double(ratios.size());
+    if (transforms) state.counters["allocs_per_fft"] = double(allocations) / double(transforms);
+}
+
+// A batch lasts some tens of microseconds at least, well above the clock's resolution.
+size_t batchFor(size_t n) { return std::max<size_t>(1, 65536 / n); }
+
+using Clock = std::chrono::steady_clock;
+
+// A batch of FFT::forward on split arrays.
+double timeOursForward(size_t batch, Signal &ours) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < batch; ++i) {
+        FFT::forward(unsigned(ours.re.size()), ours.re.data(), ours.im.data(), ours.outRe.data(),
+                     ours.outIm.data());
+        benchmark::DoNotOptimize(ours.outRe.data());
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // FFTW's split-array guru interface reads the same two arrays ours does. Its backward transform
 // is the forward one with real and imaginary parts swapped, and it does not scale, so the
 // inverse batch adds the 1/n pass that FFT::inverse includes. Planning (FFTW_MEASURE) is outside
@@ -70,9 +125,7 @@ void versusFftw(benchmark::State &state, bool inverse) {
     s.fill(); // FFTW_MEASURE scribbles on the arrays while it plans
     const double scale = 1.0 / double(n);
 
-    // A batch lasts some tens of microseconds at least, well above the clock's resolution.
-    const size_t batch = std::max<size_t>(1, 65536 / n);
-    using Clock = std::chrono::steady_clock;
+    const size_t batch = batchFor(n);
     auto timeOurs = [&] {
         const auto t0 = Clock::now();
         for (size_t i = 0; i < batch; ++i) {
@@ -103,39 +156,8 @@ void versusFftw(benchmark::State &state, bool inverse) {
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };
 
-    timeOurs(); // the one-time table build, outside the rounds
-
-    std::vector<double> oursNs, fftwNs, ratios;
-    unsigned long long allocations = 0, transforms = 0;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        double a, b;
-        const unsigned long long before = benchAllocationsSoFar();
-        if (oursFirst) {
-            a = timeOurs();
-            allocations += benchAllocationsSoFar() - before;
-            b = timeFftw();
-        } else {
-            b = timeFftw();
-            const unsigned long long between = benchAllocationsSoFar();
-            a = timeOurs();
-            allocations += benchAllocationsSoFar() - between;
-        }
-        oursFirst = !oursFirst;
-        transforms += batch;
-        state.SetIterationTime(a + b);
-        oursNs.push_back(a * 1e9 / double(batch));
-        fftwNs.push_back(b * 1e9 / double(batch));
-        ratios.push_back(a / b);
-    }
+    interleavedRounds(state, batch, timeOurs, timeFftw);
     fftw_destroy_plan(plan);
-    state.counters["mirl_ns"] = percentile(oursNs, 0.5);
-    state.counters["fftw_ns"] = percentile(fftwNs, 0.5);
-    state.counters["ratio"] = percentile(ratios, 0.5);
-    state.counters["ratio_p10"] = percentile(ratios, 0.1);
-    state.counters["ratio_p90"] = percentile(ratios, 0.9);
-    state.counters["rounds"] = double(ratios.size());
-    if (transforms) state.counters["allocs_per_fft"] = double(allocations) / double(transforms);
 }
 
 void forwardVersusFftw(benchmark::State &state) { versusFftw(state, false); }
@@ -148,6 +170,51 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(forwardVersusFftw)->Name("fft-forward")->Apply(sizes);
 BENCHMARK(inverseVersusFftw)->Name("fft-inverse")->Apply(sizes);
+
+// Ours on split arrays against FFTW on its own interleaved complex layout (fftw_plan_dft_1d,
+// aligned by fftw_malloc), the layout FFTW is fastest on: each side with the arrays it
+// prefers, the same input values.
+void forwardVersusFftwInterleaved(benchmark::State &state) {
+    const auto n = size_t(state.range(0));
+    Signal ours(n);
+    fftw_complex *in = fftw_alloc_complex(n), *out = fftw_alloc_complex(n);
+    fftw_plan plan =
+        in && out ? fftw_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE) : nullptr;
+    if (!plan) {
+        fftw_free(in);
+        fftw_free(out);
+        state.SkipWithError("FFTW could not plan this size");
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) { // after planning, which scribbles on the arrays
+        in[i][0] = ours.re[i];
+        in[i][1] = ours.im[i];
+    }
+    const size_t batch = batchFor(n);
+    auto timeFftw = [&] {
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            fftw_execute(plan);
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    interleavedRounds(
+        state, batch, [&] { return timeOursForward(batch, ours); }, timeFftw);
+    fftw_destroy_plan(plan);
+    fftw_free(in);
+    fftw_free(out);
+}
+
+BENCHMARK(forwardVersusFftwInterleaved)
+    ->Name("fft-forward-interleaved")
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Arg(262144)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Ours alone over sizes from 2 to 2^20, with its allocations per transform (0 at every size).
 void oursAlone(benchmark::State &state) {

@@ -26,7 +26,7 @@
 // recurrence per block, only the order of the (independent) butterflies within a pass changes.
 //
 // Nothing is allocated in a transform once its tables exist: the bit reversal is computed as
-// the input is read, and all other scratch is a few hundred bytes on the stack.
+// the input is read, and all other scratch is at most 12 KiB on the stack.
 
 #if defined(__x86_64__) || defined(__i386__)
 #define MIRL_FFT_X86 1
@@ -108,17 +108,29 @@ struct Twiddles {
     }
 };
 
-// The twiddles of every pass, per direction: the pass of block size 2^k holds its 2^(k-1) steps
-// as 2^(k-1) real parts followed by as many imaginary parts, 2^k doubles. A pass's table is the
-// same for every n, so a transform of n = 2^L points uses the tables of k = 1 .. L, and the
-// tables of all sizes in use together hold at most 2 n doubles per direction, n the largest
-// size used (16 MiB per direction at 2^20 points). Each is built on first use, never changed,
+// The twiddles of every pass, per direction. The pass of block size 2^k has 2^(k-1) steps. Up to
+// kFullSteps steps its table holds them all, as 2^(k-1) real parts followed by as many imaginary
+// parts (2^k doubles), which the butterflies read directly. Beyond, such a table would be read
+// from memory outside the caches on every transform, at a cost close to the array's own: those
+// passes keep instead the recurrence's state (its last two steps) at every kCheckpointEvery-th
+// step, from which the transform runs the recurrence again a few hundred steps at a time, many
+// checkpoints at once in the lanes of a vector (see expandTwiddles): the same operations on the
+// same values, so the same bits, from 4 doubles per 32 steps. A pass's table is the same for
+// every n, so a transform of n = 2^L points uses the tables of k = 1 .. L; the tables of all
+// sizes in use together hold at most n / 8 + 16 Ki + 32 doubles per direction, n the largest
+// size used (1.1 MiB per direction at 2^20 points). Each is built on first use, never changed,
 // and freed when the library is unloaded.
 //
 // Publication: a table is filled completely and then offered by compare-exchange (release);
 // readers load the pointer with acquire, so whoever sees it sees its contents, without a lock.
 // Threads that build the same table at once compute the same bits; the first offer wins and
 // the others free theirs.
+constexpr size_t kFullSteps = 4096;
+constexpr size_t kCheckpointEvery = 32;
+
+// Whether the pass with this many steps keeps checkpoints instead of every step.
+MIRL_FFT_INLINE bool checkpointed(size_t steps) { return steps > kFullSteps; }
+
 class PassTables {
 public:
     static constexpr unsigned int kMaxBits = 32; // n is an unsigned int: k <= 31
@@ -140,9 +152,29 @@ public:
 private:
     __attribute__((noinline)) const double *build(bool inverse, unsigned int k) {
         const size_t half = size_t(1) << (k - 1);
-        double *table = new double[2 * half];
         Twiddles tw(inverse ? -6.283185307179586 : 6.283185307179586, k);
-        for (size_t m = 0; m < half; ++m) tw.next(table[m], table[half + m]);
+        double *table;
+        if (checkpointed(half)) {
+            // Four arrays of one value per checkpoint: the newer step's cosine and sine, the
+            // older's cosine and sine; then the recurrence's factor.
+            const size_t count = half / kCheckpointEvery;
+            table = new double[4 * count + 1];
+            double ar, ai;
+            for (size_t m = 0; m < half; ++m) {
+                if (m % kCheckpointEvery == 0) {
+                    const size_t c = m / kCheckpointEvery;
+                    table[c] = tw.x1[0];
+                    table[count + c] = tw.x1[1];
+                    table[2 * count + c] = tw.x2[0];
+                    table[3 * count + c] = tw.x2[1];
+                }
+                tw.next(ar, ai);
+            }
+            table[4 * count] = tw.w;
+        } else {
+            table = new double[2 * half];
+            for (size_t m = 0; m < half; ++m) tw.next(table[m], table[half + m]);
+        }
         const double *expected = nullptr;
         if (m_tables[inverse][k].compare_exchange_strong(expected, table, std::memory_order_release,
                                                          std::memory_order_acquire))
@@ -215,15 +247,23 @@ MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
     return k;
 }
 
-// The twiddles of the passes of one transform: pass k's steps at re[k][m], im[k][m].
+// The twiddles of the passes of one transform: pass k's steps at re[k][m], im[k][m]; and the
+// transform's scratch for the twiddles of checkpointed passes (see passPair), kept here in one
+// place so that the kernels inlined into an entry point do not each reserve their own.
 struct Plan {
-    const double *re[PassTables::kMaxBits], *im[PassTables::kMaxBits];
+    // Three runs of real and imaginary parts, of kCheckpointEvery steps per lane of the widest
+    // vector (8 doubles).
+    static constexpr size_t kScratchDoubles = 6 * 8 * kCheckpointEvery;
 
-    MIRL_FFT_INLINE Plan(bool inverse, unsigned int bits) {
+    const double *re[PassTables::kMaxBits], *im[PassTables::kMaxBits];
+    double *scratch;
+
+    MIRL_FFT_INLINE Plan(bool inverse, unsigned int bits, double *scratch) : scratch(scratch) {
         for (unsigned int k = 1; k <= bits; ++k) {
             const double *table = passTables.get(inverse, k);
-            re[k] = table;
-            im[k] = table + (size_t(1) << (k - 1));
+            const size_t steps = size_t(1) << (k - 1);
+            re[k] = table; // the checkpoints, for a checkpointed pass
+            im[k] = checkpointed(steps) ? nullptr : table + steps;
         }
     }
 };
@@ -279,6 +319,18 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Plan &plan,
     }
 }
 
+// Transforms from 8 kChunkPoints points group their passes by the cache they fit in (see
+// fftTransform). A chunk: points whose passes run straight after the gather made them, eight
+// chunks at once (128 KiB of them). A block: points whose next passes run together before the
+// next block is touched (512 KiB).
+constexpr size_t kChunkPoints = 1024;
+constexpr size_t kBlockPoints = 32768;
+
+// Defined below, with the passes it runs.
+template <class V>
+MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan, double *re,
+                                   double *im);
+
 // From 64 points, in groups of G = 8 or 16 consecutive outputs, with W lanes per vector.
 // Output position G g + t reads input revG[t] n/G + reverseBits(g) (over L - log2 G bits,
 // n = 2^L). With span = n / (8 G), the eight groups g = low + k span (k = 0..7) read at position
@@ -288,15 +340,23 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Plan &plan,
 // low + rev3[j + l] span, so that each vector loads consecutive inputs; a transpose turns the
 // lanes back into each group's consecutive outputs. With G = 16 the group's fourth pass runs in
 // registers too, which saves a sweep over the array.
-template <size_t G, class V>
-MIRL_FFT_INLINE void gatherWide(size_t n, const Plan &plan, const double *realIn,
-                                const double *imagIn, double *realOut, double *imagOut) {
+//
+// Chunked: after every kChunkPoints / G values of low, the outputs of those groups are
+// complete, as eight chunks of kChunkPoints consecutive outputs starting at G low0 + e n/8
+// (e = 0..7, low0 the first of them), and the pairs of passes whose blocks fit in a chunk run
+// on them while they are still in the cache. Returns the half of the next pass to run. (No
+// callback: the code must stay inside the caller's instruction-set entry point, which a
+// lambda's body would not be.)
+template <size_t G, class V, bool Chunked>
+MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
+                                  const double *imagIn, double *realOut, double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
     const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
     size_t r = 0; // reverseBits(low), stepped along with low
+    size_t next = G;
     for (size_t low = 0; low < span; ++low) {
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
@@ -332,7 +392,15 @@ MIRL_FFT_INLINE void gatherWide(size_t n, const Plan &plan, const double *realIn
         size_t bit = span >> 1;
         for (; r & bit; bit >>= 1) r ^= bit;
         r |= bit;
+        if (Chunked && ((low + 1) & (kChunkPoints / G - 1)) == 0) {
+            const size_t low0 = low + 1 - kChunkPoints / G;
+            for (size_t e = 0; e < 8; ++e) {
+                const size_t at = G * low0 + e * eighth;
+                next = pairsWithin<V>(kChunkPoints, G, plan, realOut + at, imagOut + at);
+            }
+        }
     }
+    return next;
 }
 
 // One pass of half h >= 8 over the whole array. Used once at most, for h = 8; the others go in
@@ -360,61 +428,153 @@ MIRL_FFT_INLINE void pass(size_t n, size_t half, const Plan &plan, double *re, d
     }
 }
 
+// Steps first .. first + W kCheckpointEvery - 1 of a checkpointed pass of `steps` steps, into
+// re and im. Lane l of the vectors runs the recurrence from checkpoint first / kCheckpointEvery
+// + l, so each lane yields kCheckpointEvery consecutive steps; every W steps, a transpose turns
+// the lanes into W runs of consecutive steps. Each lane does exactly the operations of
+// Twiddles::next on the values that reach it there, so the steps have the bits of the table.
+template <class V>
+MIRL_FFT_INLINE void expandTwiddles(const double *checkpoints, size_t steps, size_t first,
+                                    double *re, double *im) {
+    constexpr size_t W = sizeof(V) / sizeof(double), S = kCheckpointEvery;
+    const size_t count = steps / S, at = first / S;
+    const double w = checkpoints[4 * count];
+    V c1, s1, c2, s2;
+    load(c1, checkpoints + at);
+    load(s1, checkpoints + count + at);
+    load(c2, checkpoints + 2 * count + at);
+    load(s2, checkpoints + 3 * count + at);
+    for (size_t j0 = 0; j0 < S; j0 += W) {
+        V cr[W], ci[W];
+        MIRL_FFT_UNROLL
+        for (size_t j = 0; j < W; ++j) {
+            const V c0 = w * c1 - c2, s0 = w * s1 - s2;
+            c2 = c1;
+            c1 = c0;
+            s2 = s1;
+            s1 = s0;
+            cr[j] = c0;
+            ci[j] = s0;
+        }
+        transpose(cr);
+        transpose(ci);
+        MIRL_FFT_UNROLL
+        for (size_t l = 0; l < W; ++l) {
+            store(re + l * S + j0, cr[l]);
+            store(im + l * S + j0, ci[l]);
+        }
+    }
+}
+
+// The four points x[0] .. x[3] (each at its own pointer, W consecutive steps) of a pass pair's
+// step: the first pass's two butterflies with twiddle a, then the second's with b and c.
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void quad(double *const *r, double *const *i, const V &ar, const V &ai, const V &br,
+                          const V &bi, const V &cr, const V &ci, double scale) {
+    V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+    load(x0r, r[0]);
+    load(x0i, i[0]);
+    load(x1r, r[1]);
+    load(x1i, i[1]);
+    load(x2r, r[2]);
+    load(x2i, i[2]);
+    load(x3r, r[3]);
+    load(x3i, i[3]);
+    butterfly(x0r, x0i, x1r, x1i, ar, ai);
+    butterfly(x2r, x2i, x3r, x3i, ar, ai);
+    butterfly(x0r, x0i, x2r, x2i, br, bi);
+    butterfly(x1r, x1i, x3r, x3i, cr, ci);
+    if (Scaled) {
+        x0r *= scale;
+        x0i *= scale;
+        x1r *= scale;
+        x1i *= scale;
+        x2r *= scale;
+        x2i *= scale;
+        x3r *= scale;
+        x3i *= scale;
+    }
+    store(r[0], x0r);
+    store(i[0], x0i);
+    store(r[1], x1r);
+    store(i[1], x1i);
+    store(r[2], x2r);
+    store(i[2], x2i);
+    store(r[3], x3r);
+    store(i[3], x3i);
+}
+
 // Two passes at once, of half h and 2h, on blocks of 4h: at each step m the four points m,
 // h + m, 2h + m and 3h + m of a block go through the first pass's two butterflies and then the
 // second's, each exactly as the two passes would do them one after the other, with the array
 // read and written once instead of twice. Step m needs the first pass's twiddle m and the
 // second's m and h + m. Scaled multiplies the results by scale on their way out (the inverse's
 // 1/n, in its last pair), the same operation on the same values as a pass of its own would do.
+//
+// When the second pass is checkpointed, its twiddles (and the first's, if checkpointed too) are
+// expanded a chunk of steps at a time into the plan's scratch, and each chunk serves the
+// same steps of every block before the next is made.
 template <class V, bool Scaled>
 MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *re, double *im,
                               double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const unsigned int k = log2Of(4 * half);
-    const double *war = plan.re[k - 1], *wai = plan.im[k - 1];
-    const double *wbr = plan.re[k], *wbi = plan.im[k];
-    for (size_t b = 0; b < n; b += 4 * half) {
-        double *r0 = re + b, *r1 = r0 + half, *r2 = r1 + half, *r3 = r2 + half;
-        double *i0 = im + b, *i1 = i0 + half, *i2 = i1 + half, *i3 = i2 + half;
-        for (size_t t = 0; t < half; t += W) {
-            V ar, ai, br, bi, cr, ci;
-            load(ar, war + t);
-            load(ai, wai + t);
-            load(br, wbr + t);
-            load(bi, wbi + t);
-            load(cr, wbr + half + t);
-            load(ci, wbi + half + t);
-            V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
-            load(x0r, r0 + t);
-            load(x0i, i0 + t);
-            load(x1r, r1 + t);
-            load(x1i, i1 + t);
-            load(x2r, r2 + t);
-            load(x2i, i2 + t);
-            load(x3r, r3 + t);
-            load(x3i, i3 + t);
-            butterfly(x0r, x0i, x1r, x1i, ar, ai);
-            butterfly(x2r, x2i, x3r, x3i, ar, ai);
-            butterfly(x0r, x0i, x2r, x2i, br, bi);
-            butterfly(x1r, x1i, x3r, x3i, cr, ci);
-            if (Scaled) {
-                x0r *= scale;
-                x0i *= scale;
-                x1r *= scale;
-                x1i *= scale;
-                x2r *= scale;
-                x2i *= scale;
-                x3r *= scale;
-                x3i *= scale;
+    if (!checkpointed(2 * half)) {
+        const double *war = plan.re[k - 1], *wai = plan.im[k - 1];
+        const double *wbr = plan.re[k], *wbi = plan.im[k];
+        for (size_t b = 0; b < n; b += 4 * half) {
+            for (size_t t = 0; t < half; t += W) {
+                V ar, ai, br, bi, cr, ci;
+                load(ar, war + t);
+                load(ai, wai + t);
+                load(br, wbr + t);
+                load(bi, wbi + t);
+                load(cr, wbr + half + t);
+                load(ci, wbi + half + t);
+                double *const r[4] = {re + b + t, re + b + half + t, re + b + 2 * half + t,
+                                      re + b + 3 * half + t};
+                double *const i[4] = {im + b + t, im + b + half + t, im + b + 2 * half + t,
+                                      im + b + 3 * half + t};
+                quad<V, Scaled>(r, i, ar, ai, br, bi, cr, ci, scale);
             }
-            store(r0 + t, x0r);
-            store(i0 + t, x0i);
-            store(r1 + t, x1r);
-            store(i1 + t, x1i);
-            store(r2 + t, x2r);
-            store(i2 + t, x2i);
-            store(r3 + t, x3r);
-            store(i3 + t, x3i);
+        }
+        return;
+    }
+    // half >= kFullSteps / 2, a multiple of the chunk.
+    constexpr size_t chunk = W * kCheckpointEvery;
+    static_assert(6 * chunk <= Plan::kScratchDoubles, "the scratch holds three runs");
+    double *const ta[2] = {plan.scratch, plan.scratch + chunk};
+    double *const tb[2] = {plan.scratch + 2 * chunk, plan.scratch + 3 * chunk};
+    double *const tc[2] = {plan.scratch + 4 * chunk, plan.scratch + 5 * chunk};
+    const bool firstCheckpointed = checkpointed(half);
+    for (size_t c = 0; c < half; c += chunk) {
+        const double *war, *wai;
+        if (firstCheckpointed) {
+            expandTwiddles<V>(plan.re[k - 1], half, c, ta[0], ta[1]);
+            war = ta[0];
+            wai = ta[1];
+        } else {
+            war = plan.re[k - 1] + c;
+            wai = plan.im[k - 1] + c;
+        }
+        expandTwiddles<V>(plan.re[k], 2 * half, c, tb[0], tb[1]);
+        expandTwiddles<V>(plan.re[k], 2 * half, half + c, tc[0], tc[1]);
+        for (size_t b = 0; b < n; b += 4 * half) {
+            for (size_t t = 0; t < chunk; t += W) {
+                V ar, ai, br, bi, cr, ci;
+                load(ar, war + t);
+                load(ai, wai + t);
+                load(br, tb[0] + t);
+                load(bi, tb[1] + t);
+                load(cr, tc[0] + t);
+                load(ci, tc[1] + t);
+                const size_t at = b + c + t;
+                double *const r[4] = {re + at, re + at + half, re + at + 2 * half,
+                                      re + at + 3 * half};
+                double *const i[4] = {im + at, im + at + half, im + at + 2 * half,
+                                      im + at + 3 * half};
+                quad<V, Scaled>(r, i, ar, ai, br, bi, cr, ci, scale);
+            }
         }
     }
 }
@@ -427,8 +587,25 @@ bool accepted(unsigned int n, const double *realIn, const double *realOut, const
     return true;
 }
 
+// The pairs of passes from half `half` while a pair's blocks of 4 half fit in `length` points,
+// on the `length` points at re, im; returns the half of the next pass to run.
+template <class V>
+MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan, double *re,
+                                   double *im) {
+    for (; 4 * half <= length; half *= 4) passPair<V, false>(length, half, plan, re, im, 0.0);
+    return half;
+}
+
 // The whole transform with vectors V; called only after accepted(), with the tables of every
 // pass up to n.
+//
+// Every butterfly of a pass reads only values its previous passes wrote, and the butterflies of
+// one pass are independent; so a pass whose blocks lie within a stretch of the array can run on
+// that stretch as soon as the earlier passes are done there, before they are done elsewhere,
+// with the same operations on the same values. From 8 kChunkPoints points this is how the
+// passes are grouped: the pairs whose blocks fit in a chunk run on each chunk the gather has
+// just completed, those that fit in a block then run block by block, and only the larger ones
+// sweep the whole array, which is read from beyond the caches once per sweep.
 template <class V>
 MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan,
                                   const double *realIn, const double *imagIn, double *realOut,
@@ -439,14 +616,22 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan
     // is odd; then pairs.
     const bool gather16 = n >= 256 && (bits & 1u) == 0;
     const bool lone = !gather16 && n >= 16 && (bits & 1u) == 0;
+    const bool grouped = n >= 8 * kChunkPoints;
 
     size_t half;
-    if (gather16) {
-        gatherWide<16, V>(n, plan, realIn, imagIn, realOut, imagOut);
-        half = 16;
+    if (grouped) {
+        half = gather16 ? gatherWide<16, V, true>(n, plan, realIn, imagIn, realOut, imagOut)
+                        : gatherWide<8, V, true>(n, plan, realIn, imagIn, realOut, imagOut);
+        if (n > kBlockPoints) {
+            size_t next = half;
+            for (size_t at = 0; at < n; at += kBlockPoints)
+                next = pairsWithin<V>(kBlockPoints, half, plan, realOut + at, imagOut + at);
+            half = next;
+        }
+    } else if (gather16) {
+        half = gatherWide<16, V, false>(n, plan, realIn, imagIn, realOut, imagOut);
     } else if (n >= 64) {
-        gatherWide<8, V>(n, plan, realIn, imagIn, realOut, imagOut);
-        half = 8;
+        half = gatherWide<8, V, false>(n, plan, realIn, imagIn, realOut, imagOut);
     } else if (n >= 8) {
         gatherSmall<8>(n, bits, plan, realIn, imagIn, realOut, imagOut);
         half = 8;
@@ -505,7 +690,8 @@ __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inv
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
-    const Plan plan(inverse, log2Of(n));
+    double scratch[Plan::kScratchDoubles];
+    const Plan plan(inverse, log2Of(n), scratch);
     switch (variant) {
     case FFTVariants::Baseline:
         transformBaseline(n, inverse, plan, realIn, imagIn, realOut, imagOut);

@@ -10,9 +10,9 @@ namespace Mirl {
 // inputs; they need only be aligned for double. Other sizes or a null required array leave the
 // outputs untouched. No state is kept that changes a result: the first call at a size and
 // direction computes that size's twiddles once per process into a table that later calls read
-// (at most 2 n doubles per direction for the largest n used, kept until the library is
-// unloaded); that call allocates, and throws std::bad_alloc if the memory is not there, every
-// later one allocates nothing. Calls on distinct arrays may run on any threads at once, first
+// (at most n / 8 + 16 Ki + 32 doubles per direction for the largest n used, kept until the
+// library is unloaded); that call allocates, and throws std::bad_alloc if the memory is not there,
+// every later one allocates nothing. Calls on distinct arrays may run on any threads at once, first
 // calls included. The widest vector instructions the processor has are used, chosen once per
 // process, with the same bits whatever they are.
 class FFT {

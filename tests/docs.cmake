@@ -12,11 +12,13 @@ endif()
 
 set(mirl_doc_pages
     README.md
+    docs/batch.md
     docs/host-authors.md
     docs/mirl-host.md
     docs/plugin-authors.md
     docs/python.md
     docs/report.md
+    docs/store.md
     docs/testing.md)
 foreach(page IN LISTS mirl_doc_pages)
     string(REGEX REPLACE "^docs/|\\.md$" "" test_name "${page}")

@@ -97,13 +97,14 @@ TEST(FFTAllocation, NoneAtAnySizeInAnyVariant) {
     std::vector<double> re(maxN, 0.25), im(maxN, -0.5), ro(maxN), io(maxN);
 
     // The one-time build: the tables of every size up to maxN in both directions, made by the
-    // largest transform, are one allocation per pass (20 per direction) of at most 2 maxN
-    // doubles per direction together. Smaller sizes then find their tables ready.
+    // largest transform, are one allocation per pass (20 per direction) of at most
+    // maxN / 8 + 16 Ki + 32 doubles per direction together (the large passes keep checkpoints of
+    // their recurrence, not every twiddle). Smaller sizes then find their tables ready.
     const unsigned long long warmCount = allocations.load(), warmBytes = allocatedBytes.load();
     FFT::forward(maxN, re.data(), im.data(), ro.data(), io.data());
     FFT::inverse(maxN, re.data(), im.data(), ro.data(), io.data());
     EXPECT_LE(allocations.load() - warmCount, 2u * 20u);
-    EXPECT_LE(allocatedBytes.load() - warmBytes, 2u * 2u * maxN * sizeof(double));
+    EXPECT_LE(allocatedBytes.load() - warmBytes, 2u * (maxN / 8 + 16384 + 32) * sizeof(double));
 
     int ran = 0;
     for (int v = 0; v < FFTVariants::VariantCount; ++v) {

@@ -197,3 +197,25 @@ set_tests_properties(host.BatchOnSlurmArray PROPERTIES SKIP_RETURN_CODE 77 TIMEO
 add_test(NAME host.BatchSbatchShards
     COMMAND ${PROJECT_SOURCE_DIR}/tests/slurm/sbatch_shards_test.sh
             ${PROJECT_SOURCE_DIR}/scripts/slurm/mirl-batch.sbatch)
+
+# The corpus store, on real SQLite files; through the library and through mirl-host store.
+find_package(SQLite3 REQUIRED)
+add_executable(host_store_test ${CMAKE_CURRENT_LIST_DIR}/host_store_test.cpp)
+target_include_directories(host_store_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_store_test PRIVATE mirl-corpus-store SQLite::SQLite3 GTest::gtest
+                      GTest::gtest_main)
+target_compile_definitions(host_store_test PRIVATE MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>")
+add_dependencies(host_store_test mirl-host)
+gtest_discover_tests(host_store_test DISCOVERY_TIMEOUT 60)
+
+# batch --store through the program: crashes, hangs, kills and shards.
+add_executable(host_batch_store_test ${CMAKE_CURRENT_LIST_DIR}/host_batch_store_test.cpp)
+target_include_directories(host_batch_store_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_batch_store_test PRIVATE PkgConfig::HOST_TEST_SNDFILE SQLite::SQLite3
+                      GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_batch_store_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
+    BATCH_FIXTURE_DIR="${batch_fixture_dir}")
+add_dependencies(host_batch_store_test mirl-host mirl-test-plugin host_batch_fixture)
+gtest_discover_tests(host_batch_store_test DISCOVERY_TIMEOUT 60)

@@ -198,8 +198,39 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
 
     const std::vector<OutputInfo> outputs = fetchOutputs(d, h);
     std::vector<uint32_t> selected;
+    auto outputNames = [&] {
+        std::string names;
+        for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
+        return names.empty() ? std::string("none") : names;
+    };
+    for (const std::string &skip : options.skipOutputs) {
+        bool found = false;
+        for (const OutputInfo &o : outputs) found = found || o.identifier == skip;
+        if (!found) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + skip + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
+        }
+    }
     if (options.outputs.empty()) {
-        for (uint32_t i = 0; i < outputs.size(); ++i) selected.push_back(i);
+        std::vector<uint32_t> large;
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            const auto &skip = options.skipOutputs;
+            if (std::find(skip.begin(), skip.end(), outputs[i].identifier) != skip.end()) continue;
+            (options.leaveOutLargeGrids && isLargeGrid(outputs[i]) ? large : selected).push_back(i);
+        }
+        if (selected.empty()) {
+            selected = large;
+        } else if (!large.empty()) {
+            std::string names;
+            for (uint32_t i : large)
+                names += (names.empty() ? "\"" : ", \"") + outputs[i].identifier + "\"";
+            warn("leaving out " + names + " of plugin \"" + id + "\" (grids of more than " +
+                 std::to_string(maxDefaultGridBins) +
+                 " bins are written only when named: add --output ID for each)");
+        }
+        if (selected.empty())
+            throw HostError(ErrorKind::BadArgument,
+                            "--skip-output leaves plugin \"" + id + "\" no output");
     }
     for (const std::string &want : options.outputs) {
         bool found = false;
@@ -212,11 +243,8 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             }
         }
         if (!found) {
-            std::string names;
-            for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
-            throw HostError(ErrorKind::NotFound,
-                            "no output \"" + want + "\" in plugin \"" + id +
-                                "\"; available: " + (names.empty() ? "none" : names));
+            throw HostError(ErrorKind::NotFound, "no output \"" + want + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
         }
     }
 

@@ -1,0 +1,920 @@
+#include "host/lib/CorpusStore.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "host/lib/Error.h"
+
+namespace MirlHost {
+
+namespace {
+
+// The schema of version 1. Paths are kept twice: exactly, as bytes (the key), and as text for
+// people and for queries. Feature values are float32 arrays in the machine's order, one per
+// feature; for plain SQL the first value is also a REAL, and outputs of up to
+// `sqlBinLimit` bins also keep their values as a JSON array (json_each reads it).
+const char *const schema = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE inputs (
+    id INTEGER PRIMARY KEY,
+    path_bytes BLOB NOT NULL UNIQUE,
+    path TEXT NOT NULL,
+    size INTEGER, mtime_ns INTEGER,
+    duration REAL, rate REAL, channels INTEGER, frames INTEGER,
+    status TEXT NOT NULL,
+    reason TEXT);
+CREATE TABLE runs (
+    id INTEGER PRIMARY KEY,
+    plugin TEXT NOT NULL UNIQUE,
+    library TEXT NOT NULL,
+    plugin_version INTEGER NOT NULL,
+    parameters TEXT NOT NULL,
+    step INTEGER NOT NULL, block INTEGER NOT NULL,
+    created TEXT NOT NULL);
+CREATE TABLE results (
+    input INTEGER NOT NULL REFERENCES inputs(id),
+    run INTEGER NOT NULL,
+    status TEXT NOT NULL,
+    reason TEXT,
+    size INTEGER, mtime_ns INTEGER,
+    finished TEXT NOT NULL,
+    PRIMARY KEY (input, run));
+CREATE TABLE outputs (
+    id INTEGER PRIMARY KEY,
+    run INTEGER NOT NULL REFERENCES runs(id),
+    identifier TEXT NOT NULL,
+    name TEXT NOT NULL, unit TEXT NOT NULL, sample_type TEXT NOT NULL,
+    bin_count INTEGER NOT NULL,
+    bin_names TEXT NOT NULL,
+    UNIQUE (run, identifier, bin_count, bin_names));
+CREATE TABLE features (
+    input INTEGER NOT NULL REFERENCES inputs(id),
+    output INTEGER NOT NULL REFERENCES outputs(id),
+    time_ns INTEGER NOT NULL,
+    duration_ns INTEGER,
+    label TEXT,
+    "values" BLOB NOT NULL,
+    value REAL,
+    bins TEXT);
+CREATE INDEX features_by_output ON features (output, input, time_ns);
+CREATE INDEX features_by_input ON features (input, output);
+CREATE INDEX features_by_time ON features (time_ns);
+)sql";
+
+const size_t sqlBinLimit = 64;
+
+std::string now() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char buf[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// Strings as a JSON array, for bin names: the one structured column, read back by Python's json.
+std::string jsonArray(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (unsigned char c : displayPath(items[i])) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::vector<std::string> parseJsonArray(const std::string &text) {
+    // Only what jsonArray writes.
+    std::vector<std::string> out;
+    size_t i = text.find('[');
+    if (i == std::string::npos) return out;
+    for (++i; i < text.size();) {
+        if (text[i] == '"') {
+            std::string s;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    ++i;
+                    if (text[i] == 'u' && i + 4 < text.size()) {
+                        s += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+                        i += 4;
+                        continue;
+                    }
+                }
+                s += text[i];
+            }
+            out.push_back(s);
+        }
+        ++i;
+    }
+    return out;
+}
+
+// A CSV field as spreadsheets and pandas read it.
+void csvField(std::string &out, const std::string &s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) {
+        out += s;
+        return;
+    }
+    out += '"';
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    out += '"';
+}
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : m_db(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr) != SQLITE_OK)
+            throw HostError(std::string("store: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_st); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &reset() {
+        sqlite3_reset(m_st);
+        sqlite3_clear_bindings(m_st);
+        m_next = 1;
+        return *this;
+    }
+    Statement &bind(int64_t v) {
+        sqlite3_bind_int64(m_st, m_next++, v);
+        return *this;
+    }
+    Statement &bind(double v) {
+        sqlite3_bind_double(m_st, m_next++, v);
+        return *this;
+    }
+    Statement &bind(const std::string &v) {
+        sqlite3_bind_text(m_st, m_next++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &blob(const void *data, size_t n) {
+        sqlite3_bind_blob(m_st, m_next++, n ? data : "", static_cast<int>(n), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &null() {
+        sqlite3_bind_null(m_st, m_next++);
+        return *this;
+    }
+    // True while there is a row.
+    bool step() {
+        const int rc = sqlite3_step(m_st);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw HostError(std::string("store: ") + sqlite3_errmsg(m_db));
+    }
+    void run() {
+        while (step()) {}
+    }
+    int64_t integer(int col) const { return sqlite3_column_int64(m_st, col); }
+    double real(int col) const { return sqlite3_column_double(m_st, col); }
+    bool isNull(int col) const { return sqlite3_column_type(m_st, col) == SQLITE_NULL; }
+    std::string text(int col) const {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_st, col));
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_st, col))) : "";
+    }
+    std::string bytes(int col) const {
+        const void *p = sqlite3_column_blob(m_st, col);
+        return p ? std::string(static_cast<const char *>(p),
+                               static_cast<size_t>(sqlite3_column_bytes(m_st, col)))
+                 : "";
+    }
+
+private:
+    sqlite3 *m_db;
+    sqlite3_stmt *m_st = nullptr;
+    int m_next = 1;
+};
+
+} // namespace
+
+struct CorpusStore::Statements {
+    explicit Statements(sqlite3 *db)
+        : findInput(db, "SELECT id FROM inputs WHERE path_bytes = ?"),
+          addInput(db, "INSERT INTO inputs (path_bytes, path, size, mtime_ns, duration, rate, "
+                       "channels, frames, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')"),
+          updateInput(db, "UPDATE inputs SET size = ?, mtime_ns = ?, duration = ?, rate = ?, "
+                          "channels = ?, frames = ? WHERE id = ?"),
+          inputStatus(db,
+                      "UPDATE inputs SET status = (SELECT CASE WHEN count(*) = 0 THEN 'pending' "
+                      "WHEN sum(status = 'skipped') > 0 THEN 'skipped' "
+                      "WHEN sum(status = 'failed') > 0 THEN 'failed' ELSE 'done' END "
+                      "FROM results WHERE input = ?1), reason = (SELECT group_concat(reason, '; ') "
+                      "FROM results WHERE input = ?1 AND status != 'done') WHERE id = ?1"),
+          clearFeatures(db, "DELETE FROM features WHERE input = ? AND output IN "
+                            "(SELECT id FROM outputs WHERE run = ?)"),
+          setResult(db, "INSERT OR REPLACE INTO results (input, run, status, reason, size, "
+                        "mtime_ns, finished) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+          findOutput(db, "SELECT id FROM outputs WHERE run = ? AND identifier = ? AND "
+                         "bin_count = ? AND bin_names = ?"),
+          addOutput(db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
+                        "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+          addFeature(db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
+                         "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+          upToDate(db, "SELECT 1 FROM results r JOIN inputs i ON i.id = r.input WHERE "
+                       "i.path_bytes = ? AND r.run = ? AND r.status = 'done' AND r.size = ? "
+                       "AND r.mtime_ns = ?") {}
+    Statement findInput, addInput, updateInput, inputStatus, clearFeatures, setResult, findOutput,
+        addOutput, addFeature, upToDate;
+};
+
+CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        const std::string why = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        throw HostError(ErrorKind::Io, "cannot open the store " + path + ": " + why);
+    }
+    // Another process (a reader, a second batch by mistake) may hold a lock for a moment.
+    sqlite3_busy_timeout(m_db, 60000);
+    try {
+        int64_t tableCount = 0;
+        {
+            // The first read of the file: SQLite tells here whether it is a database at all.
+            sqlite3_stmt *st = nullptr;
+            int rc = sqlite3_prepare_v2(
+                m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) tableCount = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            if (rc == SQLITE_NOTADB)
+                throw HostError(ErrorKind::BadInput,
+                                path + " is not an SQLite file, so not a corpus store");
+            if (rc != SQLITE_ROW)
+                throw HostError(ErrorKind::Io,
+                                "cannot read the store " + path + ": " + sqlite3_errmsg(m_db));
+        }
+        if (tableCount == 0) {
+            exec("PRAGMA journal_mode = WAL");
+            exec("BEGIN");
+            exec(schema);
+            Statement meta(m_db, "INSERT INTO meta (key, value) VALUES (?, ?)");
+            meta.reset().bind(std::string("schema_version")).bind(std::to_string(schemaVersion));
+            meta.run();
+            meta.reset().bind(std::string("created")).bind(now()).run();
+            exec("COMMIT");
+        } else {
+            exec("PRAGMA journal_mode = WAL");
+        }
+        int version = -1;
+        try {
+            Statement v(m_db, "SELECT value FROM meta WHERE key = 'schema_version'");
+            if (v.step()) version = std::atoi(v.text(0).c_str());
+            v.reset();
+        } catch (const HostError &) {
+            throw HostError(ErrorKind::BadInput,
+                            path + " is an SQLite file but not a corpus store");
+        }
+        if (version != schemaVersion) {
+            throw HostError(ErrorKind::BadInput,
+                            path + " is a store of schema version " + std::to_string(version) +
+                                "; this mirl-host reads version " + std::to_string(schemaVersion));
+        }
+        exec("PRAGMA synchronous = NORMAL");
+        exec("PRAGMA foreign_keys = ON");
+        m_st = std::make_unique<Statements>(m_db);
+    } catch (...) {
+        m_st.reset();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+CorpusStore::~CorpusStore() {
+    m_st.reset();
+    if (m_db) sqlite3_close(m_db);
+}
+
+void CorpusStore::exec(const char *sql) {
+    char *error = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw HostError("store " + m_path + ": " + why);
+    }
+}
+
+int64_t CorpusStore::run(const StoreRun &r) {
+    Statement find(m_db, "SELECT id, library, plugin_version, parameters, step, block FROM runs "
+                         "WHERE plugin = ?");
+    find.reset().bind(r.plugin);
+    if (find.step()) {
+        std::string differs;
+        if (find.integer(2) != r.pluginVersion)
+            differs = "plugin version " + std::to_string(find.integer(2)) + " against " +
+                      std::to_string(r.pluginVersion);
+        else if (find.text(3) != r.parameters)
+            differs = "parameters " + find.text(3) + " against " + r.parameters;
+        else if (find.integer(4) != r.step || find.integer(5) != r.block)
+            differs = "step/block " + std::to_string(find.integer(4)) + "/" +
+                      std::to_string(find.integer(5)) + " against " + std::to_string(r.step) + "/" +
+                      std::to_string(r.block);
+        if (!differs.empty()) {
+            throw UsageError("the store " + m_path + " holds a run of " + r.plugin +
+                             " with other options (" + differs +
+                             "): use another store for these options");
+        }
+        return find.integer(0);
+    }
+    Statement add(m_db, "INSERT INTO runs (plugin, library, plugin_version, parameters, step, "
+                        "block, created) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    add.reset()
+        .bind(r.plugin)
+        .bind(r.library)
+        .bind(r.pluginVersion)
+        .bind(r.parameters)
+        .bind(r.step)
+        .bind(r.block)
+        .bind(now())
+        .run();
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+int64_t CorpusStore::inputId(const StoreInput &in) {
+    Statement &find = m_st->findInput;
+    find.reset().blob(in.path.data(), in.path.size());
+    if (find.step()) {
+        const int64_t id = find.integer(0);
+        find.reset();
+        m_st->updateInput.reset()
+            .bind(in.size)
+            .bind(in.mtimeNs)
+            .bind(in.duration)
+            .bind(in.rate)
+            .bind(in.channels)
+            .bind(in.frames)
+            .bind(id)
+            .run();
+        return id;
+    }
+    find.reset();
+    m_st->addInput.reset()
+        .blob(in.path.data(), in.path.size())
+        .bind(displayPath(in.path))
+        .bind(in.size)
+        .bind(in.mtimeNs)
+        .bind(in.duration)
+        .bind(in.rate)
+        .bind(in.channels)
+        .bind(in.frames)
+        .run();
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+bool CorpusStore::upToDate(const StoreInput &in, int64_t run) {
+    Statement &q = m_st->upToDate;
+    q.reset().blob(in.path.data(), in.path.size()).bind(run).bind(in.size).bind(in.mtimeNs);
+    const bool found = q.step();
+    q.reset();
+    return found;
+}
+
+CorpusStore::FileWriter CorpusStore::begin(const StoreInput &input, int64_t run) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        const int64_t id = inputId(input);
+        m_st->clearFeatures.reset().bind(id).bind(run).run();
+        m_st->setResult.reset()
+            .bind(id)
+            .bind(run)
+            .bind(std::string("done"))
+            .null()
+            .bind(input.size)
+            .bind(input.mtimeNs)
+            .bind(now())
+            .run();
+        return FileWriter(*this, id, run);
+    } catch (...) {
+        exec("ROLLBACK");
+        throw;
+    }
+}
+
+CorpusStore::FileWriter::FileWriter(CorpusStore &store, int64_t input, int64_t run)
+    : m_store(&store), m_input(input), m_run(run) {}
+
+CorpusStore::FileWriter::FileWriter(FileWriter &&o) noexcept
+    : m_store(o.m_store), m_input(o.m_input), m_run(o.m_run), m_open(o.m_open) {
+    o.m_open = false;
+}
+
+CorpusStore::FileWriter::~FileWriter() {
+    if (!m_open) return;
+    sqlite3_exec(m_store->m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int64_t CorpusStore::FileWriter::output(const StoreOutput &o) {
+    const std::string names = jsonArray(o.binNames);
+    Statement &find = m_store->m_st->findOutput;
+    find.reset().bind(m_run).bind(o.identifier).bind(o.binCount).bind(names);
+    if (find.step()) {
+        const int64_t id = find.integer(0);
+        find.reset();
+        return id;
+    }
+    find.reset();
+    m_store->m_st->addOutput.reset()
+        .bind(m_run)
+        .bind(o.identifier)
+        .bind(o.name)
+        .bind(o.unit)
+        .bind(o.sampleType)
+        .bind(o.binCount)
+        .bind(names)
+        .run();
+    return sqlite3_last_insert_rowid(m_store->m_db);
+}
+
+void CorpusStore::FileWriter::add(int64_t output, const PlacedFeature &f) {
+    Statement &s = m_store->m_st->addFeature;
+    s.reset().bind(m_input).bind(output).bind(static_cast<int64_t>(f.time));
+    if (f.hasDuration)
+        s.bind(static_cast<int64_t>(f.duration));
+    else
+        s.null();
+    if (f.label.empty())
+        s.null();
+    else
+        s.bind(f.label);
+    s.blob(f.values.data(), f.values.size() * sizeof(float));
+    if (f.values.empty())
+        s.null();
+    else
+        s.bind(static_cast<double>(f.values[0]));
+    if (f.values.empty() || f.values.size() > sqlBinLimit) {
+        s.null();
+    } else {
+        std::string json = "[";
+        char buf[32];
+        for (size_t i = 0; i < f.values.size(); ++i) {
+            // NaN and infinities have no JSON form; null keeps the bin's place.
+            if (std::isfinite(f.values[i]))
+                std::snprintf(buf, sizeof buf, "%s%.9g", i ? "," : "",
+                              static_cast<double>(f.values[i]));
+            else
+                std::snprintf(buf, sizeof buf, "%snull", i ? "," : "");
+            json += buf;
+        }
+        s.bind(json + "]");
+    }
+    s.run();
+}
+
+void CorpusStore::FileWriter::commit() {
+    m_store->m_st->inputStatus.reset().bind(m_input).run();
+    m_store->exec("COMMIT");
+    m_open = false;
+}
+
+void CorpusStore::recordFailure(const StoreInput &input, int64_t run, const std::string &reason,
+                                const std::string &status) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        const int64_t id = inputId(input);
+        m_st->clearFeatures.reset().bind(id).bind(run).run();
+        m_st->setResult.reset()
+            .bind(id)
+            .bind(run)
+            .bind(status)
+            .bind(reason)
+            .bind(input.size)
+            .bind(input.mtimeNs)
+            .bind(now())
+            .run();
+        m_st->inputStatus.reset().bind(id).run();
+        exec("COMMIT");
+    } catch (...) {
+        exec("ROLLBACK");
+        throw;
+    }
+}
+
+void CorpusStore::merge(const std::string &shardPath) {
+    // Opened on its own first, so that a shard of another schema version is refused by name.
+    { CorpusStore check(shardPath); }
+    Statement attach(m_db, "ATTACH DATABASE ? AS shard");
+    attach.reset().bind(shardPath).run();
+    struct Detach {
+        CorpusStore *s;
+        ~Detach() { sqlite3_exec(s->m_db, "DETACH DATABASE shard", nullptr, nullptr, nullptr); }
+    };
+    exec("BEGIN IMMEDIATE");
+    try {
+        Detach detach{this};
+        // Runs by plugin: the shard's ids to ours, refusing any that disagree.
+        std::map<int64_t, int64_t> runs, outputs, inputs;
+        {
+            Statement q(m_db, "SELECT id, plugin, library, plugin_version, parameters, step, "
+                              "block FROM shard.runs");
+            while (q.step()) {
+                StoreRun r{q.text(1), q.text(2),    q.integer(3),
+                           q.text(4), q.integer(5), q.integer(6)};
+                try {
+                    runs[q.integer(0)] = run(r);
+                } catch (const HostError &e) {
+                    throw UsageError("cannot merge " + shardPath + ": " + e.what());
+                }
+            }
+        }
+        {
+            Statement q(m_db, "SELECT id, run, identifier, name, unit, sample_type, bin_count, "
+                              "bin_names FROM shard.outputs");
+            Statement find(m_db, "SELECT id FROM outputs WHERE run = ? AND identifier = ? AND "
+                                 "bin_count = ? AND bin_names = ?");
+            Statement add(m_db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
+                                "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)");
+            while (q.step()) {
+                const int64_t run = runs.at(q.integer(1));
+                find.reset().bind(run).bind(q.text(2)).bind(q.integer(6)).bind(q.text(7));
+                if (find.step()) {
+                    outputs[q.integer(0)] = find.integer(0);
+                    continue;
+                }
+                add.reset()
+                    .bind(run)
+                    .bind(q.text(2))
+                    .bind(q.text(3))
+                    .bind(q.text(4))
+                    .bind(q.text(5))
+                    .bind(q.integer(6))
+                    .bind(q.text(7))
+                    .run();
+                outputs[q.integer(0)] = sqlite3_last_insert_rowid(m_db);
+            }
+        }
+        {
+            Statement q(m_db, "SELECT id, path_bytes, size, mtime_ns, duration, rate, channels, "
+                              "frames FROM shard.inputs");
+            while (q.step()) {
+                StoreInput in{q.bytes(1), q.integer(2), q.integer(3), q.real(4),
+                              q.real(5),  q.integer(6), q.integer(7)};
+                inputs[q.integer(0)] = inputId(in);
+            }
+        }
+        // A shard's result replaces ours for the same input and run, features with it.
+        Statement results(m_db, "SELECT input, run, status, reason, size, mtime_ns, finished "
+                                "FROM shard.results");
+        Statement setResult(m_db, "INSERT OR REPLACE INTO results (input, run, status, reason, "
+                                  "size, mtime_ns, finished) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        std::set<int64_t> touched;
+        while (results.step()) {
+            const int64_t input = inputs.at(results.integer(0));
+            const int64_t shardRun = results.integer(1);
+            const int64_t run = shardRun ? runs.at(shardRun) : 0;
+            m_st->clearFeatures.reset().bind(input).bind(run).run();
+            setResult.reset().bind(input).bind(run).bind(results.text(2));
+            if (results.isNull(3))
+                setResult.null();
+            else
+                setResult.bind(results.text(3));
+            setResult.bind(results.integer(4)).bind(results.integer(5)).bind(results.text(6)).run();
+            touched.insert(input);
+        }
+        Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, "
+                                 "\"values\", value, bins FROM shard.features");
+        Statement add(m_db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
+                            "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        while (features.step()) {
+            add.reset().bind(inputs.at(features.integer(0))).bind(outputs.at(features.integer(1)));
+            add.bind(features.integer(2));
+            if (features.isNull(3))
+                add.null();
+            else
+                add.bind(features.integer(3));
+            if (features.isNull(4))
+                add.null();
+            else
+                add.bind(features.text(4));
+            const std::string values = features.bytes(5);
+            add.blob(values.data(), values.size());
+            if (features.isNull(6))
+                add.null();
+            else
+                add.bind(features.real(6));
+            if (features.isNull(7))
+                add.null();
+            else
+                add.bind(features.text(7));
+            add.run();
+        }
+        for (int64_t input : touched) m_st->inputStatus.reset().bind(input).run();
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+StoreSummary CorpusStore::summary() {
+    StoreSummary s;
+    Statement counts(m_db, "SELECT count(*), sum(status = 'done'), sum(status = 'failed'), "
+                           "sum(status = 'skipped') FROM inputs");
+    counts.step();
+    s.inputs = counts.integer(0);
+    s.done = counts.integer(1);
+    s.failed = counts.integer(2);
+    s.skipped = counts.integer(3);
+    Statement failures(m_db, "SELECT i.path, coalesce(r2.plugin, ''), coalesce(r.reason, ''), "
+                             "r.status "
+                             "FROM results r JOIN inputs i ON i.id = r.input LEFT JOIN runs r2 "
+                             "ON r2.id = r.run WHERE r.status != 'done' ORDER BY i.path");
+    while (failures.step())
+        s.failures.push_back(
+            {failures.text(0), failures.text(1), failures.text(2), failures.text(3)});
+    Statement outputs(m_db, "SELECT r.plugin, o.identifier, count(DISTINCT f.input), count(*) "
+                            "FROM features f JOIN outputs o ON o.id = f.output JOIN runs r ON "
+                            "r.id = o.run GROUP BY r.plugin, o.identifier "
+                            "ORDER BY r.plugin, o.identifier");
+    while (outputs.step())
+        s.outputs.push_back(
+            {outputs.text(0), outputs.text(1), outputs.integer(2), outputs.integer(3)});
+    return s;
+}
+
+void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
+    std::string out;
+    const size_t colon = spec.find(':');
+    const std::string plugin = colon == std::string::npos ? "" : spec.substr(0, colon);
+    const std::string output = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    Statement which(m_db, "SELECT DISTINCT r.plugin FROM outputs o JOIN runs r ON r.id = o.run "
+                          "WHERE o.identifier = ?1 AND (?2 = '' OR r.plugin = ?2)");
+    which.reset().bind(output).bind(plugin);
+    std::vector<std::string> plugins;
+    while (which.step()) plugins.push_back(which.text(0));
+    if (plugins.empty())
+        throw HostError(ErrorKind::NotFound,
+                        "the store " + m_path + " has no output \"" + spec + "\"");
+    if (plugins.size() > 1) {
+        std::string list;
+        for (const std::string &p : plugins) list += (list.empty() ? "" : ", ") + p + ":" + output;
+        throw UsageError("output \"" + output + "\" is given by several plugins; name one of " +
+                         list);
+    }
+    // The columns: the widest shape's bin names (per-channel outputs differ from file to file).
+    Statement shapes(m_db,
+                     "SELECT o.bin_count, o.bin_names FROM outputs o JOIN runs r ON r.id = "
+                     "o.run WHERE o.identifier = ? AND r.plugin = ? ORDER BY o.bin_count DESC");
+    shapes.reset().bind(output).bind(plugins[0]);
+    int64_t bins = 0;
+    std::vector<std::string> names;
+    if (shapes.step()) {
+        bins = shapes.integer(0);
+        names = parseJsonArray(shapes.text(1));
+    }
+    out += "path,time,duration,label";
+    for (int64_t b = 0; b < bins; ++b) {
+        out += ',';
+        const std::string name = b < static_cast<int64_t>(names.size()) && !names[b].empty()
+                                     ? names[b]
+                                     : "bin" + std::to_string(b + 1);
+        csvField(out, name);
+    }
+    out += '\n';
+    Statement rows(m_db, "SELECT i.path, f.time_ns, f.duration_ns, f.label, f.\"values\" FROM "
+                         "features f JOIN outputs o ON o.id = f.output JOIN runs r ON r.id = "
+                         "o.run JOIN inputs i ON i.id = f.input WHERE o.identifier = ? AND "
+                         "r.plugin = ? ORDER BY i.path, f.time_ns, f.rowid");
+    rows.reset().bind(output).bind(plugins[0]);
+    char buf[64];
+    auto seconds = [&](int64_t ns) {
+        std::snprintf(buf, sizeof buf, "%s%lld.%09lld", ns < 0 ? "-" : "",
+                      static_cast<long long>(std::llabs(ns) / 1000000000),
+                      static_cast<long long>(std::llabs(ns) % 1000000000));
+        return std::string(buf);
+    };
+    while (rows.step()) {
+        csvField(out, rows.text(0));
+        out += ',' + seconds(rows.integer(1)) + ',';
+        if (!rows.isNull(2)) out += seconds(rows.integer(2));
+        out += ',';
+        csvField(out, rows.text(3));
+        const std::string values = rows.bytes(4);
+        const size_t n = values.size() / sizeof(float);
+        for (int64_t b = 0; b < bins; ++b) {
+            out += ',';
+            if (static_cast<size_t>(b) >= n) continue;
+            float v;
+            std::memcpy(&v, values.data() + b * sizeof(float), sizeof v);
+            std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+            out += buf;
+        }
+        out += '\n';
+        if (out.size() >= 1 << 16) {
+            std::fwrite(out.data(), 1, out.size(), file);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), file);
+}
+
+// ---- The spool ---------------------------------------------------------------------------
+// "MIRLSPL1", then records, each a tag byte: 'O' an output (identifier, name, unit, sample type,
+// bin count, bin names), 'F' a feature (output, time, duration or -1 with a flag, label,
+// values), 'E' the end (frames read). Integers and floats in the machine's order: a spool
+// never leaves the machine that wrote it.
+
+namespace {
+
+const char spoolMagic[8] = {'M', 'I', 'R', 'L', 'S', 'P', 'L', '1'};
+
+template <typename T>
+void put(std::string &b, T v) {
+    b.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+void putString(std::string &b, const std::string &s) {
+    put<uint32_t>(b, static_cast<uint32_t>(s.size()));
+    b += s;
+}
+
+class SpoolReader {
+public:
+    explicit SpoolReader(const std::string &path) : m_path(path) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) throw HostError(ErrorKind::Io, "cannot read the features of " + path);
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) m_data.append(buf, n);
+        std::fclose(f);
+        if (m_data.compare(0, sizeof spoolMagic, spoolMagic, sizeof spoolMagic) != 0) bad();
+        m_at = sizeof spoolMagic;
+    }
+    bool done() const { return m_at == m_data.size(); }
+    template <typename T>
+    T get() {
+        if (m_data.size() - m_at < sizeof(T)) bad();
+        T v;
+        std::memcpy(&v, m_data.data() + m_at, sizeof v);
+        m_at += sizeof v;
+        return v;
+    }
+    std::string string() {
+        const uint32_t n = get<uint32_t>();
+        if (m_data.size() - m_at < n) bad();
+        std::string s = m_data.substr(m_at, n);
+        m_at += n;
+        return s;
+    }
+    [[noreturn]] void bad() const {
+        throw HostError("the features of " + m_path + " are incomplete or damaged");
+    }
+
+private:
+    std::string m_path, m_data;
+    size_t m_at = 0;
+};
+
+} // namespace
+
+std::string storeSampleType(MirlSampleType type) {
+    switch (static_cast<int>(type)) {
+    case mirlOneSamplePerStep:
+        return "OneSamplePerStep";
+    case mirlFixedSampleRate:
+        return "FixedSampleRate";
+    default:
+        return "VariableSampleRate";
+    }
+}
+
+StoreSpoolSink::StoreSpoolSink(const std::string &path) : m_path(path) {
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file)
+        throw HostError(ErrorKind::Io, "cannot write " + path + ": " + std::strerror(errno));
+    std::fwrite(spoolMagic, 1, sizeof spoolMagic, m_file);
+}
+
+StoreSpoolSink::~StoreSpoolSink() {
+    if (m_file) std::fclose(m_file);
+}
+
+void StoreSpoolSink::begin(const RunInfo &run) {
+    std::string b;
+    for (const RunOutput &o : run.outputs) {
+        b += 'O';
+        putString(b, o.info.identifier);
+        putString(b, o.info.name);
+        putString(b, o.info.unit);
+        putString(b, storeSampleType(o.info.sampleType));
+        put<int64_t>(b, o.info.binCount);
+        put<uint32_t>(b, static_cast<uint32_t>(o.info.binNames.size()));
+        for (const std::string &n : o.info.binNames) putString(b, n);
+    }
+    std::fwrite(b.data(), 1, b.size(), m_file);
+}
+
+void StoreSpoolSink::add(size_t output, const PlacedFeature &f) {
+    std::string b;
+    b += 'F';
+    put<uint32_t>(b, static_cast<uint32_t>(output));
+    put<int64_t>(b, f.time);
+    put<uint8_t>(b, f.hasDuration ? 1 : 0);
+    put<int64_t>(b, f.duration);
+    putString(b, f.label);
+    put<uint32_t>(b, static_cast<uint32_t>(f.values.size()));
+    b.append(reinterpret_cast<const char *>(f.values.data()), f.values.size() * sizeof(float));
+    if (std::fwrite(b.data(), 1, b.size(), m_file) != b.size())
+        throw HostError(ErrorKind::Io, "cannot write " + m_path + ": " + std::strerror(errno));
+}
+
+void StoreSpoolSink::finish(const RunInfo &run) {
+    std::string b;
+    b += 'E';
+    put<int64_t>(b, run.inputFrames);
+    std::fwrite(b.data(), 1, b.size(), m_file);
+    const bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
+    std::fclose(m_file);
+    m_file = nullptr;
+    if (!ok) throw HostError(ErrorKind::Io, "cannot write " + m_path + ": " + std::strerror(errno));
+}
+
+void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::string &path) {
+    SpoolReader r(path);
+    FileWriter w = begin(input, run);
+    std::vector<int64_t> outputs;
+    bool ended = false;
+    while (!r.done() && !ended) {
+        const char tag = r.get<char>();
+        if (tag == 'O') {
+            StoreOutput o;
+            o.identifier = r.string();
+            o.name = r.string();
+            o.unit = r.string();
+            o.sampleType = r.string();
+            o.binCount = r.get<int64_t>();
+            const uint32_t names = r.get<uint32_t>();
+            for (uint32_t i = 0; i < names; ++i) o.binNames.push_back(r.string());
+            outputs.push_back(w.output(o));
+        } else if (tag == 'F') {
+            const uint32_t output = r.get<uint32_t>();
+            if (output >= outputs.size()) r.bad();
+            PlacedFeature f;
+            f.time = r.get<int64_t>();
+            f.hasDuration = r.get<uint8_t>() != 0;
+            f.duration = r.get<int64_t>();
+            f.label = r.string();
+            const uint32_t n = r.get<uint32_t>();
+            f.values.resize(n);
+            for (uint32_t i = 0; i < n; ++i) f.values[i] = r.get<float>();
+            w.add(outputs[output], f);
+        } else if (tag == 'E') {
+            r.get<int64_t>();
+            ended = true;
+        } else {
+            r.bad();
+        }
+    }
+    if (!ended || !r.done()) r.bad();
+    w.commit();
+}
+
+std::string displayPath(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        // Overlong forms and surrogates are not UTF-8 either.
+        if (ok && n == 2) ok = c >= 0xC2;
+        if (ok && n == 3) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        }
+        if (ok && n == 4) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            ok = c <= 0xF4 && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (ok) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+} // namespace MirlHost
