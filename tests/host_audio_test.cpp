@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "host/src/Audio.h"
-#include "host/src/Error.h"
+#include "host/lib/AudioSources.h"
+#include "host/lib/Error.h"
 
 using namespace MirlHost;
 

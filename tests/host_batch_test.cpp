@@ -19,8 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "host/lib/Error.h"
 #include "host/src/Batch.h"
-#include "host/src/Error.h"
 #include "tests/host_run.h"
 
 namespace fs = std::filesystem;

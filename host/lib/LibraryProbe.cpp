@@ -21,6 +21,7 @@
 
 #include "host/lib/ChildProcess.h"
 #include "host/lib/Error.h"
+#include "host/lib/SummaryJson.h"
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 #include "host/lib/Limits.h"
 #include "host/lib/PluginLoader.h"
 #include "host/lib/ScopedInstance.h"
+#include "host/lib/SummaryJson.h"
 
 namespace MirlHost {
 

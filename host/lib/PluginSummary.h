@@ -6,8 +6,6 @@
 // written to the scan cache or sent from a probe process). Also the shared pieces of asking an
 // instance for its outputs.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -95,13 +93,6 @@ struct LibraryInfo {
 // ask for its outputs. A library that crashes or hangs takes the caller with it: hosts run
 // this in a probe process (LibraryProbe.h).
 LibraryInfo scanLibrary(const std::string &path);
-
-// A LibraryInfo as JSON and back, for the probe's answer and the scan cache. Floats that are
-// not finite are kept as the strings "nan", "inf" and "-inf". Reading checks every field's
-// type and the limits of Limits.h, since the text comes from another process or a file: false,
-// with the reason in `why`, for anything else.
-nlohmann::json libraryInfoToJson(const LibraryInfo &info);
-bool libraryInfoFromJson(const nlohmann::json &j, LibraryInfo &info, std::string &why);
 
 } // namespace MirlHost
 

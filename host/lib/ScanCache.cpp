@@ -1,4 +1,5 @@
 #include "host/lib/ScanCache.h"
+#include "host/lib/SummaryJson.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

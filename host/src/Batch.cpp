@@ -29,10 +29,10 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
+#include "host/lib/AudioSources.h"
+#include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Audio.h"
-#include "host/src/Error.h"
 
 extern char **environ;
 

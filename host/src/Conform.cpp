@@ -15,7 +15,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "plugin-model/FFT.h"
 #include "plugin-model/RealTime.h"
 

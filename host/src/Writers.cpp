@@ -14,7 +14,7 @@
 #include <cstring>
 #include <queue>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "host/lib/AudioSources.h"
 #include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/PluginSummary.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Audio.h"
 
 namespace py = pybind11;
 using namespace MirlHost;

@@ -1,4 +1,4 @@
-#include "host/src/Audio.h"
+#include "host/lib/AudioSources.h"
 
 #include <sndfile.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 
