@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "host/lib/BlockSizes.h"
 #include "host/lib/Error.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/Limits.h"
@@ -283,16 +284,10 @@ const char *sampleTypeName(MirlSampleType type) {
     return "unknown";
 }
 
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain) {
-    return domain == mirlFrequencyDomain ? std::make_pair(1024u, 2048u)
-                                         : std::make_pair(1024u, 1024u);
-}
-
 std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h) {
-    const auto defaults = defaultSizes(d->inputDomain);
-    const uint32_t step = d->getPreferredStepSize(h);
-    const uint32_t block = d->getPreferredBlockSize(h);
-    return {step ? step : defaults.first, block ? block : defaults.second};
+    const BlockSizes s = chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h),
+                                          d->getPreferredBlockSize(h), 0, 0);
+    return {s.step, s.block};
 }
 
 std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h) {

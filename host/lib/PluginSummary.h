@@ -35,10 +35,8 @@ struct OutputInfo {
 
 const char *sampleTypeName(MirlSampleType type);
 
-// The plugin's default step and block sizes when it states no preference.
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain);
-
-// The instance's preferred step and block sizes, each falling back to the default on its own.
+// The instance's preferred step and block sizes, each falling back to the default of
+// BlockSizes.h on its own.
 std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h);
 
 // Every output of the instance h of d. Throws HostError naming the plugin when it gives no

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/lib/BlockSizes.h"
 #include "host/lib/Error.h"
 #include "host/lib/ScopedInstance.h"
 #include "plugin-model/FFT.h"
@@ -152,14 +153,10 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     const MirlPluginHandle h = instance.get();
     for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
 
-    const auto preferred = preferredSizes(d, h);
-    const uint32_t block = options.blockSize ? options.blockSize : preferred.second;
-    uint32_t step = options.stepSize ? options.stepSize : preferred.first;
-    if (!options.stepSize && options.blockSize && !d->getPreferredStepSize(h)) {
-        // A block chosen by the user without a step: blocks that tile the input, or overlap
-        // by half for spectra, rather than a fixed step that may skip or repeat audio.
-        step = d->inputDomain == mirlFrequencyDomain ? std::max(1u, block / 2) : block;
-    }
+    const BlockSizes sizes =
+        chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h), d->getPreferredBlockSize(h),
+                         options.stepSize, options.blockSize);
+    const uint32_t block = sizes.block, step = sizes.step;
     if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
         // The user's block is theirs to change; a preferred one is the plugin's fault.
         throw HostError(options.blockSize ? ErrorKind::BadArgument : ErrorKind::PluginBroken,
