@@ -153,6 +153,12 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache) {
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["binCount"] = 1; }},
         {"unknown sample type",
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["sampleType"] = 7; }},
+        {"unknown sample type name",
+         [](json &j) {
+             j["entries"][0]["library"]["plugins"][0]["outputs"][0]["sampleType"] = "Sometimes";
+         }},
+        {"unknown domain name",
+         [](json &j) { j["entries"][0]["library"]["plugins"][0]["inputDomain"] = "space"; }},
         {"float as a word",
          [](json &j) {
              j["entries"][0]["library"]["plugins"][0]["parameters"][0]["minValue"] = "big";
@@ -180,4 +186,35 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache) {
         cache.load();
         EXPECT_EQ(cache.find(cacheKeyOf(lib), stamp), nullptr);
     }
+}
+
+// Caches written before sample types and domains were written by name hold numbers: they read.
+TEST(ScanCache, TheEarlierNumericFormReads) {
+    TempDir dir;
+    const std::string file = dir.path("plugin-scan.json");
+    const std::string lib = dir.path("lib.so");
+    std::ofstream(lib) << "library";
+    FileStamp stamp;
+    ASSERT_TRUE(stampOf(lib, stamp));
+    {
+        ScanCache cache(file);
+        cache.put(cacheKeyOf(lib), stamp, sampleLibrary(lib));
+        std::string error;
+        ASSERT_TRUE(cache.save(error)) << error;
+    }
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    json doc = json::parse(text.str());
+    json &plugin = doc["entries"][0]["library"]["plugins"][0];
+    EXPECT_EQ(plugin["inputDomain"], "frequency");
+    EXPECT_EQ(plugin["outputs"][0]["sampleType"], "FixedSampleRate");
+    plugin["inputDomain"] = 1;
+    plugin["outputs"][0]["sampleType"] = 1;
+    std::ofstream(file, std::ios::trunc) << doc.dump();
+    ScanCache cache(file);
+    cache.load();
+    const LibraryInfo *found = cache.find(cacheKeyOf(lib), stamp);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->plugins.at(0).inputDomain, mirlFrequencyDomain);
+    EXPECT_EQ(found->plugins.at(0).outputs.at(0).sampleType, mirlFixedSampleRate);
 }

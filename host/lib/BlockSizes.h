@@ -28,8 +28,7 @@ inline BlockSizes defaultBlockSizes(MirlInputDomain domain) {
 //   block (or half of it in the frequency domain), so that blocks tile the input rather than
 //   skip or repeat audio; else the plugin's preferred one, else the default.
 inline BlockSizes chooseBlockSizes(MirlInputDomain domain, uint32_t preferredStep,
-                                   uint32_t preferredBlock, uint32_t userStep,
-                                   uint32_t userBlock) {
+                                   uint32_t preferredBlock, uint32_t userStep, uint32_t userBlock) {
     const BlockSizes fallback = defaultBlockSizes(domain);
     BlockSizes s;
     s.block = userBlock ? userBlock : preferredBlock ? preferredBlock : fallback.block;

@@ -103,29 +103,10 @@ void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries) {
         jl["name"] = lib.name();
         jl["plugins"] = json::array();
         for (const PluginSummary &d : lib.plugins) {
-            json jp;
-            jp["index"] = d.index;
-            jp["identifier"] = d.identifier;
-            jp["name"] = d.name;
-            jp["description"] = d.description;
-            jp["maker"] = d.maker;
-            jp["version"] = d.version;
-            jp["copyright"] = d.copyright;
-            jp["inputDomain"] = domainName(d.inputDomain);
+            json jp = descriptionJson(describePlugin(d));
             jp["parameters"] = json::array();
             for (const ParameterInfo &q : d.parameters) {
-                json jq;
-                jq["identifier"] = q.identifier;
-                jq["name"] = q.name;
-                jq["description"] = q.description;
-                jq["unit"] = q.unit;
-                jq["minValue"] = q.minValue;
-                jq["maxValue"] = q.maxValue;
-                jq["defaultValue"] = q.defaultValue;
-                jq["isQuantized"] = q.isQuantized;
-                jq["quantizeStep"] = q.quantizeStep;
-                jq["valueNames"] = q.valueNames;
-                jp["parameters"].push_back(jq);
+                jp["parameters"].push_back(descriptionJson(describeParameter(q)));
             }
             if (d.outputsError.empty()) {
                 json outputs = json::array();
