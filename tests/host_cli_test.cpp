@@ -588,6 +588,9 @@ TEST(HostErrors, EachBadInputGetsOneClearLine) {
          "step size -1 is not allowed (use --step N with N > 0)"},
         {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 2,
          "block size -1 is not allowed (use --block N with N > 0)"},
+        {"block beyond the limit", join({"run", "mirl-test-plugin", "--block", "16777217"}), 2,
+         "block size 16777217 is above the limit of 16777216 frames (use --block N with N <= "
+         "16777216)"},
         {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 2,
          "block size 1000 is not a power of two"},
         {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
@@ -716,6 +719,10 @@ TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue) {
         {"absurd-values", "plugin \"absurd-values\" is broken: output \"untimed\", feature 0 of 1: "
                           "valueCount 4294967295 is above the limit of 16777216"},
         {"absurd-parameters", "no plugin \"absurd-parameters\""},
+        {"absurd-features", "plugin \"absurd-features\" is broken: output \"untimed\", "
+                            "featureCount 2147483647 is above the limit of 1048576"},
+        {"absurd-block", "plugin \"absurd-block\" prefers a block of 2147483647 frames, above "
+                         "the limit of 16777216 (give a block size, e.g. --block 4096)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);

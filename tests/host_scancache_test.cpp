@@ -1,6 +1,10 @@
 // The scan cache: what a probe learnt survives a round trip through the file, is found only
 // for an unchanged file, and a damaged file reads as no cache at all.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -217,4 +221,33 @@ TEST(ScanCache, TheEarlierNumericFormReads) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->plugins.at(0).inputDomain, mirlFrequencyDomain);
     EXPECT_EQ(found->plugins.at(0).outputs.at(0).sampleType, mirlFixedSampleRate);
+}
+
+// A library rewritten in place to its old size, with its old modification time put back, is
+// no longer the file that was scanned: only its change time tells.
+TEST(ScanCache, AFileRewrittenInPlaceWithItsOldTimesIsScannedAgain) {
+    TempDir dir;
+    const std::string lib = dir.path("lib.so");
+    std::ofstream(lib) << "library";
+    FileStamp before;
+    ASSERT_TRUE(stampOf(lib, before));
+    ScanCache cache(dir.path("plugin-scan.json"));
+    cache.put(cacheKeyOf(lib), before, sampleLibrary(lib));
+
+    struct stat st;
+    ASSERT_EQ(::stat(lib.c_str(), &st), 0);
+    // The change time moves on with the clock; make sure the clock has moved past it.
+    struct timespec pause = {0, 20000000};
+    ::nanosleep(&pause, nullptr);
+    std::fstream(lib, std::ios::in | std::ios::out | std::ios::binary) << "LIBRARY";
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lib.c_str(), times, 0), 0);
+
+    FileStamp after;
+    ASSERT_TRUE(stampOf(lib, after));
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtimeNs, before.mtimeNs);
+    ASSERT_EQ(after.inode, before.inode);
+    EXPECT_EQ(cache.find(cacheKeyOf(lib), after), nullptr);
+    EXPECT_NE(cache.find(cacheKeyOf(lib), before), nullptr);
 }

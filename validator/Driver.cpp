@@ -17,9 +17,9 @@ namespace MirlValidate {
 
 namespace {
 
-// Beyond this a list is corrupt rather than large; reading on would only crash the validator.
-// The other counts have the limits every host shares (host/lib/Limits.h).
-const uint32_t maxFeaturesPerList = 1u << 20;
+// Beyond these a list is corrupt rather than large; reading on would only crash the validator.
+// The limits are the ones every host shares (host/lib/Limits.h).
+using MirlHost::maxFeaturesPerList;
 using MirlHost::maxValuesPerFeature;
 
 uint64_t mix(uint64_t x) {

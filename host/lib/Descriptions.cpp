@@ -64,16 +64,11 @@ Description describeOutput(const OutputInfo &o) {
 
 Description describeParameter(const ParameterInfo &p) {
     return {
-        {"identifier", text(p.identifier)},
-        {"name", text(p.name)},
-        {"description", text(p.description)},
-        {"unit", text(p.unit)},
-        {"minValue", number(p.minValue)},
-        {"maxValue", number(p.maxValue)},
-        {"defaultValue", number(p.defaultValue)},
-        {"isQuantized", boolean(p.isQuantized)},
-        {"quantizeStep", number(p.quantizeStep)},
-        {"valueNames", texts(p.valueNames)},
+        {"identifier", text(p.identifier)},       {"name", text(p.name)},
+        {"description", text(p.description)},     {"unit", text(p.unit)},
+        {"minValue", number(p.minValue)},         {"maxValue", number(p.maxValue)},
+        {"defaultValue", number(p.defaultValue)}, {"isQuantized", boolean(p.isQuantized)},
+        {"quantizeStep", number(p.quantizeStep)}, {"valueNames", texts(p.valueNames)},
     };
 }
 

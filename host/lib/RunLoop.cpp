@@ -9,6 +9,7 @@
 
 #include "host/lib/BlockSizes.h"
 #include "host/lib/Error.h"
+#include "host/lib/Limits.h"
 #include "host/lib/ScopedInstance.h"
 #include "plugin-model/FFT.h"
 
@@ -127,6 +128,12 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     result.sampleRate = source.sampleRate();
     result.expectedFrames = source.frames();
 
+    if (options.blockSize > maxBlockSize) {
+        throw HostError(ErrorKind::BadArgument,
+                        describeLimitProblem("block size", options.blockSize, maxBlockSize) +
+                            " frames (use --block N with N <= " + std::to_string(maxBlockSize) +
+                            ")");
+    }
     // Check what the user asked for against the descriptor before any instance exists.
     std::vector<std::pair<int32_t, float>> parameterValues;
     for (const auto &pv : options.parameters) {
@@ -157,6 +164,12 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
         chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h), d->getPreferredBlockSize(h),
                          options.stepSize, options.blockSize);
     const uint32_t block = sizes.block, step = sizes.step;
+    if (block > maxBlockSize) {
+        throw HostError(ErrorKind::PluginBroken,
+                        "plugin \"" + id + "\" prefers a block of " + std::to_string(block) +
+                            " frames, above the limit of " + std::to_string(maxBlockSize) +
+                            " (give a block size, e.g. --block 4096)");
+    }
     if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
         // The user's block is theirs to change; a preferred one is the plugin's fault.
         throw HostError(options.blockSize ? ErrorKind::BadArgument : ErrorKind::PluginBroken,

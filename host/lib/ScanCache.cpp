@@ -47,6 +47,7 @@ bool stampOf(const std::string &path, FileStamp &stamp) {
     if (::stat(path.c_str(), &st) != 0) return false;
     stamp.size = static_cast<uint64_t>(st.st_size);
     stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     stamp.device = static_cast<uint64_t>(st.st_dev);
     stamp.inode = static_cast<uint64_t>(st.st_ino);
     return true;
@@ -98,6 +99,7 @@ void ScanCache::load() {
         if (key == e.end() || !key->is_string() || library == e.end() ||
             !readUnsigned(e, "size", entry.stamp.size) ||
             !readSigned(e, "mtimeNs", entry.stamp.mtimeNs) ||
+            !readSigned(e, "ctimeNs", entry.stamp.ctimeNs) ||
             !readUnsigned(e, "device", entry.stamp.device) ||
             !readUnsigned(e, "inode", entry.stamp.inode) ||
             !libraryInfoFromJson(*library, entry.info, why)) {
@@ -133,6 +135,7 @@ bool ScanCache::save(std::string &error) {
         e["key"] = kv.first;
         e["size"] = kv.second.stamp.size;
         e["mtimeNs"] = kv.second.stamp.mtimeNs;
+        e["ctimeNs"] = kv.second.stamp.ctimeNs;
         e["device"] = kv.second.stamp.device;
         e["inode"] = kv.second.stamp.inode;
         e["library"] = libraryInfoToJson(kv.second.info);
