@@ -707,6 +707,32 @@ TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn) {
     EXPECT_NE(r.out.find("absurd-values"), std::string::npos);
 }
 
+// An identifier may hold a ':': the library's name or path ends before the first one after
+// its suffix.
+TEST(HostRun, AnIdentifierWithAColonRuns) {
+    TempDir dir;
+    // A directory with a ':' in its name, as a path the split must not cut.
+    const std::string odd = dir.path("take:2");
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    const std::string lib = odd + "/host_fake_absurd.so";
+    std::ofstream(lib, std::ios::binary)
+        << HostTest::readFile(std::string(HOST_ABSURD_DIR) + "/host_fake_absurd.so");
+    // MIRL_PATH separates directories by ':', so the names are looked up in the fixture's own.
+    const std::pair<std::string, std::string> cases[] = {
+        {lib + ":absurd:colon", HOST_ABSURD_DIR},
+        {"host_fake_absurd:absurd:colon", HOST_ABSURD_DIR},
+        {"absurd:colon", HOST_ABSURD_DIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const Result r =
+            runHost({"run", c.first, "--signal", "silence", "--duration", "1", "--format", "csv"},
+                    c.second);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("untimed"), std::string::npos) << r.out;
+    }
+}
+
 TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue) {
     const struct {
         const char *plugin;

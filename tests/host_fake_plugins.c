@@ -245,6 +245,9 @@ static const MirlPluginDescriptor descriptors[] = {
     FAKE_DESCRIPTOR(2, "absurd-features", "Absurd", instantiateOk, initialiseOk, one, two,
                     processManyFeatures, 0, NULL),
     FAKE_DESCRIPTOR_BLOCK("absurd-block", hugeBlock),
+    /* A working plugin whose identifier holds a ':'. */
+    FAKE_DESCRIPTOR(2, "absurd:colon", "Absurd", instantiateOk, initialiseOk, one, two, process, 0,
+                    NULL),
 };
 
 #else
