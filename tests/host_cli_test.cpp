@@ -904,6 +904,50 @@ TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
     EXPECT_EQ(HostTest::readFile(log), "mirl-host\n"); // opened in the host, not probed
 }
 
+// A cache left by root (a run under sudo that kept the user's HOME) is used by the user, who
+// cannot write it: one line says so, and nothing is scanned again that it holds.
+TEST(HostDiscovery, ACacheThatCannotBeWrittenIsStillRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run mirl-host as another user";
+    const uid_t nobody = 65534;
+    TempDir dir, cache;
+    const std::string lib = dir.path("logged.so"), other = dir.path("other.so");
+    const std::string log = dir.path("calls");
+    std::ofstream(lib, std::ios::binary)
+        << HostTest::readFile(std::string(HOST_LOGGED_DIR) + "/host_fake_logged.so");
+    std::ofstream{log};
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(cache.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()},
+                                                                  {"MIRL_FAKE_CALL_LOG", log}};
+    const Result asRoot = runHost({"list"}, dir.path(), env);
+    ASSERT_EQ(asRoot.status, 0) << asRoot.err;
+    ASSERT_EQ(callsBy(log, "mirl-plugin-probe"), 1u);
+
+    // The fixture's malformed descriptors are reported on every run; the rest is ours.
+    auto ownLines = [](const std::string &err) {
+        std::vector<std::string> own;
+        for (const std::string &l : linesOf(err))
+            if (!contains(l, "skipping in ")) own.push_back(l);
+        return own;
+    };
+    const Result asUser = runHost({"list"}, dir.path(), env, nobody);
+    EXPECT_EQ(asUser.status, 0) << asUser.err;
+    EXPECT_TRUE(contains(asUser.out, "fake-good")) << asUser.out;
+    EXPECT_TRUE(ownLines(asUser.err).empty()) << asUser.err;
+    EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 1u) << "scanned again";
+
+    // A library the cache does not hold is scanned, and the cache's state said once.
+    std::ofstream(other, std::ios::binary) << HostTest::readFile(lib);
+    const Result added = runHost({"list"}, dir.path(), env, nobody);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 2u);
+    const std::vector<std::string> lines = ownLines(added.err);
+    ASSERT_EQ(lines.size(), 1u) << added.err;
+    EXPECT_TRUE(contains(lines[0], "cannot keep the plugin scan cache")) << lines[0];
+    EXPECT_TRUE(contains(lines[0], "belongs to root")) << lines[0];
+}
+
 TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges) {
     TempDir dir, cache;
     const std::string lib = dir.path("logged.so"), log = dir.path("calls");

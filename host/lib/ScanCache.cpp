@@ -1,6 +1,7 @@
 #include "host/lib/ScanCache.h"
 #include "host/lib/SummaryJson.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,9 +157,23 @@ bool ScanCache::save(std::string &error) {
     std::string temp = m_file + ".XXXXXX";
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) {
-        error = "cannot write in " + target.parent_path().string() + ": " + std::strerror(errno);
+        const int why = errno;
+        error = "cannot write in " + target.parent_path().string() + ": " + std::strerror(why);
+        struct stat dir;
+        if (::stat(target.parent_path().c_str(), &dir) == 0 && dir.st_uid != ::geteuid()) {
+            // Typically left by a run under sudo that kept the user's HOME.
+            const struct passwd *owner = ::getpwuid(dir.st_uid);
+            error += " (it belongs to " +
+                     (owner ? std::string(owner->pw_name) : "uid " + std::to_string(dir.st_uid)) +
+                     "; what it holds is still used, but nothing new is remembered)";
+        }
         return false;
     }
+    // Readable by all, as caches are (mkstemp makes it private): a cache written by another
+    // user, root under sudo say, still spares this user's scans.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
     size_t done = 0;
     bool ok = true;
     while (done < text.size()) {
