@@ -109,12 +109,184 @@ private:
     std::vector<const float *> m_pointers;
 };
 
+// The user's parameter settings as (index, value), checked against the descriptor before any
+// instance exists.
+std::vector<std::pair<int32_t, float>> parameterValuesOf(const MirlPluginDescriptor *d,
+                                                         const RunOptions &options) {
+    const std::string id = str(d->identifier);
+    std::vector<std::pair<int32_t, float>> values;
+    for (const auto &pv : options.parameters) {
+        int32_t index = -1;
+        for (uint32_t i = 0; i < d->parameterCount; ++i) {
+            if (pv.first == d->parameters[i]->identifier) index = static_cast<int32_t>(i);
+        }
+        if (index < 0) {
+            std::string names;
+            for (uint32_t i = 0; i < d->parameterCount; ++i) {
+                names += (names.empty() ? "" : ", ") + std::string(d->parameters[i]->identifier);
+            }
+            throw HostError(ErrorKind::NotFound,
+                            "no parameter \"" + pv.first + "\" in plugin \"" + id +
+                                "\"; available: " + (names.empty() ? "none" : names));
+        }
+        values.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
+    }
+    return values;
+}
+
+// The step and block of the run, by the host policy, within the limits.
+BlockSizes sizesOf(const MirlPluginDescriptor *d, MirlPluginHandle h, const RunOptions &options) {
+    const BlockSizes sizes =
+        chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h), d->getPreferredBlockSize(h),
+                         options.stepSize, options.blockSize);
+    const uint32_t block = sizes.block;
+    if (block > maxBlockSize) {
+        throw HostError(ErrorKind::PluginBroken,
+                        "plugin \"" + str(d->identifier) + "\" prefers a block of " +
+                            std::to_string(block) + " frames, above the limit of " +
+                            std::to_string(maxBlockSize) +
+                            " (give a block size, e.g. --block 4096)");
+    }
+    if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
+        // The user's block is theirs to change; a preferred one is the plugin's fault.
+        throw HostError(options.blockSize ? ErrorKind::BadArgument : ErrorKind::PluginBroken,
+                        "block size " + std::to_string(block) +
+                            " is not a power of two; "
+                            "frequency-domain plugins need one (use --block N, e.g. 2048)");
+    }
+    return sizes;
+}
+
+// Initialises the instance with the source's channel count brought into the plugin's range,
+// and warns about channels it leaves out or mixes down. Returns the channel count.
+uint32_t initialiseFor(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t sourceChannels,
+                       const BlockSizes &sizes,
+                       const std::function<void(const std::string &)> &warn) {
+    const std::string id = str(d->identifier);
+    const uint32_t minChannels = d->getMinChannelCount(h);
+    const uint32_t maxChannels = d->getMaxChannelCount(h);
+    uint32_t channels = sourceChannels;
+    if (channels < minChannels) channels = minChannels;
+    if (channels > maxChannels) channels = maxChannels;
+    if (!d->initialise(h, channels, sizes.step, sizes.block)) {
+        throw HostError(ErrorKind::PluginRefused,
+                        "plugin \"" + id + "\" refused " + std::to_string(channels) +
+                            " channels, step " + std::to_string(sizes.step) + ", block " +
+                            std::to_string(sizes.block) + " (it takes " +
+                            std::to_string(minChannels) + " to " + std::to_string(maxChannels) +
+                            " channels)");
+    }
+    if (sourceChannels > channels && channels == 1) {
+        warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
+             "\" takes one; mixing them down to mono (the mean of all channels)");
+    } else if (sourceChannels > channels) {
+        warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
+             "\" takes at most " + std::to_string(channels) + "; using channels 1 to " +
+             std::to_string(channels) + " and leaving out " + std::to_string(channels + 1) +
+             (sourceChannels > channels + 1 ? " to " + std::to_string(sourceChannels) : ""));
+    }
+    return channels;
+}
+
+// The positions of the outputs asked for (all when none is named), each once, in the order
+// asked for.
+std::vector<uint32_t> selectOutputs(const std::vector<OutputInfo> &outputs,
+                                    const std::vector<std::string> &wanted, const std::string &id) {
+    std::vector<uint32_t> selected;
+    if (wanted.empty()) {
+        for (uint32_t i = 0; i < outputs.size(); ++i) selected.push_back(i);
+    }
+    for (const std::string &want : wanted) {
+        bool found = false;
+        for (uint32_t i = 0; i < outputs.size() && !found; ++i) {
+            if (outputs[i].identifier == want) {
+                found = true;
+                bool already = false;
+                for (uint32_t s : selected) already = already || s == i;
+                if (!already) selected.push_back(i);
+            }
+        }
+        if (!found) {
+            std::string names;
+            for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
+            throw HostError(ErrorKind::NotFound,
+                            "no output \"" + want + "\" in plugin \"" + id +
+                                "\"; available: " + (names.empty() ? "none" : names));
+        }
+    }
+    return selected;
+}
+
+// Places each selected output's features of one call and hands them to the sinks.
+class Collector {
+public:
+    Collector(const std::string &id, const RunInfo &run, uint32_t outputCount,
+              const std::vector<FeatureSink *> &sinks,
+              std::function<void(const std::string &)> warn)
+        : m_id(id), m_run(run), m_outputCount(outputCount), m_sinks(sinks),
+          m_warn(std::move(warn)) {
+        for (const RunOutput &o : run.outputs) {
+            OutputTiming timing;
+            timing.sampleType = o.info.sampleType;
+            timing.sampleRate = o.info.sampleRate;
+            timing.hasDuration = o.info.hasDuration;
+            m_placers.emplace_back(timing);
+        }
+    }
+
+    void collect(const MirlFeatureList *lists, Nanoseconds blockTime) {
+        if (!lists) return;
+        for (size_t s = 0; s < m_placers.size(); ++s) {
+            const RunOutput &output = m_run.outputs[s];
+            if (output.index >= m_outputCount) continue;
+            m_placed.clear();
+            try {
+                m_placers[s].place(lists[output.index], blockTime, m_placed);
+            } catch (const HostError &e) {
+                throw HostError(ErrorKind::PluginBroken,
+                                "plugin \"" + m_id + "\" is broken: output \"" +
+                                    output.info.identifier + "\", " + e.what());
+            }
+            warnOnce(s);
+            for (const PlacedFeature &f : m_placed) {
+                for (FeatureSink *sink : m_sinks) sink->add(s, f);
+            }
+        }
+    }
+
+private:
+    void warnOnce(size_t s) {
+        const OutputInfo &info = m_run.outputs[s].info;
+        if (m_placers[s].takeMissingTimestampWarning()) {
+            m_warn("output \"" + info.identifier +
+                   "\" has variable-rate features without a timestamp; placing them at "
+                   "their block's time");
+        }
+        if (m_placers[s].takeNoGridWarning()) {
+            m_warn("output \"" + info.identifier + "\" has a fixed sample rate of " +
+                   formatNumber(info.sampleRate) +
+                   " Hz, which gives no grid (it must be above 0 and at most " +
+                   formatNumber(maxGridSampleRate) +
+                   " Hz); placing its features like variable-rate ones");
+        }
+    }
+
+    const std::string &m_id;
+    const RunInfo &m_run;
+    uint32_t m_outputCount;
+    const std::vector<FeatureSink *> &m_sinks;
+    std::function<void(const std::string &)> m_warn;
+    std::vector<OutputPlacer> m_placers;
+    // Reused for every list, so that a block's features cost no allocation beyond their own.
+    std::vector<PlacedFeature> m_placed;
+};
+
 } // namespace
 
 RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
                   const RunOptions &options, const std::vector<FeatureSink *> &sinks) {
     const std::string id = str(d->identifier);
-    auto warn = [&](const std::string &message) {
+    const std::function<void(const std::string &)> warn = [&](const std::string &message) {
         if (options.warn)
             options.warn(message);
         else
@@ -134,24 +306,7 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                             " frames (use --block N with N <= " + std::to_string(maxBlockSize) +
                             ")");
     }
-    // Check what the user asked for against the descriptor before any instance exists.
-    std::vector<std::pair<int32_t, float>> parameterValues;
-    for (const auto &pv : options.parameters) {
-        int32_t index = -1;
-        for (uint32_t i = 0; i < d->parameterCount; ++i) {
-            if (pv.first == d->parameters[i]->identifier) index = static_cast<int32_t>(i);
-        }
-        if (index < 0) {
-            std::string names;
-            for (uint32_t i = 0; i < d->parameterCount; ++i) {
-                names += (names.empty() ? "" : ", ") + std::string(d->parameters[i]->identifier);
-            }
-            throw HostError(ErrorKind::NotFound,
-                            "no parameter \"" + pv.first + "\" in plugin \"" + id +
-                                "\"; available: " + (names.empty() ? "none" : names));
-        }
-        parameterValues.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
-    }
+    const std::vector<std::pair<int32_t, float>> parameterValues = parameterValuesOf(d, options);
     ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
     if (!instance.get()) {
         throw HostError(ErrorKind::PluginRefused, "plugin \"" + id + "\" returned no instance at " +
@@ -160,126 +315,26 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     const MirlPluginHandle h = instance.get();
     for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
 
-    const BlockSizes sizes =
-        chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h), d->getPreferredBlockSize(h),
-                         options.stepSize, options.blockSize);
-    const uint32_t block = sizes.block, step = sizes.step;
-    if (block > maxBlockSize) {
-        throw HostError(ErrorKind::PluginBroken,
-                        "plugin \"" + id + "\" prefers a block of " + std::to_string(block) +
-                            " frames, above the limit of " + std::to_string(maxBlockSize) +
-                            " (give a block size, e.g. --block 4096)");
-    }
-    if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
-        // The user's block is theirs to change; a preferred one is the plugin's fault.
-        throw HostError(options.blockSize ? ErrorKind::BadArgument : ErrorKind::PluginBroken,
-                        "block size " + std::to_string(block) +
-                            " is not a power of two; "
-                            "frequency-domain plugins need one (use --block N, e.g. 2048)");
-    }
-
-    const uint32_t minChannels = d->getMinChannelCount(h);
-    const uint32_t maxChannels = d->getMaxChannelCount(h);
-    const uint32_t sourceChannels = source.channels();
-    uint32_t channels = sourceChannels;
-    if (channels < minChannels) channels = minChannels;
-    if (channels > maxChannels) channels = maxChannels;
-    if (!d->initialise(h, channels, step, block)) {
-        throw HostError(ErrorKind::PluginRefused,
-                        "plugin \"" + id + "\" refused " + std::to_string(channels) +
-                            " channels, step " + std::to_string(step) + ", block " +
-                            std::to_string(block) + " (it takes " + std::to_string(minChannels) +
-                            " to " + std::to_string(maxChannels) + " channels)");
-    }
-    if (sourceChannels > channels && channels == 1) {
-        warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
-             "\" takes one; mixing them down to mono (the mean of all channels)");
-    } else if (sourceChannels > channels) {
-        warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
-             "\" takes at most " + std::to_string(channels) + "; using channels 1 to " +
-             std::to_string(channels) + " and leaving out " + std::to_string(channels + 1) +
-             (sourceChannels > channels + 1 ? " to " + std::to_string(sourceChannels) : ""));
-    }
+    const BlockSizes sizes = sizesOf(d, h, options);
+    const uint32_t channels = initialiseFor(d, h, source.channels(), sizes, warn);
     result.channels = channels;
-    result.stepSize = step;
-    result.blockSize = block;
+    result.stepSize = sizes.step;
+    result.blockSize = sizes.block;
 
     const std::vector<OutputInfo> outputs = fetchOutputs(d, h);
-    std::vector<uint32_t> selected;
-    if (options.outputs.empty()) {
-        for (uint32_t i = 0; i < outputs.size(); ++i) selected.push_back(i);
-    }
-    for (const std::string &want : options.outputs) {
-        bool found = false;
-        for (uint32_t i = 0; i < outputs.size() && !found; ++i) {
-            if (outputs[i].identifier == want) {
-                found = true;
-                bool already = false;
-                for (uint32_t s : selected) already = already || s == i;
-                if (!already) selected.push_back(i);
-            }
-        }
-        if (!found) {
-            std::string names;
-            for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
-            throw HostError(ErrorKind::NotFound,
-                            "no output \"" + want + "\" in plugin \"" + id +
-                                "\"; available: " + (names.empty() ? "none" : names));
-        }
-    }
-
-    std::vector<OutputPlacer> placers;
-    for (uint32_t i : selected) {
+    for (uint32_t i : selectOutputs(outputs, options.outputs, id)) {
         RunOutput r;
         r.index = i;
         r.info = outputs[i];
         result.outputs.push_back(std::move(r));
-        OutputTiming timing;
-        timing.sampleType = outputs[i].sampleType;
-        timing.sampleRate = outputs[i].sampleRate;
-        timing.hasDuration = outputs[i].hasDuration;
-        placers.emplace_back(timing);
     }
     for (FeatureSink *sink : sinks) sink->begin(result);
 
-    const uint32_t outputCount = static_cast<uint32_t>(outputs.size());
-    // Reused for every list, so that a block's features cost no allocation beyond their own.
-    std::vector<PlacedFeature> placed;
-    auto collect = [&](const MirlFeatureList *lists, Nanoseconds blockTime) {
-        if (!lists) return;
-        for (size_t s = 0; s < placers.size(); ++s) {
-            const uint32_t i = result.outputs[s].index;
-            if (i >= outputCount) continue;
-            placed.clear();
-            try {
-                placers[s].place(lists[i], blockTime, placed);
-            } catch (const HostError &e) {
-                throw HostError(ErrorKind::PluginBroken,
-                                "plugin \"" + id + "\" is broken: output \"" +
-                                    result.outputs[s].info.identifier + "\", " + e.what());
-            }
-            if (placers[s].takeMissingTimestampWarning()) {
-                warn("output \"" + result.outputs[s].info.identifier +
-                     "\" has variable-rate features without a timestamp; placing them at "
-                     "their block's time");
-            }
-            if (placers[s].takeNoGridWarning()) {
-                warn("output \"" + result.outputs[s].info.identifier +
-                     "\" has a fixed sample rate of " +
-                     formatNumber(result.outputs[s].info.sampleRate) +
-                     " Hz, which gives no grid (it must be above 0 and at most " +
-                     formatNumber(maxGridSampleRate) +
-                     " Hz); placing its features like variable-rate ones");
-            }
-            for (const PlacedFeature &f : placed) {
-                for (FeatureSink *sink : sinks) sink->add(s, f);
-            }
-        }
-    };
-
-    BlockReader reader(source, channels, step, block);
+    Collector collector(id, result, static_cast<uint32_t>(outputs.size()), sinks, warn);
+    BlockReader reader(source, channels, sizes.step, sizes.block);
     std::unique_ptr<SpectrumMaker> spectra;
-    if (d->inputDomain == mirlFrequencyDomain) spectra.reset(new SpectrumMaker(channels, block));
+    if (d->inputDomain == mirlFrequencyDomain)
+        spectra.reset(new SpectrumMaker(channels, sizes.block));
     const uint32_t rate = source.sampleRate();
     int64_t nextStart = 0;
     while (reader.next()) {
@@ -288,14 +343,14 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             spectra ? spectra->transform(reader.channels()) : reader.channels();
         const MirlFeatureList *lists = d->process(h, input, static_cast<int32_t>(t / 1000000000),
                                                   static_cast<int32_t>(t % 1000000000));
-        collect(lists, t);
+        collector.collect(lists, t);
         ++result.blocks;
-        nextStart = reader.blockStart() + step;
+        nextStart = reader.blockStart() + sizes.step;
         if (options.progress) options.progress(reader.framesRead());
     }
     result.inputFrames = reader.framesRead();
     // Features that come at the end are placed as though in the block after the last one.
-    collect(d->getRemainingFeatures(h), frameToNanoseconds(nextStart, rate));
+    collector.collect(d->getRemainingFeatures(h), frameToNanoseconds(nextStart, rate));
     for (FeatureSink *sink : sinks) sink->finish(result);
     return result;
 }
