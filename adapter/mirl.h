@@ -33,6 +33,12 @@ extern "C" {
 /* The interface version this header describes. */
 #define MIRL_API_VERSION 2
 
+/* The SDK release this header belongs to (the CMake package's version): a new major release
+ * may change the interface above, minor and patch releases never do. */
+#define MIRL_SDK_VERSION_MAJOR 2
+#define MIRL_SDK_VERSION_MINOR 0
+#define MIRL_SDK_VERSION_PATCH 0
+
 /* One adjustable parameter, reached through the descriptor's parameters array. Owned by the
  * library; it and its strings stay valid and unchanged until unload. The host frees nothing. */
 typedef struct _MirlParameterDescriptor {

@@ -7,15 +7,21 @@
 // that both the plugin's own cost and a run's are on record.
 
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "examples/Chroma.h"
 #include "examples/Loudness.h"
+#include "examples/Mel.h"
 #include "examples/Onsets.h"
 #include "examples/Pitch.h"
 #include "examples/SpectralShape.h"
@@ -110,24 +116,91 @@ void runExample(benchmark::State &state, bool hostTransform) {
         seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The numpy baseline for "mel" (bench/mel_numpy_baseline.py) in a child interpreter on one
+// thread; the time is the script's own, without the interpreter's start-up.
+void numpyMel(benchmark::State &state) {
+    std::string script = __FILE__; // the script lives beside this file
+    script = script.substr(0, script.find_last_of('/') + 1) + "mel_numpy_baseline.py";
+    const std::string command =
+        "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 " + script;
+    for (auto _ : state) {
+        FILE *child = popen(command.c_str(), "r");
+        double elapsed = -1.0;
+        if (!child || std::fscanf(child, "%lf", &elapsed) != 1) elapsed = -1.0;
+        if (child) pclose(child);
+        if (!(elapsed > 0.0)) {
+            state.SkipWithError("the numpy baseline did not run (apt-get install python3-numpy)");
+            return;
+        }
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 void ExamplesLoudness(benchmark::State &state) { runExample<Loudness>(state, false); }
 void ExamplesOnsets(benchmark::State &state) { runExample<Onsets>(state, false); }
 void ExamplesOnsets_host_transform(benchmark::State &state) { runExample<Onsets>(state, true); }
 void ExamplesPitch(benchmark::State &state) { runExample<Pitch>(state, false); }
+// The peer, Debian's aubiopitch (yinfft, the same sizes), on the same noise from a WAV file,
+// timed by the wall clock since its work is a child process's; it includes the program's
+// start and the file's reading.
+void ExamplesPitch_aubiopitch(benchmark::State &state) {
+    const auto audio = stereoNoise();
+    char dir[] = "/tmp/examples_bench_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string wav = std::string(dir) + "/noise.wav";
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> frames;
+    for (size_t i = 0; i < audio[0].size(); ++i)
+        frames.insert(frames.end(), {audio[0][i], audio[1][i]});
+    if (SNDFILE *file = sf_open(wav.c_str(), SFM_WRITE, &info)) {
+        sf_writef_float(file, frames.data(), static_cast<sf_count_t>(audio[0].size()));
+        sf_close(file);
+    }
+    const std::string command =
+        "aubiopitch -p yinfft -B 2048 -H 512 -i '" + wav + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        state.SkipWithError("aubiopitch did not run (apt-get install aubio-tools)");
+    } else {
+        for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+        state.counters["x_realtime"] = benchmark::Counter(
+            seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
+    std::remove(wav.c_str());
+    rmdir(dir);
+}
 void ExamplesSpectralShape(benchmark::State &state) { runExample<SpectralShape>(state, false); }
 void ExamplesSpectralShape_host_transform(benchmark::State &state) {
     runExample<SpectralShape>(state, true);
 }
 void ExamplesChroma(benchmark::State &state) { runExample<Chroma>(state, false); }
 void ExamplesChroma_host_transform(benchmark::State &state) { runExample<Chroma>(state, true); }
+void ExamplesMel(benchmark::State &state) { runExample<Mel>(state, false); }
+void ExamplesMel_host_transform(benchmark::State &state) { runExample<Mel>(state, true); }
+void ExamplesMel_numpy_baseline(benchmark::State &state) { numpyMel(state); }
 
 BENCHMARK(ExamplesLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets_host_transform)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesPitch)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesPitch_aubiopitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExamplesSpectralShape)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesSpectralShape_host_transform)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesChroma)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesChroma_host_transform)->Unit(benchmark::kMillisecond);
+// Ours with the host's transform against numpy doing the same (its FFT included), in turn.
+BENCHMARK(ExamplesMel)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesMel_host_transform)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesMel_numpy_baseline)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,9 @@
 # work), and the CMake package MirlSDK with its target Mirl::sdk:
 #
 #   find_package(MirlSDK 2 REQUIRED)
-#   target_link_libraries(my-plugin PRIVATE Mirl::sdk)
+#   mirl_add_plugin(my-plugin plugin.cpp)
+#
+# and, when the tools are built, mirl-validate as the imported executable Mirl::validate.
 #
 # Everything here belongs to the install component "sdk", so that
 # `cmake --install <build> --component sdk` installs the SDK alone.
@@ -47,4 +49,6 @@ write_basic_package_version_file(
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/MirlSDKConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/MirlSDKConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/MirlPlugin.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/mirl-plugin.map
     DESTINATION ${MIRL_INSTALL_CMAKEDIR} COMPONENT sdk)

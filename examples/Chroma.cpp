@@ -40,8 +40,12 @@ const double minorProfile[12] = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
 // and peaks 60 dB below the block's strongest are ignored as leakage and noise.
 const double silentAmplitude = 1e-4;
 const double peakFloor = 1e-3;
-// A new key must stay the best for this long before it is reported.
+// A new key must stay the best for this long before it is reported; the first key must also
+// lead every other key's correlation by this much all the while (relative keys, which share
+// their notes, differ by about that much on a scale; a lone tone's major and minor keys by
+// less than 0.01).
 const double keyHoldSeconds = 1.0;
+const double firstKeyLead = 0.03;
 
 double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
@@ -182,25 +186,30 @@ Plugin::FeatureSet Chroma::process(const float *const *inputBuffers, RealTime ti
     const double keep = std::exp(-stepSeconds / m_keyMemory);
     for (int c = 0; c < 12; ++c) m_smoothed[c] = keep * m_smoothed[c] + (1.0 - keep) * chroma[c];
 
-    const int key = bestKey(m_smoothed);
+    double lead = 0.0;
+    const int key = bestKey(m_smoothed, lead);
+    // Before the first key, a block where the best key barely leads the next is no evidence
+    // for it: the wait starts again.
+    if (m_key < 0 && lead < firstKeyLead) {
+        m_candidate = -1;
+        return result;
+    }
     const double centre = seconds(timestamp) + 0.5 * m_blockSize / m_inputSampleRate;
     if (key < 0 || key == m_key) {
         m_candidate = -1;
         return result;
     }
-    // The first key is reported at once; a change must hold first, so that a passing chord
-    // does not flip the key back and forth.
-    if (m_key >= 0) {
-        if (key != m_candidate) {
-            m_candidate = key;
-            m_candidateFrames = 0;
-            m_candidateTime = centre;
-        }
-        const int holdFrames = std::max(1, int(std::lround(keyHoldSeconds / stepSeconds)));
-        if (++m_candidateFrames < holdFrames) return result;
-    } else {
+    // A key must stay the best for keyHoldSeconds of sounding blocks before it is reported,
+    // the first as much as a change: one block is not evidence of a key (a minor scale's
+    // tonic alone reads its major key as well as its minor one), and a passing chord must not
+    // flip the key back and forth. It is reported at the time it became the best.
+    if (key != m_candidate) {
+        m_candidate = key;
+        m_candidateFrames = 0;
         m_candidateTime = centre;
     }
+    const int holdFrames = std::max(1, int(std::lround(keyHoldSeconds / stepSeconds)));
+    if (++m_candidateFrames < holdFrames) return result;
     m_key = key;
     m_candidate = -1;
     Feature f;
@@ -281,14 +290,15 @@ bool Chroma::chromaOf(const float *const *inputBuffers, Profile &chroma) {
 
 // The key whose profile, rotated to its tonic, has the highest Pearson correlation with the
 // smoothed chroma; -1 when the chroma is flat.
-int Chroma::bestKey(const Profile &smoothed) const {
+int Chroma::bestKey(const Profile &smoothed, double &lead) const {
+    lead = 0.0;
     const double mean = std::accumulate(smoothed.begin(), smoothed.end(), 0.0) / 12.0;
     double spread = 0.0;
     for (double v : smoothed) spread += (v - mean) * (v - mean);
     if (!(spread > 1e-12)) return -1;
 
     int best = -1;
-    double bestCorrelation = -2.0;
+    double bestCorrelation = -2.0, secondCorrelation = -2.0;
     for (int key = 0; key < 24; ++key) {
         const double *profile = key < 12 ? majorProfile : minorProfile;
         const int tonic = key % 12;
@@ -303,10 +313,14 @@ int Chroma::bestKey(const Profile &smoothed) const {
         }
         const double correlation = cross / std::sqrt(spread * profileSpread);
         if (correlation > bestCorrelation) {
+            secondCorrelation = bestCorrelation;
             bestCorrelation = correlation;
             best = key;
+        } else if (correlation > secondCorrelation) {
+            secondCorrelation = correlation;
         }
     }
+    lead = bestCorrelation - secondCorrelation;
     return best;
 }
 

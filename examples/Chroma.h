@@ -21,7 +21,7 @@ public:
     std::string getName() const override { return "Chroma and key"; }
     std::string getDescription() const override;
     std::string getMaker() const override { return "Mirl SDK examples"; }
-    std::string getCopyright() const override { return "Public domain"; }
+    std::string getCopyright() const override { return "Freely redistributable (MIT licence)"; }
     int getPluginVersion() const override { return 1; }
 
     ParameterList getParameterDescriptors() const override;
@@ -47,7 +47,7 @@ private:
     using Profile = std::array<double, 12>;
 
     bool chromaOf(const float *const *inputBuffers, Profile &chroma);
-    int bestKey(const Profile &smoothed) const;
+    int bestKey(const Profile &smoothed, double &lead) const;
 
     // Parameters.
     float m_tuning;

@@ -10,5 +10,6 @@ const MirlPluginDescriptor *onsetsDescriptor();
 const MirlPluginDescriptor *pitchDescriptor();
 const MirlPluginDescriptor *spectralShapeDescriptor();
 const MirlPluginDescriptor *chromaDescriptor();
+const MirlPluginDescriptor *melDescriptor();
 
 #endif

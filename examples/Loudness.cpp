@@ -15,8 +15,22 @@
 // absolute gate, true peak of silence, a momentary window of silence. A range with no
 // short-term window left after gating reads 0 LU.
 //
-// Channel weights: 5 channels are L, R, C, Ls, Rs and 6 are L, R, C, LFE, Ls, Rs; the
-// surrounds weigh 1.41 and the LFE is left out. Any other count weighs every channel 1.0.
+// The end of the input: a host pads the final block with zeros, and the plugin learns that a
+// block was the last only at getRemainingFeatures. The padding lies within the last step (a
+// host sends a block only while its first frame is input) and is exact silence, so the input
+// ends at the last frame that is not silence in every channel, or one step before the last
+// frame consumed, whichever is later. Windows that reach past that end are no measurement:
+// they are left out of "integrated" and "range", and their momentary and short-term values are
+// not reported (the values of a sub-block that ends in silence are held until the next block
+// shows it was input). So the gated figures do not depend on the step or block size, and
+// "integrated" lasts as long as the input. Only an input that itself ends in exact digital
+// silence is measured up to one step shorter than it is.
+//
+// Channel weights ("channel-layout"): the standard layout reads 5 channels as L, R, C, Ls, Rs,
+// 6 as L, R, C, LFE, Ls, Rs and 8 as L, R, C, LFE, Lss, Rss, Lrs, Rrs (7.1; the same weights
+// serve the order with the rear pair first); "film" puts the centre second and the LFE last
+// (L, C, R, Ls, Rs, LFE and L, C, R, Lss, Rss, Lrs, Rrs, LFE); "equal" weighs every channel 1.0.
+// Surrounds weigh 1.41 and the LFE is left out; other counts weigh every channel 1.0.
 //
 // What it shows of the SDK: FixedSampleRate outputs with their own timestamps, results that
 // exist only once the input has ended (getRemainingFeatures), and an output with one bin per
@@ -41,6 +55,8 @@ constexpr int momentaryLength = 4;
 constexpr int shortTermLength = 30;
 // Short-term windows for the loudness range start every 1 s (the windows overlap by 2 s).
 constexpr int rangeHop = 10;
+
+const float layoutMin = 0.0f, layoutMax = 2.0f, layoutDefault = float(Loudness::Standard);
 
 double loudnessOf(double meanSquare) {
     // -0.691 dB makes a 1 kHz sine read its level in dBFS: it undoes the K-filter's gain there.
@@ -68,6 +84,64 @@ std::string Loudness::getDescription() const {
            "and true peak per channel";
 }
 
+Plugin::ParameterList Loudness::getParameterDescriptors() const {
+    ParameterDescriptor layout;
+    layout.identifier = "channel-layout";
+    layout.name = "Channel layout";
+    layout.description = "Order of the channels, for their weights: standard (5, 5.1 and 7.1 as "
+                         "L R C (LFE) surrounds), film (L C R surrounds (LFE last)) or every "
+                         "channel weighed 1.0";
+    layout.minValue = layoutMin;
+    layout.maxValue = layoutMax;
+    layout.defaultValue = layoutDefault;
+    layout.isQuantized = true;
+    layout.quantizeStep = 1.0f;
+    layout.valueNames = {"standard", "film", "equal"};
+    return {layout};
+}
+
+float Loudness::getParameter(std::string identifier) const {
+    return identifier == "channel-layout" ? m_layout : 0.0f;
+}
+
+void Loudness::setParameter(std::string identifier, float value) {
+    // Clamped into the range and rounded to a layout; NaN leaves it unchanged. Takes effect at
+    // the next initialise.
+    if (identifier != "channel-layout" || std::isnan(value)) return;
+    m_layout = std::round(std::clamp(value, layoutMin, layoutMax));
+}
+
+void Loudness::channelLayout(int layout, unsigned int channels, std::vector<std::string> &names,
+                             std::vector<double> &weights) {
+    static const char *const standard5[] = {"L", "R", "C", "Ls", "Rs"};
+    static const char *const standard6[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
+    static const char *const standard8[] = {"L", "R", "C", "LFE", "Lss", "Rss", "Lrs", "Rrs"};
+    static const char *const film5[] = {"L", "C", "R", "Ls", "Rs"};
+    static const char *const film6[] = {"L", "C", "R", "Ls", "Rs", "LFE"};
+    static const char *const film8[] = {"L", "C", "R", "Lss", "Rss", "Lrs", "Rrs", "LFE"};
+    const char *const *roles = nullptr;
+    if (layout == Standard || layout == Film) {
+        const bool film = layout == Film;
+        if (channels == 5) roles = film ? film5 : standard5;
+        if (channels == 6) roles = film ? film6 : standard6;
+        if (channels == 8) roles = film ? film8 : standard8;
+    }
+    names.clear();
+    weights.clear();
+    for (unsigned int c = 0; c < channels; ++c) {
+        std::string name = roles ? roles[c] : std::to_string(c + 1);
+        if (!roles && channels == 2) name = c == 0 ? "L" : "R";
+        // Every named channel but L, R, C and the LFE is a surround.
+        double weight = 1.0;
+        if (roles && name == "LFE")
+            weight = 0.0;
+        else if (roles && name.size() > 1)
+            weight = 1.41;
+        names.push_back(name);
+        weights.push_back(weight);
+    }
+}
+
 bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) {
     // Each block's first stepSize samples are the ones not seen before; a step longer than the
     // block would leave gaps. The filters are designed for 8 kHz to 768 kHz.
@@ -77,9 +151,8 @@ bool Loudness::initialise(unsigned int channels, unsigned int stepSize, unsigned
     if (!(m_inputSampleRate >= 8000.0f && m_inputSampleRate <= 768000.0f)) return false;
     m_channels = channels;
     m_step = stepSize;
-    m_weights.assign(channels, 1.0);
-    if (channels == 5) m_weights = {1.0, 1.0, 1.0, 1.41, 1.41};
-    if (channels == 6) m_weights = {1.0, 1.0, 1.0, 0.0, 1.41, 1.41};
+    std::vector<std::string> names;
+    channelLayout(int(m_layout), channels, names, m_weights);
     kWeighting(m_inputSampleRate, m_shelf, m_highPass);
     m_subBlockFrames = static_cast<unsigned int>(std::lround(m_inputSampleRate * 0.1));
     m_history.assign(channels, std::vector<float>(trueTapsPerPhase - 1 + stepSize, 0.0f));
@@ -97,6 +170,10 @@ void Loudness::reset() {
     std::fill(std::begin(m_recent), std::end(m_recent), 0.0);
     m_subBlocks = 0;
     m_frames = 0;
+    m_lastSound = 0;
+    m_sureFrames = 0;
+    for (FeatureList &held : m_held) held.clear();
+    m_heldEnds.clear();
     m_gatingBlocks.clear();
     m_shortTermBlocks.clear();
     for (auto &h : m_history) std::fill(h.begin(), h.end(), 0.0);
@@ -142,18 +219,8 @@ Plugin::OutputList Loudness::getOutputDescriptors() const {
     d.description = "Highest level of each channel oversampled 4x";
     d.unit = "dBTP";
     d.binCount = m_channels;
-    static const char *const five[] = {"L", "R", "C", "Ls", "Rs"};
-    static const char *const six[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
-    for (unsigned int c = 0; c < m_channels; ++c) {
-        if (m_channels == 2)
-            d.binNames.push_back(c == 0 ? "L" : "R");
-        else if (m_channels == 5)
-            d.binNames.push_back(five[c]);
-        else if (m_channels == 6)
-            d.binNames.push_back(six[c]);
-        else
-            d.binNames.push_back(std::to_string(c + 1));
-    }
+    std::vector<double> weights;
+    channelLayout(int(m_layout), m_channels, d.binNames, weights);
     list.push_back(d);
     return list;
 }
@@ -163,12 +230,25 @@ Plugin::FeatureSet Loudness::process(const float *const *inputBuffers, RealTime)
     // Once the end features are out, blocks are ignored until reset.
     FeatureSet features;
     if (m_step == 0 || m_ended) return features;
+    // Another block came, so the last one was input to its end: what it held is released.
+    for (int o : {Momentary, ShortTerm}) {
+        for (Feature &f : m_held[o]) features[o].push_back(std::move(f));
+        m_held[o].clear();
+    }
+    m_heldEnds.clear();
+
     const unsigned int hist = trueTapsPerPhase - 1;
+    unsigned int sound = 0; // one past this block's last frame that is not silence
     for (unsigned int c = 0; c < m_channels; ++c) {
         float *x = m_history[c].data();
         std::copy(x + m_step, x + m_step + hist, x);
         for (unsigned int i = 0; i < m_step; ++i) x[hist + i] = clean(inputBuffers[c][i]);
+        unsigned int i = m_step;
+        while (i > sound && x[hist + i - 1] == 0.0f) --i;
+        sound = std::max(sound, i);
     }
+    if (sound > 0) m_lastSound = m_frames + sound;
+    m_sureFrames = std::max(m_lastSound, m_frames + 1);
 
     unsigned int done = 0;
     while (done < m_step) {
@@ -232,9 +312,20 @@ void Loudness::endSubBlock(FeatureSet &features) {
     f.hasTimestamp = true;
     f.timestamp = tenthsOfSecond(m_subBlocks);
     f.values.push_back(static_cast<float>(loudnessOf(momentary)));
-    features[Momentary].push_back(f);
-    f.values[0] = static_cast<float>(loudnessOf(shortTerm));
-    features[ShortTerm].push_back(f);
+    Feature g = f;
+    g.values[0] = static_cast<float>(loudnessOf(shortTerm));
+    const long long end = m_subBlocks * static_cast<long long>(m_subBlockFrames);
+    const bool sure = end <= m_sureFrames;
+    (sure ? features[Momentary] : m_held[Momentary]).push_back(std::move(f));
+    (sure ? features[ShortTerm] : m_held[ShortTerm]).push_back(std::move(g));
+    if (!sure) m_heldEnds.push_back(end);
+}
+
+// The input's length in frames as far as the plugin can tell at the end (see the top of the
+// file): the padding is exact silence within the last step consumed.
+long long Loudness::knownLength() const {
+    if (m_frames == 0) return 0;
+    return std::max(m_lastSound, m_frames - static_cast<long long>(m_step) + 1);
 }
 
 // Delivered once per run; a second call returns nothing.
@@ -252,11 +343,26 @@ Plugin::FeatureSet Loudness::getRemainingFeatures() {
         m_peak[c] = std::max(m_peak[c], oversampledPeak(tail, trueTapsPerPhase));
     }
 
+    // Only windows that end within the input are measurements; the rest saw padding.
+    const long long length = knownLength();
+    for (size_t i = 0; i < m_heldEnds.size(); ++i) {
+        if (m_heldEnds[i] > length) break;
+        for (int o : {Momentary, ShortTerm}) features[o].push_back(m_held[o][i]);
+    }
+    const long long subBlocks = length / m_subBlockFrames;
+    const long long gating = std::max(0LL, subBlocks - (momentaryLength - 1));
+    const long long shortTerms =
+        subBlocks >= shortTermLength ? (subBlocks - shortTermLength) / rangeHop + 1 : 0;
+    if (static_cast<long long>(m_gatingBlocks.size()) > gating) m_gatingBlocks.resize(gating);
+    if (static_cast<long long>(m_shortTermBlocks.size()) > shortTerms) {
+        m_shortTermBlocks.resize(shortTerms);
+    }
+
     Feature f;
     f.hasTimestamp = true;
     f.timestamp = RealTime::zeroTime;
     f.hasDuration = true;
-    f.duration = RealTime::fromSeconds(m_frames / static_cast<double>(m_inputSampleRate));
+    f.duration = RealTime::fromSeconds(length / static_cast<double>(m_inputSampleRate));
     f.values.push_back(static_cast<float>(integratedLoudness()));
     features[Integrated].push_back(f);
     f.values[0] = static_cast<float>(loudnessRange());
@@ -271,14 +377,20 @@ Plugin::FeatureSet Loudness::getRemainingFeatures() {
 }
 
 // The highest magnitude among the 4 x count points interpolated from x, which holds
-// trueTapsPerPhase - 1 earlier samples and then count new ones. The work goes in runs of a
-// fixed 16 points, tap by tap, which compilers vectorise at their default optimisation.
+// trueTapsPerPhase - 1 earlier samples and then count new ones. Phase 0 is the samples
+// themselves (the prototype is zero at every other whole sample), so only phases 1 to 3 are
+// filtered. The work goes in runs of a fixed 16 points, tap by tap, which compilers vectorise at
+// their default optimisation.
 double Loudness::oversampledPeak(const float *x, unsigned int count) {
     const unsigned int hist = trueTapsPerPhase - 1, run = 16;
     float peaks[run] = {};
     unsigned int i = 0;
     for (; i + run <= count; i += run) {
-        for (unsigned int p = 0; p < 4; ++p) {
+        for (unsigned int k = 0; k < run; ++k) {
+            const float a = std::fabs(x[hist + i + k]);
+            peaks[k] = peaks[k] < a ? a : peaks[k];
+        }
+        for (unsigned int p = 1; p < 4; ++p) {
             const float *h = &m_peakTaps[p * trueTapsPerPhase];
             float y[run] = {};
             // Tap j meets the sample j before the newest.
@@ -294,7 +406,8 @@ double Loudness::oversampledPeak(const float *x, unsigned int count) {
     }
     float peak = *std::max_element(peaks, peaks + run);
     for (; i < count; ++i) {
-        for (unsigned int p = 0; p < 4; ++p) {
+        peak = std::max(peak, std::fabs(x[hist + i]));
+        for (unsigned int p = 1; p < 4; ++p) {
             const float *h = &m_peakTaps[p * trueTapsPerPhase];
             float y = 0.0f;
             for (unsigned int j = 0; j < trueTapsPerPhase; ++j) y += h[j] * x[hist + i - j];
@@ -386,13 +499,15 @@ void Loudness::kWeighting(double fs, Biquad &shelf, Biquad &highPass) {
 }
 
 // The interpolator for true peak: a low pass at the input's Nyquist frequency for the rate 4x
-// higher, a sinc in a Kaiser window (beta 6) of 4 x 12 taps, split into four phases of 12.
-// Phase p gives the point p / 4 of a sample after the one 6 samples back; phase 0 is that
-// sample itself. Each phase sums to 1 so that steady levels read exactly. Every phase passes
-// up to 0.35 of the sample rate within 0.06 dB.
+// higher, a sinc in a Kaiser window (beta 6) of 4 x 24 taps, split into four phases of 24.
+// Phase p gives the point p / 4 of a sample after the one 12 samples back; phase 0 is that
+// sample itself. Each phase sums to 1 so that steady levels read exactly. With 24 taps a phase
+// (12 were not enough: tones at 20 kHz read 0.2 dB low at 48 kHz), sines up to 0.42 of the
+// sample rate read within 0.03 dB of their peak, the rest being the 4x grid itself.
 std::vector<double> Loudness::oversamplingTaps() {
     const double pi = 3.14159265358979323846, beta = 6.0;
     const unsigned int length = 4 * trueTapsPerPhase, centre = length / 2;
+    static_assert(trueTapsPerPhase % 2 == 0, "phase 0 must fall on a whole sample");
     std::vector<double> taps(length);
     for (unsigned int p = 0; p < 4; ++p) {
         double sum = 0.0;

@@ -23,8 +23,15 @@ public:
     static void kWeighting(double sampleRate, Biquad &shelf, Biquad &highPass);
     // Taps per phase of the 4x oversampling filter used for true peak, and its taps in
     // polyphase order: phase p's tap j is taps[p * trueTapsPerPhase + j].
-    static constexpr unsigned int trueTapsPerPhase = 12;
+    static constexpr unsigned int trueTapsPerPhase = 24;
     static std::vector<double> oversamplingTaps();
+
+    // The "channel-layout" parameter's values: how channels are named and weighted.
+    enum Layout { Standard = 0, Film = 1, Equal = 2 };
+    // Each channel's name and BS.1770 weight (1.41 surrounds, 0 the LFE, else 1.0) for a
+    // layout and a channel count.
+    static void channelLayout(int layout, unsigned int channels, std::vector<std::string> &names,
+                              std::vector<double> &weights);
 
     explicit Loudness(float inputSampleRate);
 
@@ -41,6 +48,10 @@ public:
     unsigned int getMinChannelCount() const override { return 1; }
     unsigned int getMaxChannelCount() const override { return maxChannels; }
 
+    ParameterList getParameterDescriptors() const override;
+    float getParameter(std::string identifier) const override;
+    void setParameter(std::string identifier, float value) override;
+
     bool initialise(unsigned int channels, unsigned int stepSize, unsigned int blockSize) override;
     void reset() override;
     OutputList getOutputDescriptors() const override;
@@ -49,10 +60,12 @@ public:
 
 private:
     void endSubBlock(FeatureSet &features);
+    long long knownLength() const;
     double integratedLoudness() const;
     double loudnessRange() const;
     double oversampledPeak(const float *x, unsigned int count);
 
+    float m_layout = Standard;
     unsigned int m_channels = 1;
     unsigned int m_step = 0;
     std::vector<double> m_weights; // per channel; 0 leaves a channel out (LFE)
@@ -67,6 +80,16 @@ private:
     double m_recent[30] = {};
     long long m_subBlocks = 0; // completed since the start
     long long m_frames = 0;    // consumed since the start
+    // The end of the input as far as it is known: one past the last frame that was not exact
+    // silence in every channel. The zeros a host pads the final block with are no programme,
+    // and only those can follow it within the last step (see knownLength).
+    long long m_lastSound = 0;
+    // Frames that are input for sure while the current block is processed: up to its first
+    // frame, or its last sound. Momentary and short-term values of sub-blocks that end later
+    // are held until the next block (or getRemainingFeatures) shows whether they were input.
+    long long m_sureFrames = 0;
+    FeatureList m_held[2];             // momentary, short-term
+    std::vector<long long> m_heldEnds; // the end frame of each held sub-block
     // Mean-square energies of every 400 ms gating block and every 3 s short-term window,
     // kept for the gated measures at the end (16 bytes per 100 ms of input).
     std::vector<double> m_gatingBlocks, m_shortTermBlocks;

@@ -6,14 +6,20 @@
 // sung or played note with its start, its duration, its MIDI note number as the value and its
 // name (such as "A4") as the label.
 //
-// Reference: A. de Cheveigne and H. Kawahara, "YIN, a fundamental frequency estimator for
+// References: A. de Cheveigne and H. Kawahara, "YIN, a fundamental frequency estimator for
 // speech and music", J. Acoust. Soc. Am. 111(4), 2002: the cumulative mean normalised
-// difference function, an absolute threshold, and parabolic interpolation. The difference
-// function is computed through one FFT pair per block, so a block costs O(N log N).
+// difference function and parabolic interpolation, the difference computed through one FFT
+// pair per block so that a block costs O(N log N). M. Mauch and S. Dixon, "pYIN: a fundamental
+// frequency estimator using probabilistic threshold distributions", ICASSP 2014: instead of
+// one threshold, a distribution of thresholds gives every dip a probability, and a hidden
+// Markov model over pitch and voicing chooses among them from frame to frame. Here the model
+// is decoded causally (the best path's end at each frame), so each block's answer is final
+// when its process call returns.
 //
-// Shows of the SDK: a time-domain algorithm on overlapping blocks, two one-value-per-step
-// curves with known extents, and a note output with durations and labels whose features are
-// emitted when each note ends (the last one from getRemainingFeatures).
+// Shows of the SDK: a time-domain algorithm on overlapping blocks, state carried from block
+// to block and cleared by reset, two one-value-per-step curves with known extents, and a note
+// output with durations and labels whose features are emitted when each note ends (the last
+// one from getRemainingFeatures).
 
 #include "examples/Pitch.h"
 
@@ -35,6 +41,40 @@ const double silentPower = 1e-6;
 // unvoiced time, so that a stray block does not split a note.
 const double confirmSeconds = 0.03;
 
+// The tracker's pitch states are 20 cents apart; from one frame to the next the pitch glides
+// up to 5 semitones, a jump of d bins weighing 1 - |d| / 26 against staying. Voiced and
+// unvoiced swap with probability 0.01 per frame. These are the published model's choices.
+const int binsPerSemitone = 5;
+const int maxJump = 25;
+const double switchProbability = 0.01;
+// A leap beyond 5 semitones from one voiced frame to the next weighs this much against
+// staying, whatever its size: melodies leap, and an arpeggio whose notes ring on dips at every
+// period it has played, so a path that could only leave its pitch through "unvoiced" would
+// keep the lowest for as long as it rings.
+const double leapWeight = 0.01;
+// The share of a frame's evidence that the thresholds are trusted with: the rest stays with
+// "unvoiced", so one good dip does not outweigh a run of noise.
+const double trust = 0.5;
+// When no threshold finds a dip, the deepest one still gets this share of the thresholds'
+// mass, scaled down as it approaches the depth that white noise reaches: in loud noise the
+// periodic part shows only as a dip that keeps its place from frame to frame.
+const double fallbackShare = 0.01;
+const double noiseDip = 0.75;
+// A dip at twice an earlier dip's period counts as the period when it is under a tenth as deep
+// and deeper by this much: in noise both read alike, in a clean tone of the shorter period both
+// are near 0, and where a note rings on under one an octave above (an arpeggio) the lower dip
+// is rarely that much deeper, so the newer note keeps its own pitch.
+const double subharmonicDepth = 0.1;
+const double subharmonicMargin = 0.05;
+// A frame is voiced only where both halves of the samples it compares hold at least this
+// share of the other's energy, so that a block reaching across a tone's edge does not lend the
+// tone to the gap.
+const double edgeShare = 0.1;
+// A re-struck note: the power of the frame's central step rises 2.5-fold (4 dB) over the
+// least of the previous frames within about 50 ms; a new onset needs as long again.
+const double onsetRise = 2.5;
+const double onsetSeconds = 0.05;
+
 double seconds(const RealTime &t) { return t.sec + t.nsec * 1e-9; }
 
 // At least 4, so that the half-size inverse transform has 2 points.
@@ -42,6 +82,14 @@ unsigned int nextPowerOfTwo(unsigned int n) {
     unsigned int p = 4;
     while (p < n) p *= 2;
     return p;
+}
+
+// The regularised incomplete beta function I_x(2, b), the distribution of thresholds: its
+// density x (1 - x)^(b - 1) b (b + 1) has the mean 2 / (2 + b).
+double thresholdShare(double x, double b) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    return 1.0 - std::pow(1.0 - x, b) * (1.0 + b * x);
 }
 
 } // namespace
@@ -77,8 +125,8 @@ Plugin::ParameterList Pitch::getParameterDescriptors() const {
     ParameterDescriptor threshold;
     threshold.identifier = "threshold";
     threshold.name = "Aperiodicity threshold";
-    threshold.description = "Largest normalised difference at the period for a block to "
-                            "count as voiced; higher accepts noisier tones";
+    threshold.description = "Mean of the distribution of thresholds on the normalised "
+                            "difference at the period; higher accepts noisier tones";
     threshold.unit = "";
     threshold.minValue = 0.01f;
     threshold.maxValue = 0.5f;
@@ -117,7 +165,9 @@ Plugin::OutputList Pitch::getOutputDescriptors() const {
     OutputDescriptor f0;
     f0.identifier = "f0";
     f0.name = "Fundamental frequency";
-    f0.description = "Fundamental of the block starting at each step, 0 where unvoiced";
+    f0.description = "Fundamental of the block starting at each step, 0 where unvoiced; it "
+                     "describes the middle of the samples compared, (block - longest period "
+                     "searched + period) / 2 after the step's time";
     f0.unit = "Hz";
     f0.hasFixedBinCount = true;
     f0.binCount = 1;
@@ -185,11 +235,42 @@ bool Pitch::initialise(unsigned int channels, unsigned int stepSize, unsigned in
     }
     m_difference.assign(m_maxLag + 1, 0.0);
     m_normalised.assign(m_maxLag + 1, 1.0);
+    // Dips are local minima, at most one per two lags.
+    m_candidates.assign(m_maxLag / 2 + 2, Candidate{0.0, 0.0, 1.0});
+    m_candidateCount = 0;
+
+    // Pitch states from the lowest frequency searched to the highest.
+    m_binLowest = m_inputSampleRate / double(m_maxLag);
+    const double highest = std::max(m_binLowest, double(m_maxFrequency));
+    m_bins = int(std::ceil(12.0 * binsPerSemitone * std::log2(highest / m_binLowest))) + 1;
+    m_voiced.assign(size_t(m_bins), 0.0);
+    m_voicedNext.assign(size_t(m_bins), 0.0);
+    m_emission.assign(size_t(m_bins), 0.0);
+    m_emissionCandidate.assign(size_t(m_bins), -1);
+    m_recentPower.assign(
+        size_t(std::max(1L, std::lround(onsetSeconds * m_inputSampleRate / stepSize))), 0.0);
+
+    // A second-order Butterworth low pass (bilinear, prewarped) two octaves above the highest
+    // fundamental: it keeps the harmonics that carry the period and drops most of a white
+    // noise's power.
+    const double cutoff = std::min(4.0 * m_maxFrequency, 0.45 * m_inputSampleRate);
+    const double k = std::tan(M_PI * cutoff / m_inputSampleRate), q = M_SQRT1_2;
+    const double norm = 1.0 / (1.0 + k / q + k * k);
+    m_lowPass[0] = k * k * norm;
+    m_lowPass[1] = 2.0 * m_lowPass[0];
+    m_lowPass[2] = m_lowPass[0];
+    m_lowPass[3] = 2.0 * (k * k - 1.0) * norm;
+    m_lowPass[4] = (1.0 - k / q + k * k) * norm;
     reset();
     return true;
 }
 
 void Pitch::reset() {
+    std::fill(m_voiced.begin(), m_voiced.end(), 0.0);
+    m_unvoiced = 1.0;
+    std::fill(m_recentPower.begin(), m_recentPower.end(), 0.0);
+    m_recentNext = 0;
+    m_sinceOnset = int(m_recentPower.size());
     m_note = -1;
     m_noteStart = m_noteEnd = 0.0;
     m_candidate = -1;
@@ -209,11 +290,10 @@ Plugin::FeatureSet Pitch::process(const float *const *inputBuffers, RealTime tim
     result[0].push_back(f0);
     result[1].push_back(voicing);
 
-    // The estimate describes the middle of the block.
-    const double centre = seconds(timestamp) + 0.5 * m_blockSize / m_inputSampleRate;
+    const bool struck = onset(unsigned(std::lround(e.centre * m_inputSampleRate)));
     // Outputs without features are left out of the set: one allocation fewer per block.
     FeatureList notes;
-    trackNote(e, centre, notes);
+    trackNote(e, struck, seconds(timestamp) + e.centre, notes);
     if (!notes.empty()) result[2] = std::move(notes);
     return result;
 }
@@ -247,46 +327,215 @@ Pitch::Estimate Pitch::estimate(const float *const *inputBuffers) {
     }
     const unsigned int minLag =
         std::max(2u, unsigned(std::floor(m_inputSampleRate / m_maxFrequency)));
-    if (power / m_blockSize < silentPower || minLag + 1 >= m_maxLag) return {0.0f, 0.0f};
+    const double lowestCentre = 0.5 * (m_window + minLag) / m_inputSampleRate;
+    m_candidateCount = 0;
+    m_voicedProbability = 0.0;
+    double lowest = 1.0;
+    if (power / m_blockSize >= silentPower && minLag + 1 < m_maxLag) {
+        lowPass();
+        differenceFunction();
 
-    differenceFunction();
-
-    // Cumulative mean normalisation: d'(tau) = d(tau) / ((1 / tau) sum_{j=1..tau} d(j)).
-    double running = 0.0;
-    m_normalised[0] = 1.0;
-    for (unsigned int tau = 1; tau <= m_maxLag; ++tau) {
-        running += m_difference[tau];
-        m_normalised[tau] = running > 0.0 ? m_difference[tau] * tau / running : 1.0;
-    }
-
-    // The period is the deepest point of the first run of lags below the threshold. A run that
-    // merely continues a dip below minLag belongs to a higher frequency than searched for.
-    const std::vector<double> &d = m_normalised;
-    unsigned int best = 0;
-    for (unsigned int tau = minLag; tau < m_maxLag && best == 0; ++tau) {
-        if (d[tau] >= m_threshold) continue;
-        unsigned int lowest = tau;
-        while (tau + 1 < m_maxLag && d[tau + 1] < m_threshold) {
-            ++tau;
-            if (d[tau] < d[lowest]) lowest = tau;
+        // Cumulative mean normalisation: d'(tau) = d(tau) / ((1 / tau) sum_{j=1..tau} d(j)).
+        double running = 0.0;
+        m_normalised[0] = 1.0;
+        for (unsigned int tau = 1; tau <= m_maxLag; ++tau) {
+            running += m_difference[tau];
+            m_normalised[tau] = running > 0.0 ? m_difference[tau] * tau / running : 1.0;
         }
-        if (lowest == minLag && d[minLag - 1] < d[minLag]) continue;
-        best = lowest;
-    }
-    if (best == 0) {
-        double lowest = 1.0;
-        for (unsigned int tau = minLag; tau < m_maxLag; ++tau) lowest = std::min(lowest, d[tau]);
-        return {0.0f, float(std::clamp(1.0 - lowest, 0.0, 1.0))};
+        for (unsigned int tau = minLag; tau < m_maxLag; ++tau)
+            lowest = std::min(lowest, m_normalised[tau]);
+        findCandidates(minLag);
     }
 
-    // Parabola through the minimum and its neighbours.
-    double period = best;
-    const double a = d[best - 1], b = d[best], c = d[best + 1];
-    const double curvature = a - 2.0 * b + c;
-    if (curvature > 0.0) period += std::clamp(0.5 * (a - c) / curvature, -1.0, 1.0);
-    const double f0 = m_inputSampleRate / period;
-    if (!std::isfinite(f0)) return {0.0f, 0.0f};
-    return {float(f0), float(std::clamp(1.0 - b, 0.0, 1.0))};
+    const int chosen = decode();
+    const double aperiodic = std::clamp(1.0 - lowest, 0.0, 1.0);
+    if (chosen < 0) return {0.0f, float(aperiodic), lowestCentre};
+    const Candidate &c = m_candidates[size_t(chosen)];
+    return {float(c.f0), float(std::clamp(1.0 - c.dip, 0.0, 1.0)), centreOf(c.f0)};
+}
+
+// Seconds from the block start to the middle of the samples that the difference compares at
+// the period of f0: the window and one period after it.
+double Pitch::centreOf(double f0) const {
+    return 0.5 * (m_window + m_inputSampleRate / f0) / m_inputSampleRate;
+}
+
+int Pitch::binOf(double f0) const {
+    const long bin = std::lround(12.0 * binsPerSemitone * std::log2(f0 / m_binLowest));
+    return int(std::clamp(bin, 0L, long(m_bins - 1)));
+}
+
+// Filtered in place from a state at rest: the filter settles within a few samples of the
+// block start, a fraction of a period even at the highest fundamental.
+void Pitch::lowPass() {
+    const double b0 = m_lowPass[0], b1 = m_lowPass[1], b2 = m_lowPass[2];
+    const double a1 = m_lowPass[3], a2 = m_lowPass[4];
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (unsigned int i = 0; i < m_blockSize; ++i) {
+        const double x = m_mono[i];
+        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        m_mono[i] = y;
+    }
+}
+
+// Every threshold s chooses the first dip below it, where the first run of lags below s is
+// deepest: so the dips that are deeper than every earlier one are the only ones chosen, the
+// k-th for thresholds between its depth and that of the one before. A threshold below every
+// dip chooses none; that mass goes in part to the deepest dip (see fallbackShare).
+void Pitch::findCandidates(unsigned int minLag) {
+    const std::vector<double> &d = m_normalised;
+    const double b = 2.0 / m_threshold - 2.0; // Beta(2, b) with the mean m_threshold
+    double above = 2.0;                       // the depth of the last dip chosen so far
+    for (unsigned int tau = minLag; tau < m_maxLag; ++tau) {
+        // A dip that merely continues one below minLag belongs to a higher frequency.
+        if (!(d[tau] < d[tau - 1] && d[tau] <= d[tau + 1]) || d[tau] >= above) continue;
+        const double share = thresholdShare(above, b) - thresholdShare(d[tau], b);
+        above = d[tau];
+        // The normalisation leans every dip towards shorter lags, the more the broader the dip,
+        // and in noise a broad dip breaks into many (a low sine at 0 dB SNR reads up to a
+        // semitone sharp): the period is where the plain difference is least within an eighth
+        // of the lag, refined by a parabola fitted around it. Dips of one period so come to
+        // the same place and add up.
+        const std::vector<double> &raw = m_difference;
+        const unsigned int reach = std::max(1u, tau / 8);
+        unsigned int at = tau;
+        const unsigned int last = std::min(m_maxLag - 1, tau + reach);
+        for (unsigned int t = std::max(minLag, tau - reach); t <= last; ++t)
+            if (raw[t] < raw[at]) at = t;
+        const double period = at + vertex(at);
+        const double f0 = m_inputSampleRate / period;
+        if (!std::isfinite(f0)) continue;
+        m_candidates[m_candidateCount++] = {f0, share, d[tau]};
+    }
+    if (m_candidateCount == 0) return;
+    // A tone whose even partials outweigh the rest dips at half its period too, where the odd
+    // ones alone differ; the thresholds above that dip would all choose the octave above. A
+    // later dip at twice the period and much deeper is the tone's own period, and takes the
+    // earlier dip's share.
+    for (size_t j = 0; j + 1 < m_candidateCount; ++j) {
+        for (size_t k = j + 1; k < m_candidateCount; ++k) {
+            const double ratio = m_candidates[j].f0 / m_candidates[k].f0;
+            if (ratio > 2.1) break; // periods only grow from here
+            if (std::fabs(ratio / 2.0 - 1.0) > 0.03) continue;
+            if (m_candidates[k].dip < subharmonicDepth * m_candidates[j].dip &&
+                m_candidates[j].dip - m_candidates[k].dip > subharmonicMargin) {
+                m_candidates[k].probability += m_candidates[j].probability;
+                m_candidates[j].probability = 0.0;
+                break;
+            }
+        }
+    }
+    Candidate &deepest = m_candidates[m_candidateCount - 1];
+    deepest.probability += fallbackShare * thresholdShare(deepest.dip, b) *
+                           std::clamp(1.0 - deepest.dip / noiseDip, 0.0, 1.0);
+
+    // A block that reaches across a tone's edge is periodic only in part, or not at all in the
+    // samples compared.
+    const Candidate *likeliest = &deepest;
+    for (size_t i = 0; i < m_candidateCount; ++i)
+        if (m_candidates[i].probability > likeliest->probability) likeliest = &m_candidates[i];
+    const double length = m_window + m_inputSampleRate / likeliest->f0;
+    if (!heldAcrossRegion(unsigned(std::min<double>(length, m_blockSize)))) {
+        m_candidateCount = 0;
+        return;
+    }
+    for (size_t i = 0; i < m_candidateCount; ++i)
+        m_voicedProbability += m_candidates[i].probability;
+}
+
+// The offset from lag at of the vertex of the least-squares parabola through the plain
+// difference over a fiftieth of the lag on each side (its neighbours alone for short lags):
+// the wider fit averages out the ripple that noise puts on a broad dip.
+double Pitch::vertex(unsigned int at) const {
+    const int h = int(std::max(1u, at / 50));
+    const int lo = -std::min(h, int(at) - 1), hi = std::min(h, int(m_maxLag - at));
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, y0 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (int x = lo; x <= hi; ++x) {
+        const double y = m_difference[size_t(int(at) + x)], xx = double(x) * x;
+        s0 += 1.0;
+        s1 += x;
+        s2 += xx;
+        s3 += xx * x;
+        s4 += xx * xx;
+        y0 += y;
+        y1 += x * y;
+        y2 += xx * y;
+    }
+    // Normal equations of y = p + q x + r x^2, solved by Cramer's rule.
+    const double det =
+        s0 * (s2 * s4 - s3 * s3) - s1 * (s1 * s4 - s2 * s3) + s2 * (s1 * s3 - s2 * s2);
+    if (!(std::fabs(det) > 0.0)) return 0.0;
+    const double q =
+        (s0 * (y1 * s4 - s3 * y2) - y0 * (s1 * s4 - s2 * s3) + s2 * (s1 * y2 - y1 * s2)) / det;
+    const double r =
+        (s0 * (s2 * y2 - y1 * s3) - s1 * (s1 * y2 - y1 * s2) + y0 * (s1 * s3 - s2 * s2)) / det;
+    if (!(r > 0.0)) return 0.0;
+    return std::clamp(-q / (2.0 * r), double(lo), double(hi));
+}
+
+bool Pitch::heldAcrossRegion(unsigned int length) const {
+    const double first = m_energy[length / 2] - m_energy[0];
+    const double second = m_energy[length] - m_energy[length / 2];
+    // The block's tail, beyond the samples compared, may hold all of its sound.
+    if (first + second < silentPower * length) return false;
+    return std::min(first, second) >= edgeShare * std::max(first, second);
+}
+
+// One step of the best-path recursion over the states "voiced at pitch bin j" and "unvoiced".
+// Voiced states are reached only where this frame has a candidate, so the work is the number
+// of candidates times the width of a jump. Returns the candidate of the best state if that is
+// voiced, else -1.
+int Pitch::decode() {
+    for (size_t i = 0; i < m_candidateCount; ++i) {
+        // A share this small is no evidence, and its products would sink towards denormals.
+        if (!(m_candidates[i].probability > 1e-12)) continue;
+        const int bin = binOf(m_candidates[i].f0);
+        const double p = trust * m_candidates[i].probability;
+        const int before = m_emissionCandidate[size_t(bin)];
+        if (before < 0 || m_candidates[size_t(before)].probability < m_candidates[i].probability)
+            m_emissionCandidate[size_t(bin)] = int(i);
+        m_emission[size_t(bin)] += p;
+    }
+    const double unvoicedEmission = (1.0 - trust * m_voicedProbability) / m_bins;
+
+    double bestVoiced = 0.0;
+    for (double v : m_voiced) bestVoiced = std::max(bestVoiced, v);
+    const double stay = 1.0 - switchProbability;
+    double best = 0.0;
+    int bestBin = -1;
+    for (int j = 0; j < m_bins; ++j) {
+        m_voicedNext[size_t(j)] = 0.0;
+        if (m_emission[size_t(j)] <= 0.0) continue;
+        double from = std::max(switchProbability * m_unvoiced, leapWeight * bestVoiced);
+        const int lo = std::max(0, j - maxJump), hi = std::min(m_bins - 1, j + maxJump);
+        for (int i = lo; i <= hi; ++i) {
+            const double weight = 1.0 - std::abs(i - j) / double(maxJump + 1);
+            from = std::max(from, stay * weight * m_voiced[size_t(i)]);
+        }
+        const double score = m_emission[size_t(j)] * from;
+        m_voicedNext[size_t(j)] = score;
+        if (score > best) {
+            best = score;
+            bestBin = j;
+        }
+    }
+    const double unvoiced =
+        unvoicedEmission * std::max(stay * m_unvoiced, switchProbability * bestVoiced);
+    const double scale = std::max(best, unvoiced);
+    for (int j = 0; j < m_bins; ++j) m_voiced[size_t(j)] = m_voicedNext[size_t(j)] / scale;
+    m_unvoiced = unvoiced / scale;
+
+    const int chosen = best > unvoiced ? m_emissionCandidate[size_t(bestBin)] : -1;
+    for (size_t i = 0; i < m_candidateCount; ++i) {
+        const int bin = binOf(m_candidates[i].f0);
+        m_emission[size_t(bin)] = 0.0;
+        m_emissionCandidate[size_t(bin)] = -1;
+    }
+    return chosen;
 }
 
 // d(tau) = sum_{j < W} (x_j - x_{j+tau})^2 = e(0) + e(tau) - 2 r(tau), where e(tau) is the
@@ -340,7 +589,25 @@ void Pitch::differenceFunction() {
 
 // ---- notes ----
 
-void Pitch::trackNote(const Estimate &e, double centre, FeatureList &notes) {
+// The power of the step of samples around the frame's centre against the previous frames'.
+bool Pitch::onset(unsigned int centreSample) {
+    const unsigned int from =
+        std::min(m_blockSize, centreSample - std::min(centreSample, m_stepSize / 2));
+    const unsigned int to = std::min(m_blockSize, from + std::max(1u, m_stepSize));
+    double power = 0.0;
+    for (unsigned int i = from; i < to; ++i) power += m_mono[i] * m_mono[i];
+    power /= std::max(1u, to - from);
+    double least = power;
+    for (double p : m_recentPower) least = std::min(least, p);
+    m_recentPower[m_recentNext] = power;
+    m_recentNext = (m_recentNext + 1) % m_recentPower.size();
+    const bool rise = power >= silentPower && power > onsetRise * least &&
+                      m_sinceOnset >= int(m_recentPower.size());
+    m_sinceOnset = rise ? 0 : std::min(m_sinceOnset + 1, int(m_recentPower.size()));
+    return rise;
+}
+
+void Pitch::trackNote(const Estimate &e, bool struck, double centre, FeatureList &notes) {
     const double half = 0.5 * m_stepSize / m_inputSampleRate;
     const int confirmFrames =
         std::max(1, int(std::lround(confirmSeconds * m_inputSampleRate / m_stepSize)));
@@ -351,6 +618,8 @@ void Pitch::trackNote(const Estimate &e, double centre, FeatureList &notes) {
     }
     m_unvoicedFrames = 0;
     const int note = int(std::lround(69.0 + 12.0 * std::log2(e.f0 / 440.0)));
+    // A new attack under a held pitch ends the note that sounded, however alike the two.
+    if (m_note >= 0 && struck) endNote(std::min(m_noteEnd, centre - half), notes);
     if (m_note < 0) {
         m_note = note;
         m_noteStart = centre - half;

@@ -7,18 +7,25 @@
 //               about 0.85 for white noise (1 only for a perfectly flat spectrum)
 //   "flux"      the Euclidean distance between this block's magnitudes and the previous
 //               block's (silence before the first), in the unit of "spectrum"
-//   "rms"       dBFS, the root mean square of the block from its spectrum (Parseval, undoing
-//               the Hann window), 20 log10: a full-scale square wave reads 0, a full-scale sine
-//               -3.01
+//   "rms"       dBFS, the Hann-weighted root mean square of the block from its spectrum
+//               (Parseval, scaled by the window's own mean square), 20 log10: a full-scale square
+//               wave reads 0, a full-scale sine -3.01. The window weighs the block's middle, so
+//               a sound that starts or stops within the block reads up to about 25 dB off the
+//               plain level: that is "block-rms"
 //   "spectrum"  the magnitude of every bin from 0 Hz to the Nyquist frequency, scaled so that
 //               a full-scale sine centred on a bin reads 1.0 there
+//   "block-rms" dBFS, the plain root mean square of the block's samples, each weighed alike:
+//               the block is brought back from its spectrum by the inverse transform and the
+//               window divided out (Bluestein's algorithm for a block that is not a power of
+//               two). The samples where the window is below 1e-4, 0.6% of the block at its two
+//               ends, cannot be recovered from a single-precision spectrum and are left out
 // Definitions as in G. Peeters, "A large set of audio features for sound description
 // (similarity and classification) in the CUIDADO project" (IRCAM, 2004).
 //
 // Input: one channel of Hann-windowed spectra, as the SDK's hosts make them (the scaling of
-// "spectrum" and "rms" assumes that window). On silence, where shape has no meaning: centroid,
-// spread, rolloff and flatness 0, rms -120 dBFS, spectrum 0; flux as usual. Non-finite bins
-// count as 0.
+// "spectrum" and both levels assume that window). On silence, where shape has no meaning:
+// centroid, spread, rolloff and flatness 0, both levels -120 dBFS, spectrum 0; flux as usual.
+// Non-finite bins count as 0.
 //
 // What it shows of the SDK: frequency-domain input, many outputs from one computation, known
 // extents, and bin names (each bin's frequency) on an output whose bin count follows the block
@@ -32,12 +39,18 @@
 
 #include "adapter/PluginAdapter.h"
 #include "examples/Examples.h"
+#include "plugin-model/FFT.h"
 
 using namespace _MirlPlugin::Mirl;
 
 namespace {
 
-enum OutputIndex { Centroid, Spread, Rolloff, Flatness, Flux, Rms, Spectrum };
+// "block-rms" came after the others and is last, so that their numbers stay.
+enum OutputIndex { Centroid, Spread, Rolloff, Flatness, Flux, Rms, Spectrum, BlockRms };
+
+const double pi = 3.14159265358979323846;
+
+bool powerOfTwo(unsigned int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 // Used until initialise fixes the block size.
 constexpr unsigned int defaultBlockSize = 2048;
@@ -47,7 +60,7 @@ constexpr unsigned int defaultBlockSize = 2048;
 SpectralShape::SpectralShape(float inputSampleRate) : Plugin(inputSampleRate) {}
 
 std::string SpectralShape::getDescription() const {
-    return "Centroid, spread, 85% rolloff, flatness, flux, level and magnitude spectrum of each "
+    return "Centroid, spread, 85% rolloff, flatness, flux, levels and magnitude spectrum of each "
            "block";
 }
 
@@ -58,8 +71,92 @@ bool SpectralShape::initialise(unsigned int channels, unsigned int stepSize,
     if (!(m_inputSampleRate > 0.0f) || !std::isfinite(m_inputSampleRate)) return false;
     m_blockSize = blockSize;
     m_magnitude.assign(blockSize / 2 + 1, 0.0);
+
+    const unsigned int n = blockSize;
+    m_kept.clear();
+    m_inverseWindow.clear();
+    for (unsigned int i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * pi * i / n);
+        if (w < minWindow) continue;
+        m_kept.push_back(i);
+        m_inverseWindow.push_back(1.0 / w);
+    }
+    m_chirpSize = 0;
+    if (!powerOfTwo(n)) {
+        // Bluestein: kn = (k^2 + n^2 - (n - k)^2) / 2 turns the transform into a convolution
+        // with the chirp e^(i pi j^2 / n), done by transforms of a power of two >= 2n - 1.
+        m_chirpSize = 2;
+        while (m_chirpSize < 2 * n - 1) m_chirpSize *= 2;
+        m_chirpRe.assign(n, 0.0);
+        m_chirpIm.assign(n, 0.0);
+        for (unsigned int j = 0; j < n; ++j) {
+            // j^2 mod 2n keeps the angle exact for large j.
+            const double a = pi * double((static_cast<unsigned long long>(j) * j) % (2ULL * n)) / n;
+            m_chirpRe[j] = std::cos(a);
+            m_chirpIm[j] = std::sin(a);
+        }
+        std::vector<double> re(m_chirpSize, 0.0), im(m_chirpSize, 0.0);
+        for (unsigned int j = 0; j < n; ++j) {
+            re[j] = m_chirpRe[j], im[j] = -m_chirpIm[j];
+            if (j > 0) re[m_chirpSize - j] = m_chirpRe[j], im[m_chirpSize - j] = -m_chirpIm[j];
+        }
+        m_kernelRe.assign(m_chirpSize, 0.0);
+        m_kernelIm.assign(m_chirpSize, 0.0);
+        FFT::forward(m_chirpSize, re.data(), im.data(), m_kernelRe.data(), m_kernelIm.data());
+    }
+    const unsigned int work = m_chirpSize ? m_chirpSize : n;
+    m_re.assign(work, 0.0);
+    m_im.assign(work, 0.0);
+    m_outRe.assign(work, 0.0);
+    m_outIm.assign(work, 0.0);
     reset();
     return true;
+}
+
+// The mean square of the block's samples from its spectrum: the windowed block by the inverse
+// transform, then each kept sample divided by its window.
+double SpectralShape::blockMeanSquare(const float *in) {
+    const unsigned int n = m_blockSize, half = n / 2;
+    auto bin = [&](unsigned int k, double &re, double &im) {
+        re = std::isfinite(in[2 * k]) ? in[2 * k] : 0.0;
+        im = std::isfinite(in[2 * k + 1]) ? in[2 * k + 1] : 0.0;
+    };
+    // The full spectrum of a real block: X(n - k) is the conjugate of X(k).
+    std::fill(m_re.begin(), m_re.end(), 0.0);
+    std::fill(m_im.begin(), m_im.end(), 0.0);
+    for (unsigned int k = 0; k <= half; ++k) {
+        double re, im;
+        bin(k, re, im);
+        m_re[k] = re, m_im[k] = im;
+        if (k > 0 && k < n - k) m_re[n - k] = re, m_im[n - k] = -im;
+    }
+    const double *y = m_outRe.data();
+    if (m_chirpSize == 0) {
+        FFT::inverse(n, m_re.data(), m_im.data(), m_outRe.data(), m_outIm.data());
+    } else {
+        // a(k) = X(k) c(k); y(j) = c(j) (a * conj c)(j) / n with c(j) = e^(i pi j^2 / n).
+        for (unsigned int k = 0; k < n; ++k) {
+            const double re = m_re[k], im = m_im[k];
+            m_re[k] = re * m_chirpRe[k] - im * m_chirpIm[k];
+            m_im[k] = re * m_chirpIm[k] + im * m_chirpRe[k];
+        }
+        FFT::forward(m_chirpSize, m_re.data(), m_im.data(), m_outRe.data(), m_outIm.data());
+        for (unsigned int k = 0; k < m_chirpSize; ++k) {
+            const double re = m_outRe[k], im = m_outIm[k];
+            m_re[k] = re * m_kernelRe[k] - im * m_kernelIm[k];
+            m_im[k] = re * m_kernelIm[k] + im * m_kernelRe[k];
+        }
+        FFT::inverse(m_chirpSize, m_re.data(), m_im.data(), m_outRe.data(), m_outIm.data());
+        for (unsigned int j = 0; j < n; ++j) {
+            m_outRe[j] = (m_outRe[j] * m_chirpRe[j] - m_outIm[j] * m_chirpIm[j]) / n;
+        }
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < m_kept.size(); ++i) {
+        const double x = y[m_kept[i]] * m_inverseWindow[i];
+        sum += x * x;
+    }
+    return m_kept.empty() ? 0.0 : sum / double(m_kept.size());
 }
 
 void SpectralShape::reset() { m_previous.assign(m_magnitude.size(), 0.0); }
@@ -105,10 +202,16 @@ Plugin::OutputList SpectralShape::getOutputDescriptors() const {
     list.push_back(d);
 
     d.identifier = "rms";
-    d.name = "RMS level";
-    d.description = "Root mean square level of the block (full-scale square wave 0 dBFS)";
+    d.name = "RMS level (Hann-weighted)";
+    d.description = "Root mean square level of the Hann-windowed block, which weighs its middle "
+                    "(full-scale square wave 0 dBFS); block-rms weighs every sample alike";
     d.unit = "dBFS";
     list.push_back(d);
+    OutputDescriptor blockRms = d;
+    blockRms.identifier = "block-rms";
+    blockRms.name = "Block RMS level";
+    blockRms.description = "Root mean square level of the block's samples, each weighed alike "
+                           "(full-scale square wave 0 dBFS)";
 
     const unsigned int block = m_blockSize ? m_blockSize : defaultBlockSize;
     d.identifier = "spectrum";
@@ -122,6 +225,7 @@ Plugin::OutputList SpectralShape::getOutputDescriptors() const {
         d.binNames.push_back(name);
     }
     list.push_back(d);
+    list.push_back(blockRms);
     return list;
 }
 
@@ -189,6 +293,14 @@ Plugin::FeatureSet SpectralShape::process(const float *const *inputBuffers, Real
     Feature f;
     f.values.assign(m_magnitude.begin(), m_magnitude.end());
     features[Spectrum].push_back(f);
+    double blockRms = floorDb;
+    if (rms > floorDb) {
+        const double meanSquare = blockMeanSquare(in);
+        if (meanSquare > 0.0 && std::isfinite(meanSquare)) {
+            blockRms = std::max(floorDb, 10.0 * std::log10(meanSquare));
+        }
+    }
+    add(BlockRms, blockRms);
     std::swap(m_previous, m_magnitude);
     return features;
 }

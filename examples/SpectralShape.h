@@ -6,14 +6,17 @@
 
 #include "plugin-model/Plugin.h"
 
-// Centroid, spread, rolloff, flatness, flux, level and magnitudes of each spectrum; see
+// Centroid, spread, rolloff, flatness, flux, levels and magnitudes of each spectrum; see
 // SpectralShape.cpp.
 class SpectralShape : public _MirlPlugin::Mirl::Plugin {
 public:
     using RealTime = _MirlPlugin::Mirl::RealTime;
 
-    // What "rms" reads at and below, silence included.
+    // What "rms" and "block-rms" read at and below, silence included.
     static constexpr double floorDb = -120.0;
+    // "block-rms" leaves out the samples where the Hann window is below this: there the
+    // spectrum's rounding, divided by the window, would outweigh the sample.
+    static constexpr double minWindow = 1e-4;
     // The share of the energy below "rolloff".
     static constexpr double rolloffFraction = 0.85;
 
@@ -37,8 +40,17 @@ public:
     FeatureSet getRemainingFeatures() override { return FeatureSet(); }
 
 private:
+    double blockMeanSquare(const float *bins);
+
     unsigned int m_blockSize = 0;
     std::vector<double> m_magnitude, m_previous; // per bin, linear, a full-scale sine = 1
+    // The block back from its spectrum, for "block-rms": the full spectrum and the windowed
+    // block (re, im), and for a block that is not a power of two the transform of the chirp
+    // that Bluestein's algorithm convolves with, all sized at initialise.
+    unsigned int m_chirpSize = 0; // 0 for a power-of-two block
+    std::vector<double> m_re, m_im, m_outRe, m_outIm, m_chirpRe, m_chirpIm, m_kernelRe, m_kernelIm;
+    std::vector<unsigned int> m_kept; // sample indices where the window is at least minWindow
+    std::vector<double> m_inverseWindow;
 };
 
 #endif

@@ -9,11 +9,16 @@
 
 namespace {
 
-// Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma. A host stops at the first
-// null, so the list has no gaps.
+// Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma, 5 tempo, 6 mel. A host stops
+// at the first null, so the list has no gaps.
 const MirlPluginDescriptor *(*const plugins[])() = {
-    loudnessDescriptor,      onsetsDescriptor, pitchDescriptor,
-    spectralShapeDescriptor, chromaDescriptor,
+    loudnessDescriptor,
+    onsetsDescriptor,
+    pitchDescriptor,
+    spectralShapeDescriptor,
+    chromaDescriptor,
+    // tempo (index 5) goes here, so that mel is index 6.
+    melDescriptor,
 };
 
 } // namespace

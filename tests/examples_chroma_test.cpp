@@ -91,6 +91,8 @@ TEST(ExamplesChroma, ProgressionInGIsGMajor) {
     Chroma plugin(rate);
     const std::vector<Placed> keys = run(plugin, {progressionInG()}, rate)[1];
     ASSERT_FALSE(keys.empty());
+    // The first chord alone reads B minor; that is not yet evidence of a key.
+    EXPECT_EQ(keys.front().label, "G major");
     EXPECT_EQ(keys.back().label, "G major");
     EXPECT_EQ(keys.back().values, std::vector<float>{7.0f});
     // Once the progression has been heard whole, the key stays.
@@ -99,16 +101,51 @@ TEST(ExamplesChroma, ProgressionInGIsGMajor) {
     }
 }
 
+// A scale is heard note by note: its first notes alone suggest other keys (the tonic alone
+// reads its major key), so the first key waits for the evidence.
+TEST(ExamplesChroma, FirstKeyWaitsForTheEvidence) {
+    const struct {
+        const char *name;
+        std::vector<int> steps; // semitones above the tonic
+        int tonic;
+        const char *key;
+    } cases[] = {
+        {"C minor", {0, 2, 3, 5, 7, 8, 10, 12}, 60, "C minor"},
+        {"C major", {0, 2, 4, 5, 7, 9, 11, 12}, 60, "C major"},
+        {"A minor", {0, 2, 3, 5, 7, 8, 10, 12}, 57, "A minor"},
+        {"E major", {0, 2, 4, 5, 7, 9, 11, 12}, 64, "E major"},
+    };
+    for (const auto &c : cases) {
+        for (double noteSeconds : {0.25, 0.5}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(noteSeconds) + " s a note");
+            Signal s = silence(noteSeconds * 16 + 1.0, rate);
+            // Up and down again.
+            for (size_t i = 0; i < 16; ++i) {
+                const int step = c.steps[i < 8 ? i : 15 - i];
+                addTone(s, rate, midiToHz(c.tonic + step), noteSeconds * i, noteSeconds, 0.3,
+                        richGain);
+            }
+            Chroma plugin(rate);
+            const std::vector<Placed> keys = run(plugin, {s}, rate)[1];
+            ASSERT_FALSE(keys.empty());
+            EXPECT_EQ(keys.front().label, c.key);
+        }
+    }
+}
+
 TEST(ExamplesChroma, ResetForgetsTheKey) {
     Chroma plugin(rate);
     run(plugin, {progressionInG()}, rate);
     plugin.reset();
-    Signal s = silence(2.0, rate);
-    addChord(s, {60, 64, 67}, 0.0, 2.0, richGain);
+    // I-IV-V-I in C: without the reset, G major would hold on.
+    Signal s = silence(4.5, rate);
+    const std::initializer_list<int> chords[] = {
+        {60, 64, 67}, {60, 65, 69}, {59, 62, 67}, {60, 64, 67}};
+    for (int i = 0; i < 4; ++i) addChord(s, chords[i], 0.1 + i, 1.0, richGain);
     const std::vector<Placed> keys = run(plugin, {s}, rate, 0, 0, true)[1];
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front().label, "C major");
-    EXPECT_LT(keys.front().time, 0.3);
+    EXPECT_LT(keys.front().time, 2.0);
 }
 
 TEST(ExamplesChroma, SilenceIsZeroWithoutKey) {

@@ -17,7 +17,7 @@ using _MirlPlugin::Mirl::FFT;
 namespace {
 
 const double pi = 3.14159265358979323846;
-enum { Centroid, Spread, Rolloff, Flatness, Flux, Rms, Spectrum };
+enum { Centroid, Spread, Rolloff, Flatness, Flux, Rms, Spectrum, BlockRms, OutputCount };
 
 // Per output, one vector of values per block.
 using Result = std::vector<std::vector<std::vector<float>>>;
@@ -30,16 +30,29 @@ Result run(const std::vector<float> &signal, float rate, unsigned int block = 20
     for (unsigned int i = 0; i < block; ++i) window[i] = 0.5 - 0.5 * std::cos(2 * pi * i / block);
     std::vector<float> bins(block + 2);
     const float *pointer = bins.data();
-    Result r(7);
+    Result r(OutputCount);
     for (size_t start = 0; start + block <= signal.size(); start += step) {
         for (unsigned int i = 0; i < block; ++i) re[i] = signal[start + i] * window[i];
-        FFT::forward(block, re.data(), nullptr, outRe.data(), outIm.data());
+        if ((block & (block - 1)) == 0) {
+            FFT::forward(block, re.data(), nullptr, outRe.data(), outIm.data());
+        } else {
+            // Other sizes, as a host with a general transform makes them: a direct DFT.
+            for (unsigned int k = 0; k <= block / 2; ++k) {
+                double sr = 0.0, si = 0.0;
+                for (unsigned int i = 0; i < block; ++i) {
+                    const double a = -2 * pi * double((size_t(k) * i) % block) / block;
+                    sr += re[i] * std::cos(a);
+                    si += re[i] * std::sin(a);
+                }
+                outRe[k] = sr, outIm[k] = si;
+            }
+        }
         for (unsigned int k = 0; k <= block / 2; ++k) {
             bins[2 * k] = static_cast<float>(outRe[k]);
             bins[2 * k + 1] = static_cast<float>(outIm[k]);
         }
         auto fs = plugin.process(&pointer, SpectralShape::RealTime::zeroTime);
-        for (int o = 0; o < 7; ++o) {
+        for (int o = 0; o < OutputCount; ++o) {
             EXPECT_EQ(fs[o].size(), 1u);
             r[o].push_back(fs[o].at(0).values);
         }
@@ -126,11 +139,47 @@ TEST(ExamplesSpectralShape, LevelAndSpectrumScale) {
         // On bin 100 exactly, so that the peak bin holds the whole amplitude.
         const Result r = run(sine(100 * binHz, c.amplitude, rate), rate);
         for (const auto &v : r[Rms]) EXPECT_NEAR(v.at(0), c.rmsDb, 0.02);
+        for (const auto &v : r[BlockRms]) EXPECT_NEAR(v.at(0), c.rmsDb, 0.02);
         for (const auto &s : r[Spectrum]) {
             ASSERT_EQ(s.size(), 1025u);
             EXPECT_NEAR(s[100], c.amplitude, 1e-3 * c.amplitude);
             EXPECT_NEAR(s[101], c.amplitude / 2, 1e-3 * c.amplitude); // the Hann main lobe
         }
+    }
+}
+
+// "block-rms" is the plain level of the block's samples wherever the sound sits in the block;
+// "rms" weighs the middle. Blocks of a power of two and others (Bluestein), and a burst at
+// either end, in the middle, or across the block.
+TEST(ExamplesSpectralShape, BlockRmsIsThePlainLevel) {
+    const struct {
+        const char *name;
+        unsigned int block;
+        double from, to; // the burst, as fractions of the block
+    } cases[] = {
+        {"whole block, 2048", 2048, 0.0, 1.0},   {"first 5%, 2048", 2048, 0.0, 0.05},
+        {"last 5%, 2048", 2048, 0.95, 1.0},      {"middle 10%, 2048", 2048, 0.45, 0.55},
+        {"last 5%, 1000", 1000, 0.95, 1.0},      {"first 20%, 1536", 1536, 0.0, 0.2},
+        {"whole block, 16384", 16384, 0.0, 1.0}, {"last 2%, 16384", 16384, 0.98, 1.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned int n = c.block;
+        std::vector<float> signal(n);
+        const std::vector<float> noise = whiteNoise(n, 3);
+        double sum = 0.0;
+        for (unsigned int i = 0; i < n; ++i) {
+            if (i >= c.from * n && i < c.to * n) signal[i] = noise[i] * 3.0f;
+            const double w = 0.5 - 0.5 * std::cos(2 * pi * i / n);
+            if (w >= SpectralShape::minWindow) sum += double(signal[i]) * signal[i];
+        }
+        unsigned int kept = 0;
+        for (unsigned int i = 0; i < n; ++i)
+            kept += 0.5 - 0.5 * std::cos(2 * pi * i / n) >= SpectralShape::minWindow;
+        const double expected = 10 * std::log10(sum / kept);
+        const Result r = run(signal, 48000, n, n);
+        ASSERT_EQ(r[BlockRms].size(), 1u);
+        EXPECT_NEAR(r[BlockRms][0][0], expected, 0.01);
     }
 }
 
@@ -157,6 +206,7 @@ TEST(ExamplesSpectralShape, SilenceGivesTheDocumentedValues) {
         EXPECT_EQ(r[Flatness][i][0], 0.0f);
         EXPECT_EQ(r[Flux][i][0], 0.0f);
         EXPECT_EQ(r[Rms][i][0], SpectralShape::floorDb);
+        EXPECT_EQ(r[BlockRms][i][0], SpectralShape::floorDb);
         for (float v : r[Spectrum][i]) EXPECT_EQ(v, 0.0f);
     }
 }
@@ -165,7 +215,9 @@ TEST(ExamplesSpectralShape, DescribesItsBins) {
     SpectralShape plugin(48000);
     ASSERT_TRUE(plugin.initialise(1, 256, 512));
     const auto outputs = plugin.getOutputDescriptors();
-    ASSERT_EQ(outputs.size(), 7u);
+    ASSERT_EQ(outputs.size(), size_t(OutputCount));
+    EXPECT_EQ(outputs[Rms].identifier, "rms");
+    EXPECT_EQ(outputs[BlockRms].identifier, "block-rms");
     const auto &spectrum = outputs[Spectrum];
     EXPECT_EQ(spectrum.identifier, "spectrum");
     ASSERT_EQ(spectrum.binCount, 257u);

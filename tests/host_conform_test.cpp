@@ -361,3 +361,40 @@ TEST(ConformErrors, BadCommandLinesAndFilesGetOneLine) {
 }
 
 } // namespace
+
+// A host checked at sizes other than its own: one line names the step and block it seems to
+// have used, besides the per-feature lines.
+TEST_F(Conform, NamesTheHostsOwnStepAndBlockWhenEveryBlockIsOff) {
+    const std::string input = s_dir->path("ref.wav");
+    const struct {
+        const char *step, *block, *expected;
+    } cases[] = {
+        {"1554", "1024", "your host's step looks like 1554 (its blocks start 1554 frames apart)"},
+        {"777", "512", "your host's block looks like 512 frames, not the 1024 given here"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.step) + "/" + c.block);
+        const Result run = runHost({"run", "mirl-test-plugin", input, "--step", c.step, "--block",
+                                    c.block, "--format", "csv"},
+                                   MIRL_TEST_PLUGIN_DIR);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Result r = check(run.out, {"--reference"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out.substr(0, 3000);
+    }
+    // At the right sizes no such line appears.
+    const Result good = check(join(*s_rows), {"--reference"});
+    EXPECT_EQ(good.out.find("looks like"), std::string::npos);
+}
+
+TEST_F(Conform, NamesThePlacementRuleBehindAWrongTime) {
+    std::vector<Row> rows = *s_rows;
+    for (Row &r : rows) {
+        if (r[0] == "curve-fsr-timed") r[1] = text(ns(r[1]) + 1000000);
+    }
+    const Result r = check(join(rows));
+    EXPECT_NE(r.out.find("wrong time (FixedSampleRate 2.5 Hz with a timestamp: snapped to the "
+                         "nearest multiple of 0.4 s, halves up)"),
+              std::string::npos)
+        << r.out.substr(0, 2000);
+}

@@ -431,6 +431,21 @@ uint64_t distance(Nanoseconds a, Nanoseconds b) {
                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
+// Where a correct host puts a feature of each output: said beside every wrong time, so that the
+// author of the host reads which rule it broke.
+const char *placementRule(const std::string &output) {
+    if (output == "instants" || output == "curve-vsr" || output == "notes-regions")
+        return "VariableSampleRate: at the feature's own timestamp";
+    if (output == "curve-fsr" || output == "grid-fsr")
+        return "FixedSampleRate 2.5 Hz, no timestamp: one period (0.4 s) after the previous "
+               "feature, the first at 0";
+    if (output == "curve-fsr-timed")
+        return "FixedSampleRate 2.5 Hz with a timestamp: snapped to the nearest multiple of 0.4 s, "
+               "halves up";
+    return "OneSamplePerStep: at the start of its block, frame m x step truncated to the "
+           "nanosecond";
+}
+
 bool near(Nanoseconds a, Nanoseconds b, Nanoseconds tolerance) {
     return tolerance >= 0 && distance(a, b) <= static_cast<uint64_t>(tolerance);
 }
@@ -454,7 +469,8 @@ public:
             problem(o.identifier, name, et.c_str(), ft.c_str(), what);
             good = false;
         };
-        if (!near(f.time, e.time, m_c.tolerance)) fail("wrong time");
+        if (!near(f.time, e.time, m_c.tolerance))
+            fail(std::string("wrong time (") + placementRule(o.identifier) + ")");
         if (e.hasDuration && !f.hasDuration)
             fail("no duration, expected " + secondsText(e.duration));
         if (e.hasDuration && f.hasDuration && !near(f.duration, e.duration, m_c.tolerance)) {
@@ -619,6 +635,66 @@ std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &nam
     return readCsv(in, name, skipped);
 }
 
+// The step (and, for a time-domain run on the reference input, the block) that the host seems
+// to have used, read off the input-derived outputs: when every block time is off by one ratio,
+// one line naming the host's sizes says more than a line per feature.
+void sizeHints(const std::vector<FoundOutput> &found, const ConformConfig &c,
+               std::vector<std::string> &lines) {
+    auto mostCommon = [](const std::vector<int64_t> &v) {
+        std::map<int64_t, size_t> count;
+        for (int64_t x : v) ++count[x];
+        int64_t best = 0;
+        size_t n = 0;
+        for (const auto &e : count) {
+            if (e.second > n) best = e.first, n = e.second;
+        }
+        return std::make_pair(best, n);
+    };
+    for (const FoundOutput &o : found) {
+        if (o.identifier != "input-timestamp" || o.features.size() < 3) continue;
+        std::vector<int64_t> frames;
+        for (const FoundFeature &f : o.features) {
+            if (f.values.size() == 1 && std::isfinite(f.values[0]))
+                frames.push_back(std::llround(f.values[0]));
+        }
+        std::sort(frames.begin(), frames.end());
+        std::vector<int64_t> steps;
+        for (size_t i = 1; i < frames.size(); ++i) steps.push_back(frames[i] - frames[i - 1]);
+        const auto step = mostCommon(steps);
+        if (step.first > 0 && step.first != static_cast<int64_t>(c.stepSize) &&
+            step.second * 2 > steps.size()) {
+            lines.push_back("input-timestamp: your host's step looks like " +
+                            std::to_string(step.first) + " (its blocks start " +
+                            std::to_string(step.first) + " frames apart), not the " +
+                            std::to_string(c.stepSize) + " given here: run your host with --step " +
+                            std::to_string(c.stepSize) + ", or check it at its own sizes");
+        }
+    }
+    if (!c.referenceInput || c.frequencyDomain) return;
+    for (const FoundOutput &o : found) {
+        if (o.identifier != "input-summary" || o.features.size() < 3) continue;
+        // Each value is the block's first sample plus its count of non-zero samples, and every
+        // sample of the reference input is non-zero: a full block counts its size.
+        std::vector<int64_t> sizes;
+        for (const FoundFeature &f : o.features) {
+            if (f.values.empty() || !std::isfinite(f.values[0])) continue;
+            const long double s = static_cast<long double>(f.time) * c.sampleRate / 1e9L;
+            const int64_t start = static_cast<int64_t>(std::llround(s));
+            if (start + static_cast<int64_t>(c.blockSize) > c.frames()) continue;
+            sizes.push_back(std::llround(f.values[0] - referenceSample(0, start)));
+        }
+        const auto block = mostCommon(sizes);
+        if (block.first > 0 && block.first != static_cast<int64_t>(c.blockSize) &&
+            block.second * 2 > sizes.size()) {
+            lines.push_back("input-summary: your host's block looks like " +
+                            std::to_string(block.first) + " frames, not the " +
+                            std::to_string(c.blockSize) + " given here: run your host with " +
+                            "--block " + std::to_string(c.blockSize) +
+                            ", or check it at its own sizes");
+        }
+    }
+}
+
 ConformResult checkConformance(const std::vector<FoundOutput> &found, const ConformConfig &c) {
     ConformResult result;
     Checker checker(c, result);
@@ -660,6 +736,7 @@ ConformResult checkConformance(const std::vector<FoundOutput> &found, const Conf
             ++result.failed;
         }
     }
+    sizeHints(found, c, result.problems);
     return result;
 }
 

@@ -3,6 +3,11 @@
 
 #include "adapter/mirl.h"
 
+static_assert(MIRL_SDK_VERSION_MAJOR == EXPECTED_MAJOR &&
+                  MIRL_SDK_VERSION_MINOR == EXPECTED_MINOR &&
+                  MIRL_SDK_VERSION_PATCH == EXPECTED_PATCH,
+              "mirl.h's release macros differ from the CMake package version");
+
 int main() {
     const MirlPluginDescriptor *d = mirlGetPluginDescriptor(2, 0);
     if (!d) return 1;
