@@ -58,6 +58,10 @@ target_link_libraries(host_scancache_test PRIVATE Mirl::host-support GTest::gtes
 target_include_directories(host_scancache_test PRIVATE ${PROJECT_SOURCE_DIR})
 gtest_discover_tests(host_scancache_test DISCOVERY_TIMEOUT 60)
 
+add_executable(host_error_test ${CMAKE_CURRENT_LIST_DIR}/host_error_test.cpp)
+target_link_libraries(host_error_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_error_test DISCOVERY_TIMEOUT 60)
+
 add_executable(host_childprocess_test ${CMAKE_CURRENT_LIST_DIR}/host_childprocess_test.cpp)
 target_link_libraries(host_childprocess_test PRIVATE Mirl::host-support GTest::gtest
                       GTest::gtest_main)
