@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/host_run.h"
 
@@ -879,6 +883,55 @@ TEST(HostDiscovery, ADaemonStartedByALibraryEndsWithItsScan) {
     const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 && !zombie;
     if (alive) ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_FALSE(alive) << "process " << pid << " outlived the scan";
+}
+
+// SIGTERM to mirl-host while it waits for a probe that hangs ends the probe too.
+TEST(HostDiscovery, ATerminatedHostLeavesNoProbeBehind) {
+    TempDir dir, cache;
+    std::ofstream(dir.path("hang.so"), std::ios::binary)
+        << HostTest::readFile(std::string(HOST_BAD_DIR) + "/host_bad_hang.so");
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::setenv("MIRL_PATH", dir.path().c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "list", "--scan-timeout", "600",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The probe is the host's child; wait (up to 20 s, a margin no machine misses) for it.
+    pid_t probe = 0;
+    for (int i = 0; i < 2000 && !probe; ++i) {
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = HostTest::readFile(e.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            char state;
+            long parent = 0;
+            fields >> state >> parent;
+            if (parent == host && stat.find("(mirl-plugin-pro") != std::string::npos)
+                probe = static_cast<pid_t>(std::stol(name));
+        }
+        if (!probe) ::usleep(10000);
+    }
+    ASSERT_NE(probe, 0) << "no probe started";
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        const std::string stat = HostTest::readFile("/proc/" + std::to_string(probe) + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    if (!gone) ::kill(probe, SIGKILL);
+    EXPECT_TRUE(gone) << "probe " << probe << " outlived mirl-host";
 }
 
 TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
