@@ -5,13 +5,15 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Debian's interpreter, which has python3-selenium for the screenshots.
+SYSTEM_PYTHON ?= /usr/bin/python3
 # The sanitizer builds compile at -O1 with line tables only: instrumented code at -O2 with full
 # debug info takes three times as long to compile, and a sanitizer's report needs no more than
 # file and line.
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
-.PHONY: all deps configure build run demo test test-fast test-asan test-tsan test-fuzz fuzz-build \
+.PHONY: all deps configure configure-quiet build run run-test-plugin demo test test-fast test-asan test-tsan test-fuzz fuzz-build \
         fuzz fuzz-soak bench install clean format format-check
 
 all: build
@@ -25,12 +27,38 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: the reference host runs the test plugin on a built-in 16-second signal, prints
-# every output's features and writes a plot.
-run: build
+# The main job: every example plugin in one pass over the demonstration recording (about 85 s
+# of real sounds from Debian packages), a short summary, an interactive report and its
+# screenshot. Builds only what it runs (the host, the plugin libraries, the recording); the
+# build's own lines go to $(BUILD)/run-build.log and are shown only when it fails.
+RUN_DATA = $(BUILD)/run-data
+run: configure-quiet
+	@cmake --build $(BUILD) -j $(JOBS) --target mirl-host mirl-examples mirl-test-plugin \
+	    demo-recording > $(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; exit 1; }
+	@plugins=$$(MIRL_PATH=$(BUILD)/examples $(BUILD)/host/mirl-host list | \
+	    sed -n 's/^  \[[0-9]*\] \([^:]*\):.*/\1/p' | paste -sd, -); \
+	rm -rf $(RUN_DATA) && mkdir -p $(RUN_DATA) && \
+	MIRL_PATH=$(BUILD)/examples $(BUILD)/host/mirl-host run $$plugins \
+	    $(BUILD)/examples/demo/recording.wav --report $(BUILD)/report.html \
+	    -o $(RUN_DATA)/features.csv --summary 2>$(BUILD)/run-warnings.log || \
+	    { cat $(BUILD)/run-warnings.log; exit 1; }
+	@echo "report:   $(BUILD)/report.html (open it in a browser: zoom, point, play)"
+	@echo "data:     $(RUN_DATA)/features.csv"
+	@$(SYSTEM_PYTHON) scripts/report-screenshot.py $(BUILD)/report.html $(BUILD)/report.png
+
+# The test plugin's every output on a built-in 16-second signal, as a table and a plot.
+run-test-plugin: configure-quiet
+	@cmake --build $(BUILD) -j $(JOBS) --target mirl-host mirl-test-plugin \
+	    > $(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; exit 1; }
 	MIRL_PATH=$(BUILD)/test-plugin $(BUILD)/host/mirl-host run mirl-test-plugin \
 	    --signal sine:440 --duration 16 --format table --plot $(BUILD)/mirl-test-plugin.png
 	@echo "plot written to $(BUILD)/mirl-test-plugin.png"
+
+# Configures as `configure` does, printing only when something goes wrong.
+configure-quiet: deps
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > $(BUILD)/run-configure.log 2>&1 || \
+	    { cat $(BUILD)/run-configure.log; exit 1; }
 
 # Every example plugin on a real recording of about 85 s (built from sounds in Debian
 # packages), one plot per plugin in $(BUILD)/examples/demo/.
@@ -53,14 +81,14 @@ test-asan: deps
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind
 
-# Only what can race: the adapter and the test plugin, driven from several threads by the
-# tests labelled "threads". The tools and benchmarks are not built here.
+# Only what can race: the adapter, the test plugin and the FFT's tables, driven from several
+# threads by the tests labelled "threads". The tools and benchmarks are not built here.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin)' \
+	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin|model\.FFTThreads)' \
 	    -E 'FindPackage|Layout|Header'
 
 # The libFuzzer targets of the flat interface, in a Clang build of their own (ASan + UBSan):

@@ -122,7 +122,7 @@ std::atomic<std::uint64_t> registryRemovals{1};
 // instances takes no lock. Direct-mapped by handle; plain data, so nothing runs at thread exit.
 struct RememberedInstance {
     const void *handle;
-    PluginAdapterBase::Impl::Instance *record;
+    PluginAdapterBase::Impl::State *record;
     std::uint64_t removals;
 };
 const std::size_t rememberedCount = 8;
@@ -132,6 +132,21 @@ RememberedInstance &rememberedSlot(const void *handle) {
     // Heap addresses are at least 16-byte aligned; the bits above that tell instances apart.
     const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(handle);
     return remembered[((h >> 4) ^ (h >> 10)) % rememberedCount];
+}
+
+// The block time as the normalising constructor gives it. Hosts pass normalised times nearly
+// always, and those the constructor returns as they are: taken here without its out-of-line
+// call, whose result the process call would otherwise wait for through memory.
+inline RealTime blockTime(int32_t sec, int32_t nsec) {
+    const int32_t billion = 1000000000;
+    const bool normalised = sec > 0   ? nsec >= 0 && nsec < billion
+                            : sec < 0 ? nsec <= 0 && nsec > -billion
+                                      : nsec > -billion && nsec < billion;
+    if (!normalised) return RealTime(sec, nsec);
+    RealTime t;
+    t.sec = sec;
+    t.nsec = nsec;
+    return t;
 }
 
 } // namespace
@@ -154,6 +169,25 @@ PluginAdapterBase::Impl::Impl(PluginAdapterBase *base) : m_base(base), m_populat
     std::memset(&m_descriptor, 0, sizeof m_descriptor);
 }
 
+PluginAdapterBase::Impl::State::State(Impl *serving) : impl(serving) {}
+
+PluginAdapterBase::Impl::State::~State() {
+    if (lists) {
+        for (std::size_t i = 0; i < featureCapacities.size(); ++i) {
+            MirlFeatureUnion *slots = lists[i].features;
+            if (!slots) continue;
+            for (unsigned int j = 0; j < featureCapacities[i]; ++j) {
+                std::free(slots[j].version1.label);
+                std::free(slots[j].version1.values);
+            }
+            std::free(slots);
+        }
+        std::free(lists);
+    }
+    outputs.reset();
+    plugin.reset();
+}
+
 PluginAdapterBase::Impl::~Impl() {
     if (m_populated.load(std::memory_order_acquire)) {
         releaseDescriptorStorage(m_descriptor);
@@ -167,8 +201,9 @@ PluginAdapterBase::Impl::~Impl() {
             }
         }
     }
-    // The per-instance tables go with us. Instances still live here are the host's fault:
-    // their plugins, buffers and registry entries are left as they are.
+    // Instances still live here are the host's fault: their plugins, buffers and registry
+    // entries are left as they are, not deleted behind a host that may still hold them.
+    for (auto &entry : m_instances) static_cast<void>(entry.second.release());
 }
 
 const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor() {
@@ -367,33 +402,36 @@ PluginAdapterBase::Impl *PluginAdapterBase::Impl::lookupAdapter(const void *key)
     return lookupAdapterLocked(key);
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceLocked(const void *handle) {
+PluginAdapterBase::Impl::State *PluginAdapterBase::Impl::findInstanceLocked(const void *handle) {
     Impl *impl = lookupAdapterLocked(handle);
     // A descriptor address is a registry key too, but treating it as a plugin would crash.
     if (!impl || handle == &impl->m_descriptor) return nullptr;
     auto i = impl->m_instances.find(static_cast<Plugin *>(const_cast<void *>(handle)));
-    return i == impl->m_instances.end() ? nullptr : &i->second;
+    return i == impl->m_instances.end() ? nullptr : i->second.get();
 }
 
 // Inline: this is all a steady call on a remembered instance pays for its lookup.
-inline PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::instanceFor(const void *handle) {
+inline PluginAdapterBase::Impl::State *PluginAdapterBase::Impl::instanceFor(const void *handle) {
     const RememberedInstance &slot = rememberedSlot(handle);
     // Acquire, paired with registryShrank: a cleanup that the host ordered before this call
-    // is seen, so a record it deleted is never used.
-    if (handle && slot.handle == handle &&
-        slot.removals == registryRemovals.load(std::memory_order_acquire))
+    // is seen, so a state it deleted is never used. Handle and count are checked with one
+    // branch. A null handle never matches: an empty slot's count is 0, which no count is.
+    const std::uint64_t removals = registryRemovals.load(std::memory_order_acquire);
+    if (((reinterpret_cast<std::uintptr_t>(slot.handle) ^
+          reinterpret_cast<std::uintptr_t>(handle)) |
+         (slot.removals ^ removals)) == 0)
         return slot.record;
     return findInstanceSlowly(handle);
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstance(const void *handle) {
+PluginAdapterBase::Impl::State *PluginAdapterBase::Impl::findInstance(const void *handle) {
     return instanceFor(handle);
 }
 
-PluginAdapterBase::Impl::Instance *PluginAdapterBase::Impl::findInstanceSlowly(const void *handle) {
+PluginAdapterBase::Impl::State *PluginAdapterBase::Impl::findInstanceSlowly(const void *handle) {
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> lock(registryMutex());
-    Instance *record = findInstanceLocked(handle);
+    State *record = findInstanceLocked(handle);
     // Only found records are remembered: an unknown handle may become a live one at any time.
     if (record) {
         rememberedSlot(handle) = {handle, record, registryRemovals.load(std::memory_order_relaxed)};
@@ -423,75 +461,64 @@ MirlPluginHandle PluginAdapterBase::Impl::mirlInstantiate(const MirlPluginDescri
         std::unique_ptr<Plugin> plugin(impl->m_base->createPlugin(inputSampleRate));
         if (!plugin) return static_cast<MirlPluginHandle>(nullptr);
         Plugin *p = plugin.get();
+        std::unique_ptr<State> state(new State(impl));
+        state->plugin = std::move(plugin);
+        // Declared after state: a failure below unlocks before the state and its plugin go.
         std::lock_guard<std::mutex> lock(registryMutex());
         // The descriptor's key keeps the registry in existence; checked rather than assumed.
         const bool createdRegistry = !m_adapterMap;
         try {
             if (createdRegistry) m_adapterMap = new AdapterMap;
-            impl->m_instances[p] = Instance{p, impl, nullptr, 0, nullptr, nullptr, nullptr, 0};
-            (*m_adapterMap)[p] = impl;
+            std::unique_ptr<State> &entry = impl->m_instances[p];
+            entry = std::move(state);
+            try {
+                (*m_adapterMap)[p] = impl;
+            } catch (...) {
+                state = std::move(entry);
+                impl->m_instances.erase(p);
+                throw;
+            }
         } catch (...) {
-            impl->m_instances.erase(p);
             if (createdRegistry && m_adapterMap && m_adapterMap->empty()) {
                 delete m_adapterMap;
                 m_adapterMap = nullptr;
             }
             throw;
         }
-        return static_cast<MirlPluginHandle>(plugin.release());
+        return static_cast<MirlPluginHandle>(p);
     });
 }
 
 void PluginAdapterBase::Impl::mirlCleanup(MirlPluginHandle handle) {
     // A handle that is not registered (never handed out, or cleaned up already) names nothing
     // we own, so there is nothing to release.
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (instance) instance->impl->cleanup(*instance);
 }
 
-void PluginAdapterBase::Impl::cleanup(Instance &instance) {
-    // The buffers and the output list belong to this instance alone: released without the
-    // lock, which is needed only to take the keys out of the maps.
-    Plugin *plugin = instance.plugin;
-    if (instance.lists && *instance.lists) {
-        MirlFeatureList *lists = *instance.lists;
-        const std::vector<unsigned int> &caps = *instance.featureCapacities;
-        for (std::size_t i = 0; i < caps.size(); ++i) {
-            MirlFeatureUnion *slots = lists[i].features;
-            if (!slots) continue;
-            for (unsigned int j = 0; j < caps[i]; ++j) {
-                std::free(slots[j].version1.label);
-                std::free(slots[j].version1.values);
-            }
-            std::free(slots);
-        }
-        std::free(lists);
-    }
-    Plugin::OutputList *outputs = instance.outputs ? *instance.outputs : nullptr;
-    delete outputs;
-
+void PluginAdapterBase::Impl::cleanup(State &instance) {
+    // Taken out of the registry under the lock, deleted (buffers, outputs, plugin) after it.
+    Plugin *handle = instance.plugin.get();
+    std::unique_ptr<State> state;
     {
         std::lock_guard<std::mutex> lock(registryMutex());
-        m_featureLists.erase(plugin);
-        m_featureCapacities.erase(plugin);
-        m_valueCapacities.erase(plugin);
-        m_instanceOutputs.erase(plugin);
-        m_instances.erase(plugin); // instance is gone from here on
+        auto i = m_instances.find(handle);
+        state = std::move(i->second);
+        m_instances.erase(i); // instance is ours alone from here on
         registryShrank();
         if (m_adapterMap) {
-            m_adapterMap->erase(plugin);
+            m_adapterMap->erase(handle);
             if (m_adapterMap->empty()) {
                 delete m_adapterMap;
                 m_adapterMap = nullptr;
             }
         }
     }
-    delete plugin;
 }
 
 int32_t PluginAdapterBase::Impl::mirlInitialise(MirlPluginHandle handle, uint32_t channels,
                                                 uint32_t stepSize, uint32_t blockSize) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return 0;
     const int32_t result = guarded("mirlInitialise", 0, [&]() {
         return instance->plugin->initialise(channels, stepSize, blockSize) ? 1 : 0;
@@ -508,7 +535,7 @@ void PluginAdapterBase::Impl::mirlReset(MirlPluginHandle handle) {
 }
 
 float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t index) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return 0.0f;
     const Impl *impl = instance->impl;
     // An index outside the descriptor's list reads 0.0, the result of an unknown handle.
@@ -520,7 +547,7 @@ float PluginAdapterBase::Impl::mirlGetParameter(MirlPluginHandle handle, int32_t
 
 void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t index,
                                                float value) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
@@ -532,7 +559,7 @@ void PluginAdapterBase::Impl::mirlSetParameter(MirlPluginHandle handle, int32_t 
 }
 
 int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return 0;
     const Impl *impl = instance->impl;
     return guarded("mirlGetCurrentProgram", 0, [&]() {
@@ -545,7 +572,7 @@ int32_t PluginAdapterBase::Impl::mirlGetCurrentProgram(MirlPluginHandle handle) 
 }
 
 void PluginAdapterBase::Impl::mirlSelectProgram(MirlPluginHandle handle, uint32_t index) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return;
     Impl *impl = instance->impl;
     // An index outside the descriptor's list changes nothing, not even the output cache.
@@ -582,7 +609,7 @@ uint32_t PluginAdapterBase::Impl::mirlGetMaxChannelCount(MirlPluginHandle handle
 }
 
 uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return 0;
     return guarded("mirlGetOutputCount", 0u,
                    [&]() { return instance->impl->getOutputCount(*instance); });
@@ -590,7 +617,7 @@ uint32_t PluginAdapterBase::Impl::mirlGetOutputCount(MirlPluginHandle handle) {
 
 MirlOutputDescriptor *PluginAdapterBase::Impl::mirlGetOutputDescriptor(MirlPluginHandle handle,
                                                                        uint32_t index) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetOutputDescriptor", static_cast<MirlOutputDescriptor *>(nullptr),
                    [&]() { return instance->impl->getOutputDescriptor(*instance, index); });
@@ -611,7 +638,7 @@ void PluginAdapterBase::Impl::mirlReleaseOutputDescriptor(MirlOutputDescriptor *
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlGetRemainingFeatures(MirlPluginHandle handle) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlGetRemainingFeatures", static_cast<MirlFeatureList *>(nullptr),
                    [&]() { return instance->impl->getRemainingFeatures(*instance); });
@@ -622,32 +649,27 @@ void PluginAdapterBase::Impl::mirlReleaseFeatureSet(MirlFeatureList *) {
 }
 
 // Inline: on every process call the outputs are usually loaded already.
-inline void PluginAdapterBase::Impl::checkOutputMap(Instance &instance) {
+inline void PluginAdapterBase::Impl::checkOutputMap(State &instance) {
     // An entry, once made, always holds a list.
     if (!instance.outputs) loadOutputs(instance);
 }
 
-void PluginAdapterBase::Impl::loadOutputs(Instance &instance) {
-    // Asked for without the lock: it is a call into the plugin.
+void PluginAdapterBase::Impl::loadOutputs(State &instance) {
     std::unique_ptr<Plugin::OutputList> outputs(
         new Plugin::OutputList(instance.plugin->getOutputDescriptors()));
-    std::lock_guard<std::mutex> lock(registryMutex());
-    // A new entry: entries are made and dropped only through the record, which had none.
-    Plugin::OutputList *&entry = m_instanceOutputs[instance.plugin];
     instance.outputCount = outputs->size();
-    entry = outputs.release();
-    instance.outputs = &entry;
+    instance.outputs = std::move(outputs);
 }
 
-unsigned int PluginAdapterBase::Impl::getOutputCount(Instance &instance) {
+unsigned int PluginAdapterBase::Impl::getOutputCount(State &instance) {
     checkOutputMap(instance);
     return static_cast<unsigned int>(instance.outputCount);
 }
 
-MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &instance,
+MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(State &instance,
                                                                    unsigned int index) {
     checkOutputMap(instance);
-    const Plugin::OutputList &outputs = **instance.outputs;
+    const Plugin::OutputList &outputs = *instance.outputs;
     // Past the end there is no output to describe: null, as for an unknown handle.
     if (index >= outputs.size()) return nullptr;
     const Plugin::OutputDescriptor &od = outputs[index];
@@ -707,19 +729,10 @@ MirlOutputDescriptor *PluginAdapterBase::Impl::getOutputDescriptor(Instance &ins
     return r;
 }
 
-void PluginAdapterBase::Impl::markOutputsChanged(Instance &instance) {
-    if (!instance.outputs) return;
-    Plugin::OutputList *outputs = *instance.outputs;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        m_instanceOutputs.erase(instance.plugin);
-    }
-    instance.outputs = nullptr;
-    delete outputs;
-}
+void PluginAdapterBase::Impl::markOutputsChanged(State &instance) { instance.outputs.reset(); }
 
 // Inline: an empty set with every list allocated, the usual result of a block, returns here.
-inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(Instance &instance,
+inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(State &instance,
                                                                const Plugin::FeatureSet &features) {
     if (features.empty() && instance.lists &&
         (instance.outputs ? instance.outputCount : 0) <= instance.listCount)
@@ -727,36 +740,35 @@ inline MirlFeatureList *PluginAdapterBase::Impl::convertInline(Instance &instanc
     return convertFeatures(instance, features);
 }
 
-inline MirlFeatureList *PluginAdapterBase::Impl::processInline(Instance &instance,
+inline MirlFeatureList *PluginAdapterBase::Impl::processInline(State &instance,
                                                                const float *const *inputBuffers,
                                                                int sec, int nsec) {
-    const RealTime timestamp(sec, nsec);
+    const RealTime timestamp = blockTime(sec, nsec);
     checkOutputMap(instance);
     return convertInline(instance, instance.plugin->process(inputBuffers, timestamp));
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::process(Instance &instance,
-                                                  const float *const *inputBuffers, int sec,
-                                                  int nsec) {
+MirlFeatureList *PluginAdapterBase::Impl::process(State &instance, const float *const *inputBuffers,
+                                                  int sec, int nsec) {
     return processInline(instance, inputBuffers, sec, nsec);
 }
 
 MirlFeatureList *PluginAdapterBase::Impl::mirlProcess(MirlPluginHandle handle,
                                                       const float *const *inputBuffers, int32_t sec,
                                                       int32_t nsec) {
-    Instance *instance = instanceFor(handle);
+    State *instance = instanceFor(handle);
     if (!instance) return nullptr;
     return guarded("mirlProcess", static_cast<MirlFeatureList *>(nullptr), [&]() {
         return instance->impl->processInline(*instance, inputBuffers, sec, nsec);
     });
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(Instance &instance) {
+MirlFeatureList *PluginAdapterBase::Impl::getRemainingFeatures(State &instance) {
     checkOutputMap(instance);
     return convertInline(instance, instance.plugin->getRemainingFeatures());
 }
 
-MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
+MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(State &instance,
                                                           const Plugin::FeatureSet &features) {
     const std::size_t listed = instance.outputs ? instance.outputCount : 0;
     if (listed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -769,10 +781,10 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
         reportOutOfMemory("convertFeatures");
         return nullptr;
     }
-    MirlFeatureList *lists = *instance.lists;
+    MirlFeatureList *lists = instance.lists;
     if (features.empty()) return nullptr;
 
-    std::vector<std::vector<unsigned int>> &valueCaps = *instance.valueCapacities;
+    std::vector<std::vector<unsigned int>> &valueCaps = instance.valueCapacities;
     int lastN = -1;
     for (const auto &entry : features) {
         const int n = entry.first;
@@ -851,20 +863,10 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(Instance &instance,
     return lists;
 }
 
-bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n) {
-    if (!instance.lists) {
-        // The instance's first conversion: its entries are made, under the lock since the
-        // maps are shared with every other instance of this Impl.
-        std::lock_guard<std::mutex> lock(registryMutex());
-        MirlFeatureList **lists = &m_featureLists[instance.plugin];
-        std::vector<unsigned int> *caps = &m_featureCapacities[instance.plugin];
-        instance.valueCapacities = &m_valueCapacities[instance.plugin];
-        instance.featureCapacities = caps;
-        instance.lists = lists;
-    }
-    MirlFeatureList *&lists = *instance.lists;
-    std::vector<unsigned int> &caps = *instance.featureCapacities;
-    std::vector<std::vector<unsigned int>> &valueCaps = *instance.valueCapacities;
+bool PluginAdapterBase::Impl::resizeFS(State &instance, int n) {
+    MirlFeatureList *&lists = instance.lists;
+    std::vector<unsigned int> &caps = instance.featureCapacities;
+    std::vector<std::vector<unsigned int>> &valueCaps = instance.valueCapacities;
     const std::size_t cur = caps.size();
     if (n <= 0 || static_cast<std::size_t>(n) <= cur) return true;
     const std::size_t want = static_cast<std::size_t>(n);
@@ -886,16 +888,16 @@ bool PluginAdapterBase::Impl::resizeFS(Instance &instance, int n) {
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k) {
-    unsigned int &cap = (*instance.featureCapacities)[n];
+bool PluginAdapterBase::Impl::resizeFL(State &instance, int n, unsigned int k) {
+    unsigned int &cap = instance.featureCapacities[n];
     if (cap >= k) return true;
     const std::size_t slotCount = 2 * static_cast<std::size_t>(k);
     if (slotCount > std::numeric_limits<std::size_t>::max() / sizeof(MirlFeatureUnion))
         return false;
 
-    std::vector<unsigned int> &valueCaps = (*instance.valueCapacities)[n];
+    std::vector<unsigned int> &valueCaps = instance.valueCapacities[n];
     valueCaps.reserve(k);
-    MirlFeatureList &list = (*instance.lists)[n];
+    MirlFeatureList &list = instance.lists[n];
     void *grown = reallocate(list.features, slotCount * sizeof(MirlFeatureUnion));
     if (!grown) return false;
     list.features = static_cast<MirlFeatureUnion *>(grown);
@@ -912,11 +914,11 @@ bool PluginAdapterBase::Impl::resizeFL(Instance &instance, int n, unsigned int k
     return true;
 }
 
-bool PluginAdapterBase::Impl::resizeFV(Instance &instance, int n, int j, unsigned int m) {
-    unsigned int &cap = (*instance.valueCapacities)[n][j];
+bool PluginAdapterBase::Impl::resizeFV(State &instance, int n, int j, unsigned int m) {
+    unsigned int &cap = instance.valueCapacities[n][j];
     if (cap >= m) return true;
     if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
-    MirlFeature &slot = (*instance.lists)[n].features[j].version1;
+    MirlFeature &slot = instance.lists[n].features[j].version1;
     void *grown = reallocate(slot.values, static_cast<std::size_t>(m) * sizeof(float));
     if (!grown) return false;
     slot.values = static_cast<float *>(grown);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,12 +20,11 @@ namespace Mirl {
 //
 // Threads: calls on different instances may run at the same time; calls on one instance do not
 // overlap (the host's side of the contract). One process-wide mutex guards the registry and
-// which keys every Impl's per-instance maps hold; it is held for lookups and map updates only,
-// never across a call into a plugin. What a map holds for one instance is read and written
-// only by the calls on that instance, through its Instance record, without the mutex: a
-// std::map node stays where it is while other keys come and go. Each thread keeps a few
-// handle-to-record lookups of its own, dropped whenever any instance or descriptor leaves the
-// registry, so a steady process call takes no lock at all.
+// which instances every Impl's m_instances holds; it is held for lookups and their updates
+// only, never across a call into a plugin. An instance's State is read and written only by the
+// calls on that instance, without the mutex. Each thread keeps a few handle-to-state lookups
+// of its own, dropped whenever any instance or descriptor leaves the registry, so a steady
+// process call takes no lock at all.
 class PluginAdapterBase::Impl {
 public:
     explicit Impl(PluginAdapterBase *base);
@@ -37,23 +37,32 @@ public:
     // Safe from any thread: concurrent first calls build it once, the others wait for it.
     const MirlPluginDescriptor *getDescriptor();
 
-    // What the calls on one live instance need of its adapter, reachable without a map search:
-    // pointers to the instance's own values in the per-instance maps below. Created by
-    // mirlInstantiate, deleted by cleanup; only calls on this instance use it.
-    struct Instance {
-        Plugin *plugin;
+    // Everything the adapter keeps for one live instance, in one object owned by its entry in
+    // m_instances from instantiate to cleanup, at an address that never changes (the
+    // per-thread lookups remember it). Only the calls on this instance read or write it, so
+    // they do without the registry mutex, which guards only which entries m_instances holds.
+    struct State {
+        explicit State(Impl *serving); // with no plugin yet: instantiate hands it over
+        ~State(); // frees the feature buffers, then the output list, then the plugin
+
+        State(const State &) = delete; // remembered by address on every thread that called it
+        State &operator=(const State &) = delete;
+
+        // The instance; the handle is its address.
+        std::unique_ptr<Plugin> plugin;
         Impl *impl; // the Impl serving the instance
-        // Its value in m_instanceOutputs, or null while it has no entry there; while it has
-        // one, the length of that list.
-        Plugin::OutputList **outputs;
-        std::size_t outputCount;
-        // Its values in m_featureLists, m_featureCapacities and m_valueCapacities; all null
-        // until its first conversion creates those entries. listCount is the length of its
-        // m_featureCapacities value, the number of lists allocated.
-        MirlFeatureList **lists;
-        std::vector<unsigned int> *featureCapacities;
-        std::vector<std::vector<unsigned int>> *valueCapacities;
-        std::size_t listCount;
+        // The plugin's outputs as last loaded, null while not loaded, and their number.
+        std::unique_ptr<Plugin::OutputList> outputs;
+        std::size_t outputCount = 0;
+        // The heap array of lists handed to the host, null until the first conversion; per
+        // allocated list the number of version-1 slots (the slot array holds twice that), and
+        // per version-1 slot the number of floats at its values. Grown, never shrunk: the host
+        // may read the last result until its next call on the instance, and later calls reuse
+        // the space. listCount is featureCapacities.size(), kept for the fast path.
+        MirlFeatureList *lists = nullptr;
+        std::vector<unsigned int> featureCapacities;
+        std::vector<std::vector<unsigned int>> valueCapacities;
+        std::size_t listCount = 0;
     };
 
     // Descriptor addresses and live instance handles, each mapped to the Impl serving it. Not
@@ -65,9 +74,9 @@ public:
     // The Impl registered for key, or null. Takes the registry mutex.
     static Impl *lookupAdapter(const void *key);
 
-    // The instance record for handle when it names a live instance; null for anything else,
-    // including a descriptor address passed where a handle belongs.
-    static Instance *findInstance(const void *handle);
+    // The state of the instance handle names when it names a live one; null for anything
+    // else, including a descriptor address passed where a handle belongs.
+    static State *findInstance(const void *handle);
 
     // The descriptor's functions. None of them lets an exception escape.
     static MirlPluginHandle mirlInstantiate(const MirlPluginDescriptor *descriptor,
@@ -92,46 +101,45 @@ public:
     static MirlFeatureList *mirlGetRemainingFeatures(MirlPluginHandle handle);
     static void mirlReleaseFeatureSet(MirlFeatureList *lists);
 
-    // Releases everything kept for the instance, unregisters it and deletes it. The record
-    // is gone afterwards.
-    void cleanup(Instance &instance);
+    // Unregisters the instance and deletes its state, the plugin with it. The state is gone
+    // afterwards.
+    void cleanup(State &instance);
 
     // The instance's output cache. These may throw (the plugin's getOutputDescriptors, or
     // std::bad_alloc); the flat functions catch.
-    void checkOutputMap(Instance &instance);
-    unsigned int getOutputCount(Instance &instance);
-    MirlOutputDescriptor *getOutputDescriptor(Instance &instance, unsigned int index);
-    void markOutputsChanged(Instance &instance);
+    void checkOutputMap(State &instance);
+    unsigned int getOutputCount(State &instance);
+    MirlOutputDescriptor *getOutputDescriptor(State &instance, unsigned int index);
+    void markOutputsChanged(State &instance);
 
     // Feature conversion into the instance's buffers. Null for no features and on failure.
-    MirlFeatureList *process(Instance &instance, const float *const *inputBuffers, int sec,
-                             int nsec);
-    MirlFeatureList *getRemainingFeatures(Instance &instance);
-    MirlFeatureList *convertFeatures(Instance &instance, const Plugin::FeatureSet &features);
+    MirlFeatureList *process(State &instance, const float *const *inputBuffers, int sec, int nsec);
+    MirlFeatureList *getRemainingFeatures(State &instance);
+    MirlFeatureList *convertFeatures(State &instance, const Plugin::FeatureSet &features);
 
     // Grow the buffers to exactly the size asked for, never shrinking. False when an allocation
     // failed; every buffer is then as it was before the call.
-    bool resizeFS(Instance &instance, int outputCount);
-    bool resizeFL(Instance &instance, int output, unsigned int featureCount);
-    bool resizeFV(Instance &instance, int output, int feature, unsigned int valueCount);
+    bool resizeFS(State &instance, int outputCount);
+    bool resizeFL(State &instance, int output, unsigned int featureCount);
+    bool resizeFV(State &instance, int output, int feature, unsigned int valueCount);
 
-    // Guards m_adapterMap and the keys of every Impl's per-instance maps and m_instances.
+    // Guards m_adapterMap and the entries of every Impl's m_instances.
     static std::mutex &registryMutex();
 
 private:
     // The Impl registered for key, or null; the caller holds the registry mutex.
     static Impl *lookupAdapterLocked(const void *key);
-    static Instance *findInstanceLocked(const void *handle);
+    static State *findInstanceLocked(const void *handle);
     // findInstance, inline for the flat functions; the lock is taken only for a handle not
     // remembered on this thread.
-    static Instance *instanceFor(const void *handle);
-    static Instance *findInstanceSlowly(const void *handle);
+    static State *instanceFor(const void *handle);
+    static State *findInstanceSlowly(const void *handle);
     // The part of checkOutputMap that asks the plugin.
-    void loadOutputs(Instance &instance);
+    void loadOutputs(State &instance);
     // process and convertFeatures, inline for mirlProcess.
-    MirlFeatureList *processInline(Instance &instance, const float *const *inputBuffers, int sec,
+    MirlFeatureList *processInline(State &instance, const float *const *inputBuffers, int sec,
                                    int nsec);
-    MirlFeatureList *convertInline(Instance &instance, const Plugin::FeatureSet &features);
+    MirlFeatureList *convertInline(State &instance, const Plugin::FeatureSet &features);
     // Tells every thread's lookups that a key has left the registry; the caller holds the
     // registry mutex.
     static void registryShrank();
@@ -146,19 +154,9 @@ private:
     PluginBase::ParameterList m_parameters;
     PluginBase::ProgramList m_programs;
 
-    // Per instance, the plugin's outputs as last loaded; null or missing when not loaded.
-    std::map<Plugin *, Plugin::OutputList *> m_instanceOutputs;
-
-    // Per instance: the heap array of lists handed to the host; per allocated list the number
-    // of version-1 slots (the slot array holds twice that); per version-1 slot the number of
-    // floats at its values. Grown, never shrunk: the host may read the last result until its
-    // next call on the instance, and later calls reuse the space.
-    std::map<Plugin *, MirlFeatureList *> m_featureLists;
-    std::map<Plugin *, std::vector<unsigned int>> m_featureCapacities;
-    std::map<Plugin *, std::vector<std::vector<unsigned int>>> m_valueCapacities;
-
-    // One record per live instance this Impl serves, keyed like the maps above.
-    std::map<Plugin *, Instance> m_instances;
+    // The state of every live instance this Impl serves, keyed by its handle. Which entries
+    // it holds is guarded by registryMutex(); each state is used by its instance's calls only.
+    std::map<Plugin *, std::unique_ptr<State>> m_instances;
 
     // Held across a descriptor build, so that concurrent first calls make one probe.
     std::mutex m_buildMutex;

@@ -1,6 +1,10 @@
 // Each example plugin over ten seconds of stereo 44.1 kHz noise at its preferred sizes, as
-// classes called directly. The counter "x_realtime" is seconds of audio per second of CPU on
-// one core; the goal is at least 100 for every plugin.
+// classes called directly (tempo with a beat on top, see noiseWithBeats). The counter "x_realtime"
+// is seconds of audio per second of CPU on one core; the goal is at least 100 for every plugin.
+//
+// Beside onsets and tempo, Debian's aubioonset and aubiotrack (when installed) read the same
+// audio from a WAV file, timed by the wall clock around the whole process; the ratio of the
+// x_realtime figures is the comparison. They are skipped when the tools are missing.
 //
 // Hosts mix stereo down for single-channel plugins and transform blocks for frequency-domain
 // ones; "host_transform" adds that work (Hann window and the SDK's FFT, as mirl-host does) so
@@ -8,10 +12,12 @@
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +31,7 @@
 #include "examples/Onsets.h"
 #include "examples/Pitch.h"
 #include "examples/SpectralShape.h"
+#include "examples/Tempo.h"
 #include "plugin-model/FFT.h"
 
 using _MirlPlugin::Mirl::FFT;
@@ -86,9 +93,22 @@ struct Blocks {
     }
 };
 
+// The noise with a loud 5 ms burst every half second on top: a beat at 120 BPM, so that the
+// tempo example's final pass (which gives up on input without onsets) does all its work.
+std::vector<std::vector<float>> noiseWithBeats() {
+    auto audio = stereoNoise();
+    for (size_t start = size_t(0.25 * rate); start < audio[0].size(); start += size_t(0.5 * rate)) {
+        for (size_t i = 0; i < size_t(0.005 * rate) && start + i < audio[0].size(); ++i) {
+            const float burst = 0.8f * std::exp(-float(i) / (0.001f * rate));
+            for (auto &channel : audio) channel[start + i] += (i % 2 ? burst : -burst);
+        }
+    }
+    return audio;
+}
+
 template <typename P>
-void runExample(benchmark::State &state, bool hostTransform) {
-    const auto audio = stereoNoise();
+void runExample(benchmark::State &state, bool hostTransform, bool beats = false) {
+    const auto audio = beats ? noiseWithBeats() : stereoNoise();
     P plugin(rate);
     const bool frequencyDomain = plugin.getInputDomain() == Plugin::FrequencyDomain;
     const Blocks blocks(plugin, frequencyDomain, audio);
@@ -111,6 +131,69 @@ void runExample(benchmark::State &state, bool hostTransform) {
             benchmark::DoNotOptimize(plugin.process(pointers.data(), time));
         }
         benchmark::DoNotOptimize(plugin.getRemainingFeatures());
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The noise as a 16-bit stereo WAV file in /tmp, written once; empty if it cannot be.
+const std::string &noiseWav() {
+    static const std::string path = [] {
+        std::string p = "/tmp/mirl_examples_bench_" + std::to_string(getpid()) + ".wav";
+        const auto audio = stereoNoise();
+        FILE *f = std::fopen(p.c_str(), "wb");
+        if (!f) return std::string();
+        const uint32_t frames = uint32_t(audio[0].size()), bytes = frames * 4;
+        auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+        auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+        std::fwrite("RIFF", 1, 4, f);
+        u32(36 + bytes);
+        std::fwrite("WAVEfmt ", 1, 8, f);
+        u32(16);
+        u16(1); // PCM
+        u16(2);
+        u32(uint32_t(rate));
+        u32(uint32_t(rate) * 4);
+        u16(4);
+        u16(16);
+        std::fwrite("data", 1, 4, f);
+        u32(bytes);
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                const float x = std::clamp(audio[size_t(c)][i], -1.0f, 1.0f);
+                u16(uint16_t(int16_t(std::lround(x * 32767.0f))));
+            }
+        }
+        std::fclose(f);
+        std::atexit([] { std::remove(noiseWav().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
+// One run of a peer tool on the noise file, output discarded; false if it did not succeed.
+bool runPeer(const char *tool) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        execlp(tool, tool, "-i", noiseWav().c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void runPeerBenchmark(benchmark::State &state, const char *tool) {
+    if (noiseWav().empty() || !runPeer(tool)) {
+        state.SkipWithError("peer tool missing or failing (apt-get install aubio-tools)");
+        return;
+    }
+    for (auto _ : state) {
+        if (!runPeer(tool)) {
+            state.SkipWithError("peer tool failed");
+            return;
+        }
     }
     state.counters["x_realtime"] = benchmark::Counter(
         seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -143,6 +226,10 @@ void numpyMel(benchmark::State &state) {
 void ExamplesLoudness(benchmark::State &state) { runExample<Loudness>(state, false); }
 void ExamplesOnsets(benchmark::State &state) { runExample<Onsets>(state, false); }
 void ExamplesOnsets_host_transform(benchmark::State &state) { runExample<Onsets>(state, true); }
+void ExamplesOnsets_aubioonset(benchmark::State &state) { runPeerBenchmark(state, "aubioonset"); }
+void ExamplesTempo(benchmark::State &state) { runExample<Tempo>(state, false, true); }
+void ExamplesTempo_host_transform(benchmark::State &state) { runExample<Tempo>(state, true, true); }
+void ExamplesTempo_aubiotrack(benchmark::State &state) { runPeerBenchmark(state, "aubiotrack"); }
 void ExamplesPitch(benchmark::State &state) { runExample<Pitch>(state, false); }
 // The peer, Debian's aubiopitch (yinfft, the same sizes), on the same noise from a WAV file,
 // timed by the wall clock since its work is a child process's; it includes the program's
@@ -191,6 +278,11 @@ void ExamplesMel_numpy_baseline(benchmark::State &state) { numpyMel(state); }
 BENCHMARK(ExamplesLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesOnsets_host_transform)->Unit(benchmark::kMillisecond);
+// The peers run in a child process: wall-clock time is theirs.
+BENCHMARK(ExamplesOnsets_aubioonset)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ExamplesTempo)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesTempo_host_transform)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExamplesTempo_aubiotrack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExamplesPitch)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExamplesPitch_aubiopitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExamplesSpectralShape)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,9 @@
 // order that alternates from round to round, so that both see the same machine load, clock and
 // cache state. Each benchmark "fft-<op>/<n>" reports the median time per transform of each, the
 // median of the per-round ratios and the 10th to 90th percentile of those ratios, and the heap
-// allocations per transform of ours (which must be 0). main.cpp prints them as a table.
+// allocations per transform of ours (which must be 0). Ours builds a size's twiddle tables on
+// its first call; each benchmark makes that call before it starts counting or timing.
+// main.cpp prints them as a table.
 
 #include "alloc_count.h"
 #include "plugin-model/FFT.h"
@@ -101,6 +103,8 @@ void versusFftw(benchmark::State &state, bool inverse) {
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };
 
+    timeOurs(); // the one-time table build, outside the rounds
+
     std::vector<double> oursNs, fftwNs, ratios;
     unsigned long long allocations = 0, transforms = 0;
     bool oursFirst = true;
@@ -149,6 +153,7 @@ BENCHMARK(inverseVersusFftw)->Name("fft-inverse")->Apply(sizes);
 void oursAlone(benchmark::State &state) {
     const auto n = unsigned(state.range(0));
     Signal s(n);
+    FFT::forward(n, s.re.data(), s.im.data(), s.outRe.data(), s.outIm.data()); // builds the tables
     const unsigned long long before = benchAllocationsSoFar();
     for (auto _ : state) {
         FFT::forward(n, s.re.data(), s.im.data(), s.outRe.data(), s.outIm.data());

@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -334,7 +336,7 @@ void adapterConvert(benchmark::State &state) {
     typedef PluginAdapterBase::Impl Impl;
     const MirlPluginDescriptor *d = fixedSetAdapter.getDescriptor();
     MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
-    Impl::Instance *instance = h ? Impl::findInstance(h) : nullptr;
+    Impl::State *instance = h ? Impl::findInstance(h) : nullptr;
     if (!instance) {
         state.SkipWithError("cannot instantiate the bench plugin");
         return;
@@ -384,6 +386,86 @@ BENCHMARK(libraryEmptySet)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
+#endif
+
+// The flat call's cost over the direct one, interleaved: every round times a batch of direct
+// calls on an EmptyPlugin and a batch of flat calls on another (in process, or the test
+// plugin's library with "produce_output" off), in an order that alternates between rounds, so
+// that both see the same load and clock. Reports the median per-call time of each and the
+// median of the per-round differences with its 10th-90th percentile range, in ns.
+double percentileOf(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = size_t(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void flatOverDirect(benchmark::State &state, const MirlPluginDescriptor *d, bool testPlugin) {
+    MirlPluginHandle h = d ? d->instantiate(d, sampleRate) : nullptr;
+    if (!h || !d->initialise(h, 1, 1024, 1024)) {
+        state.SkipWithError("cannot instantiate the plugin");
+        return;
+    }
+    if (testPlugin) d->setParameter(h, 0, 0.0f);
+    Plugin *plugin = new EmptyPlugin(sampleRate);
+    benchmark::DoNotOptimize(plugin); // keeps the call virtual, as the adapter's is
+    plugin->initialise(1, 1024, 1024);
+    std::vector<float> silence(1024, 0.0f);
+    const float *buffers[] = {silence.data()};
+    for (int i = 0; i < 4; ++i) d->process(h, buffers, 0, 0);
+
+    using Clock = std::chrono::steady_clock;
+    const int batch = 2048;
+    auto timeDirect = [&] {
+        const auto t0 = Clock::now();
+        for (int sec = 0; sec < batch; ++sec) {
+            Plugin::FeatureSet set = plugin->process(buffers, RealTime(sec, 0));
+            benchmark::DoNotOptimize(set);
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch;
+    };
+    auto timeFlat = [&] {
+        const auto t0 = Clock::now();
+        for (int sec = 0; sec < batch; ++sec)
+            benchmark::DoNotOptimize(d->process(h, buffers, sec, 0));
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch;
+    };
+    std::vector<double> direct, flat, extra;
+    bool directFirst = true;
+    for (auto _ : state) {
+        double a, b;
+        if (directFirst) {
+            a = timeDirect();
+            b = timeFlat();
+        } else {
+            b = timeFlat();
+            a = timeDirect();
+        }
+        directFirst = !directFirst;
+        state.SetIterationTime((a + b) * batch * 1e-9);
+        direct.push_back(a);
+        flat.push_back(b);
+        extra.push_back(b - a);
+    }
+    state.counters["direct_ns"] = percentileOf(direct, 0.5);
+    state.counters["flat_ns"] = percentileOf(flat, 0.5);
+    state.counters["overhead_ns"] = percentileOf(extra, 0.5);
+    state.counters["overhead_p10"] = percentileOf(extra, 0.1);
+    state.counters["overhead_p90"] = percentileOf(extra, 0.9);
+    delete plugin;
+    d->cleanup(h);
+}
+
+void flatOverDirectInProcess(benchmark::State &state) {
+    flatOverDirect(state, emptyAdapter.getDescriptor(), false);
+}
+BENCHMARK(flatOverDirectInProcess)->Name("FlatOverDirect/empty-set")->UseManualTime();
+
+#ifdef MIRL_TEST_PLUGIN_PATH
+void flatOverDirectLibrary(benchmark::State &state) {
+    flatOverDirect(state, testPluginDescriptor(0), true);
+}
+BENCHMARK(flatOverDirectLibrary)->Name("FlatOverDirect/library-empty-set")->UseManualTime();
 #endif
 
 BENCHMARK(directEmptySet)

@@ -10,6 +10,7 @@ const MirlPluginDescriptor *onsetsDescriptor();
 const MirlPluginDescriptor *pitchDescriptor();
 const MirlPluginDescriptor *spectralShapeDescriptor();
 const MirlPluginDescriptor *chromaDescriptor();
+const MirlPluginDescriptor *tempoDescriptor();
 const MirlPluginDescriptor *melDescriptor();
 
 #endif

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "examples/OnsetDetector.h"
 #include "plugin-model/Plugin.h"
 
-// Note onsets from the rise of the log-compressed magnitude spectrum (see Onsets.cpp).
+// Note onsets from the rise of the log-compressed spectrum in quarter-tone bands (see
+// Onsets.cpp and OnsetDetector.h).
 class Onsets : public _MirlPlugin::Mirl::Plugin {
 public:
     using RealTime = _MirlPlugin::Mirl::RealTime;
@@ -20,7 +22,7 @@ public:
     std::string getName() const override { return "Onsets"; }
     std::string getDescription() const override;
     std::string getMaker() const override { return "Mirl SDK examples"; }
-    std::string getCopyright() const override { return "Public domain"; }
+    std::string getCopyright() const override { return "Freely redistributable (MIT licence)"; }
     int getPluginVersion() const override { return 1; }
 
     ParameterList getParameterDescriptors() const override;
@@ -40,15 +42,7 @@ public:
     FeatureSet getRemainingFeatures() override;
 
 private:
-    struct Frame {
-        float value; // detection function, dB
-        bool louder; // total power rose since the previous frame
-        double time; // seconds: the instant this frame stands for
-    };
-
-    float spectralRise(const float *const *inputBuffers, bool &louder);
-    void pickPeaks(bool final, FeatureList &onsets);
-    bool isOnset(long n, long newest);
+    FeatureList onsetFeatures() const;
 
     // Parameters.
     float m_thresholdDb;
@@ -58,19 +52,12 @@ private:
     unsigned int m_channels = 0;
     unsigned int m_stepSize = 0;
     unsigned int m_blockSize = 0;
-    long m_maxWindow = 1;  // frames on each side a peak must dominate
-    long m_medianPast = 1; // frames before a candidate in its median window
 
     // Running state, cleared by reset.
-    std::vector<float> m_previous; // last frame's compressed spectrum, dB per bin
-    std::vector<float> m_current;
-    double m_previousPower = 0.0;
-    bool m_havePrevious = false;
-    std::vector<Frame> m_frames;  // ring of the latest frames, indexed by frame number
-    long m_frameCount = 0;        // frames seen
-    long m_nextCandidate = 0;     // first frame not yet decided
-    double m_lastOnset = -1e30;   // seconds
-    std::vector<float> m_scratch; // median window, sized at initialise
+    mirl_examples::OnsetStrength m_strength;
+    mirl_examples::OnsetPicker m_picker;
+    std::vector<float> m_magnitudes; // this block's magnitude spectrum
+    std::vector<double> m_found;     // onset times decided in this call, seconds
 };
 
 #endif

@@ -12,13 +12,8 @@ namespace {
 // Index 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma, 5 tempo, 6 mel. A host stops
 // at the first null, so the list has no gaps.
 const MirlPluginDescriptor *(*const plugins[])() = {
-    loudnessDescriptor,
-    onsetsDescriptor,
-    pitchDescriptor,
-    spectralShapeDescriptor,
-    chromaDescriptor,
-    // tempo (index 5) goes here, so that mel is index 6.
-    melDescriptor,
+    loudnessDescriptor, onsetsDescriptor, pitchDescriptor, spectralShapeDescriptor,
+    chromaDescriptor,   tempoDescriptor,  melDescriptor,
 };
 
 } // namespace

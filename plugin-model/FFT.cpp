@@ -1,6 +1,7 @@
 #include "plugin-model/FFT.h"
 #include "plugin-model/FFTVariants.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,13 @@
 #endif
 
 // Every block of a pass restarts the twiddle recurrence from the same values, so the twiddle of
-// step m is the same in every block. The passes below run the recurrence once per pass and
-// apply each step's twiddle to all blocks; the results are the same bits as restarting it per
-// block, only the order of the (independent) butterflies within a pass changes.
+// step m is the same in every block, and the same for every n that has the pass. Each pass's
+// twiddles are therefore computed once per process, by that recurrence, into a table that every
+// later transform reads (see PassTables); the results are the same bits as restarting the
+// recurrence per block, only the order of the (independent) butterflies within a pass changes.
 //
-// Nothing is allocated: the bit reversal is computed as the input is read, and the twiddles of
-// a pass live in fixed buffers on the stack (a few KiB whatever n is).
+// Nothing is allocated in a transform once its tables exist: the bit reversal is computed as
+// the input is read, and all other scratch is a few hundred bytes on the stack.
 
 #if defined(__x86_64__) || defined(__i386__)
 #define MIRL_FFT_X86 1
@@ -57,20 +59,26 @@ MIRL_FFT_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// sin and cos of angle / 2^k for k = 0 .. L, with cos(-angle) at k = 0: all that the passes
-// need, evaluated once each, up front. The pass of block size 2^k has delta = angle / 2^k; its
-// 2 delta is exactly the delta of block size 2^(k-1) (dividing by a power of two is exact), so
-// its sin(2 delta) and cos(-2 delta) are entries k - 1 (cos being even to the bit).
-struct Angles {
-    double sin[33], cos[33];
+// The exponent of a power of two: of a block size, or of n.
+MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
+    return unsigned(__builtin_ctzll(blockSize)); // a power of two
+}
 
-    MIRL_FFT_INLINE Angles(double angle, unsigned int bits) {
-        sin[0] = std::sin(angle);
-        cos[0] = std::cos(-angle);
-        for (unsigned int k = 1; k <= bits; ++k) {
-            const double delta = angle / double(size_t(1) << k);
-            sin[k] = std::sin(delta);
-            cos[k] = std::cos(delta);
+// The pass of block size 2^k (k >= 1) has delta = angle / 2^k and starts its recurrence from
+// (cos delta, sin delta) and (cos 2 delta, sin 2 delta). 2 delta is exactly the delta of block
+// size 2^(k-1) (dividing by a power of two is exact), so those are the values of k - 1, with
+// k = 0 standing for the whole angle as cos(-angle) and sin(angle) (cos being even to the bit).
+struct Angle {
+    double sin, cos;
+
+    Angle(double angle, unsigned int k) {
+        if (k == 0) {
+            sin = std::sin(angle);
+            cos = std::cos(-angle);
+        } else {
+            const double delta = angle / double(uint64_t(1) << k);
+            sin = std::sin(delta);
+            cos = std::cos(delta);
         }
     }
 };
@@ -83,13 +91,15 @@ struct Twiddles {
     V2 x1, x2; // the last two steps' (cos, -sin), x1 the newer
     double w;
 
-    Twiddles() = default;
     // The pass of block size 2^k.
-    MIRL_FFT_INLINE Twiddles(const Angles &angles, unsigned int k)
-        : x1{angles.cos[k], angles.sin[k]}, x2{angles.cos[k - 1], angles.sin[k - 1]},
-          w(2.0 * angles.cos[k]) {}
+    Twiddles(double angle, unsigned int k) {
+        const Angle a(angle, k), b(angle, k - 1);
+        x1 = V2{a.cos, a.sin};
+        x2 = V2{b.cos, b.sin};
+        w = 2.0 * a.cos;
+    }
 
-    MIRL_FFT_INLINE void next(double &ar0, double &ai0) {
+    void next(double &ar0, double &ai0) {
         const V2 x0 = w * x1 - x2;
         x2 = x1;
         x1 = x0;
@@ -98,74 +108,53 @@ struct Twiddles {
     }
 };
 
-// The exponent of a power of two: of a block size, or of n.
-MIRL_FFT_INLINE unsigned int log2Of(size_t blockSize) {
-    return unsigned(__builtin_ctzll(blockSize)); // a power of two
-}
+// The twiddles of every pass, per direction: the pass of block size 2^k holds its 2^(k-1) steps
+// as 2^(k-1) real parts followed by as many imaginary parts, 2^k doubles. A pass's table is the
+// same for every n, so a transform of n = 2^L points uses the tables of k = 1 .. L, and the
+// tables of all sizes in use together hold at most 2 n doubles per direction, n the largest
+// size used (16 MiB per direction at 2^20 points). Each is built on first use, never changed,
+// and freed when the library is unloaded.
+//
+// Publication: a table is filled completely and then offered by compare-exchange (release);
+// readers load the pointer with acquire, so whoever sees it sees its contents, without a lock.
+// Threads that build the same table at once compute the same bits; the first offer wins and
+// the others free theirs.
+class PassTables {
+public:
+    static constexpr unsigned int kMaxBits = 32; // n is an unsigned int: k <= 31
 
-// Each pair of passes (of half h and 2h) needs its second recurrence run h steps ahead before
-// it starts: a chain of h dependent steps with nothing to hide behind if run on its own, n/4
-// steps for the last pair. Instead every pair's chain is stepped a few times per chunk of the
-// butterflies of the passes before it, whose work hides the latency, spread so that each
-// chain is done as its pair begins.
-struct Lookahead {
-    // Work is counted in points and the chains are stepped once per `chunk` points of it: n/16,
-    // from 64 to 1024, coarse enough that stepping costs little beside the steps themselves.
-    uint64_t chunk;
+    // constexpr: the tables are constant-initialised (all null), ready before any static
+    // constructor of a plugin library runs a transform.
+    constexpr PassTables() = default;
 
-    struct Chain {
-        Twiddles tw;
-        uint64_t left; // steps still to take
-        uint64_t total;
-        uint64_t perChunk; // steps per chunk of earlier work, rounded up
-        double *re, *im;   // where its values go, or null; kept for the pair's use
-    };
-    Chain chains[16];
-    unsigned int count = 0, next = 0; // chains[next ..] belong to pairs still to come
-    uint64_t pending = 0;             // points of work since the chains were last stepped
-
-    explicit Lookahead(size_t n) : chunk(n / 16 < 64 ? 64 : n / 16 > 1024 ? 1024 : n / 16) {}
-
-    MIRL_FFT_INLINE void add(const Twiddles &tw, uint64_t steps, uint64_t pointsBefore, double *re,
-                             double *im) {
-        const uint64_t per = (steps * chunk + pointsBefore - 1) / pointsBefore;
-        chains[count++] = Chain{tw, steps, steps, per, re, im};
+    MIRL_FFT_INLINE const double *get(bool inverse, unsigned int k) {
+        const double *table = m_tables[inverse][k].load(std::memory_order_acquire);
+        return table ? table : build(inverse, k);
     }
 
-    MIRL_FFT_INLINE void advance(size_t points) {
-        pending += points;
-        if (pending < chunk) return;
-        pending -= chunk;
-        for (unsigned int i = next; i < count; ++i) {
-            Chain &c = chains[i];
-            step(c, c.perChunk < c.left ? c.perChunk : c.left);
-        }
+    ~PassTables() {
+        for (auto &direction : m_tables)
+            for (auto &table : direction) delete[] table.exchange(nullptr);
     }
 
-    // The chain of the pair now starting, with what the earlier passes have not taken of it.
-    MIRL_FFT_INLINE const Chain &take() {
-        Chain &c = chains[next++];
-        step(c, c.left);
-        return c;
+private:
+    __attribute__((noinline)) const double *build(bool inverse, unsigned int k) {
+        const size_t half = size_t(1) << (k - 1);
+        double *table = new double[2 * half];
+        Twiddles tw(inverse ? -6.283185307179586 : 6.283185307179586, k);
+        for (size_t m = 0; m < half; ++m) tw.next(table[m], table[half + m]);
+        const double *expected = nullptr;
+        if (m_tables[inverse][k].compare_exchange_strong(expected, table, std::memory_order_release,
+                                                         std::memory_order_acquire))
+            return table;
+        delete[] table;
+        return expected;
     }
 
-    // On a local copy: the outputs being written in between could alias this object as far as
-    // the compiler knows, which would put the chain through memory.
-    static MIRL_FFT_INLINE void step(Chain &c, uint64_t k) {
-        Twiddles local = c.tw;
-        if (c.re) {
-            const uint64_t from = c.total - c.left;
-            for (uint64_t j = 0; j < k; ++j) local.next(c.re[from + j], c.im[from + j]);
-        } else {
-            for (uint64_t j = 0; j < k; ++j) {
-                double r, i;
-                local.next(r, i);
-            }
-        }
-        c.tw = local;
-        c.left -= k;
-    }
+    std::atomic<const double *> m_tables[2][kMaxBits] = {};
 };
+
+PassTables passTables;
 
 // One butterfly; T is double or a vector for the same butterfly on several independent points,
 // W double (one twiddle for all lanes) or T.
@@ -226,51 +215,55 @@ MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
     return k;
 }
 
+// The twiddles of the passes of one transform: pass k's steps at re[k][m], im[k][m].
+struct Plan {
+    const double *re[PassTables::kMaxBits], *im[PassTables::kMaxBits];
+
+    MIRL_FFT_INLINE Plan(bool inverse, unsigned int bits) {
+        for (unsigned int k = 1; k <= bits; ++k) {
+            const double *table = passTables.get(inverse, k);
+            re[k] = table;
+            im[k] = table + (size_t(1) << (k - 1));
+        }
+    }
+};
+
 // The passes of half 1 .. G/2 mix only points within a group of G consecutive outputs, so they
 // run on each group in registers, straight after the bit-reversal gather, and the outputs are
-// written once. The twiddles of these passes are held with pass half h at offset h - 1.
-template <size_t G>
-MIRL_FFT_INLINE void smallPassTwiddles(const Angles &angles, double *wr, double *wi) {
-    for (size_t h = 1; h < G; h *= 2) {
-        Twiddles tw(angles, log2Of(2 * h));
-        for (size_t m = 0; m < h; ++m) tw.next(wr[h - 1 + m], wi[h - 1 + m]);
-    }
-}
-
+// written once. Their twiddles are read straight from the tables (no copy on the stack: for a
+// few values the copy alone would cost as much as the butterflies of a small transform).
 template <size_t G, class T>
-MIRL_FFT_INLINE void smallPasses(T *xr, T *xi, const double *wr, const double *wi) {
-    for (size_t h = 1; h < G; h *= 2)
+MIRL_FFT_INLINE void smallPasses(T *xr, T *xi, const Plan &plan) {
+    for (size_t h = 1, k = 1; h < G; h *= 2, ++k)
         for (size_t b = 0; b < G; b += 2 * h)
             for (size_t m = 0; m < h; ++m)
-                butterfly(xr[b + m], xi[b + m], xr[b + m + h], xi[b + m + h], wr[h - 1 + m],
-                          wi[h - 1 + m]);
+                butterfly(xr[b + m], xi[b + m], xr[b + m + h], xi[b + m + h], plan.re[k][m],
+                          plan.im[k][m]);
 }
 
 // The same for G = 8, written out so that the compiler keeps the group in registers.
 template <class V>
-MIRL_FFT_INLINE void eightPointPasses(V *xr, V *xi, const double *wr, const double *wi) {
-    butterfly(xr[0], xi[0], xr[1], xi[1], wr[0], wi[0]);
-    butterfly(xr[2], xi[2], xr[3], xi[3], wr[0], wi[0]);
-    butterfly(xr[4], xi[4], xr[5], xi[5], wr[0], wi[0]);
-    butterfly(xr[6], xi[6], xr[7], xi[7], wr[0], wi[0]);
-    butterfly(xr[0], xi[0], xr[2], xi[2], wr[1], wi[1]);
-    butterfly(xr[1], xi[1], xr[3], xi[3], wr[2], wi[2]);
-    butterfly(xr[4], xi[4], xr[6], xi[6], wr[1], wi[1]);
-    butterfly(xr[5], xi[5], xr[7], xi[7], wr[2], wi[2]);
-    butterfly(xr[0], xi[0], xr[4], xi[4], wr[3], wi[3]);
-    butterfly(xr[1], xi[1], xr[5], xi[5], wr[4], wi[4]);
-    butterfly(xr[2], xi[2], xr[6], xi[6], wr[5], wi[5]);
-    butterfly(xr[3], xi[3], xr[7], xi[7], wr[6], wi[6]);
+MIRL_FFT_INLINE void eightPointPasses(V *xr, V *xi, const Plan &plan) {
+    butterfly(xr[0], xi[0], xr[1], xi[1], plan.re[1][0], plan.im[1][0]);
+    butterfly(xr[2], xi[2], xr[3], xi[3], plan.re[1][0], plan.im[1][0]);
+    butterfly(xr[4], xi[4], xr[5], xi[5], plan.re[1][0], plan.im[1][0]);
+    butterfly(xr[6], xi[6], xr[7], xi[7], plan.re[1][0], plan.im[1][0]);
+    butterfly(xr[0], xi[0], xr[2], xi[2], plan.re[2][0], plan.im[2][0]);
+    butterfly(xr[1], xi[1], xr[3], xi[3], plan.re[2][1], plan.im[2][1]);
+    butterfly(xr[4], xi[4], xr[6], xi[6], plan.re[2][0], plan.im[2][0]);
+    butterfly(xr[5], xi[5], xr[7], xi[7], plan.re[2][1], plan.im[2][1]);
+    butterfly(xr[0], xi[0], xr[4], xi[4], plan.re[3][0], plan.im[3][0]);
+    butterfly(xr[1], xi[1], xr[5], xi[5], plan.re[3][1], plan.im[3][1]);
+    butterfly(xr[2], xi[2], xr[6], xi[6], plan.re[3][2], plan.im[3][2]);
+    butterfly(xr[3], xi[3], xr[7], xi[7], plan.re[3][3], plan.im[3][3]);
 }
 
 // Transforms below 64 points, one group of G at a time: output position p reads input
 // reverseBits(p), the scatter the other way round (reversing the bits twice gives p back).
 template <size_t G>
-MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Angles &angles,
+MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Plan &plan,
                                  const double *realIn, const double *imagIn, double *realOut,
                                  double *imagOut) {
-    double wr[G - 1], wi[G - 1];
-    smallPassTwiddles<G>(angles, wr, wi);
     for (size_t g = 0; g < n; g += G) {
         double xr[G], xi[G];
         for (size_t t = 0; t < G; ++t) {
@@ -278,7 +271,7 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Angles &angl
             xr[t] = realIn[from];
             xi[t] = imagIn ? imagIn[from] : 0.0;
         }
-        smallPasses<G>(xr, xi, wr, wi);
+        smallPasses<G>(xr, xi, plan);
         for (size_t t = 0; t < G; ++t) {
             realOut[g + t] = xr[t];
             imagOut[g + t] = xi[t];
@@ -296,15 +289,12 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Angles &angl
 // lanes back into each group's consecutive outputs. With G = 16 the group's fourth pass runs in
 // registers too, which saves a sweep over the array.
 template <size_t G, class V>
-MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead,
-                                const double *realIn, const double *imagIn, double *realOut,
-                                double *imagOut) {
+MIRL_FFT_INLINE void gatherWide(size_t n, const Plan &plan, const double *realIn,
+                                const double *imagIn, double *realOut, double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
-    double wr[G - 1], wi[G - 1];
-    smallPassTwiddles<G>(angles, wr, wi);
     const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
     size_t r = 0; // reverseBits(low), stepped along with low
     for (size_t low = 0; low < span; ++low) {
@@ -319,12 +309,12 @@ MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead
                 else
                     xi[t] = V{};
             }
-            eightPointPasses(xr, xi, wr, wi);
+            eightPointPasses(xr, xi, plan);
             if (G == 16) {
-                eightPointPasses(xr + 8, xi + 8, wr, wi);
+                eightPointPasses(xr + 8, xi + 8, plan);
                 MIRL_FFT_UNROLL
                 for (size_t t = 0; t < 8; ++t)
-                    butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], wr[7 + t], wi[7 + t]);
+                    butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], plan.re[4][t], plan.im[4][t]);
             }
             MIRL_FFT_UNROLL
             for (size_t t0 = 0; t0 < G; t0 += W) {
@@ -338,7 +328,6 @@ MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead
                 }
             }
         }
-        ahead.advance(8 * G);
         // Reversed increment: add one at the top bit and carry downwards.
         size_t bit = span >> 1;
         for (; r & bit; bit >>= 1) r ^= bit;
@@ -346,39 +335,27 @@ MIRL_FFT_INLINE void gatherWide(size_t n, const Angles &angles, Lookahead &ahead
     }
 }
 
-// Butterflies of the later passes are applied to runs of up to this many consecutive steps
-// across all blocks: long enough to stream whole cache lines and to vectorise, short enough
-// that the run's twiddles stay in a small buffer on the stack.
-constexpr size_t kRun = 64;
-
-// One pass of half h >= 8 over the whole array, a run of up to kRun steps at a time across all
-// blocks. Used once at most, for h = 8, where a run covers the pass; the others go in pairs.
+// One pass of half h >= 8 over the whole array. Used once at most, for h = 8; the others go in
+// pairs.
 template <class V>
-MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead &ahead, double *re,
-                          double *im) {
+MIRL_FFT_INLINE void pass(size_t n, size_t half, const Plan &plan, double *re, double *im) {
     constexpr size_t W = sizeof(V) / sizeof(double);
-    const size_t blockSize = 2 * half;
-    const size_t run = half < kRun ? half : kRun;
-    Twiddles tw(angles, log2Of(blockSize));
-    double wr[kRun], wi[kRun];
-    for (size_t m0 = 0; m0 < half; m0 += run) {
-        for (size_t t = 0; t < run; ++t) tw.next(wr[t], wi[t]);
-        for (size_t b = m0; b < n; b += blockSize) {
-            ahead.advance(2 * run);
-            for (size_t t = 0; t < run; t += W) {
-                V ar, ai, ur, ui, vr, vi;
-                load(ar, wr + t);
-                load(ai, wi + t);
-                load(ur, re + b + t);
-                load(ui, im + b + t);
-                load(vr, re + b + half + t);
-                load(vi, im + b + half + t);
-                butterfly(ur, ui, vr, vi, ar, ai);
-                store(re + b + t, ur);
-                store(im + b + t, ui);
-                store(re + b + half + t, vr);
-                store(im + b + half + t, vi);
-            }
+    const unsigned int k = log2Of(2 * half);
+    const double *wr = plan.re[k], *wi = plan.im[k];
+    for (size_t b = 0; b < n; b += 2 * half) {
+        for (size_t t = 0; t < half; t += W) {
+            V ar, ai, ur, ui, vr, vi;
+            load(ar, wr + t);
+            load(ai, wi + t);
+            load(ur, re + b + t);
+            load(ui, im + b + t);
+            load(vr, re + b + half + t);
+            load(vi, im + b + half + t);
+            butterfly(ur, ui, vr, vi, ar, ai);
+            store(re + b + t, ur);
+            store(im + b + t, ui);
+            store(re + b + half + t, vr);
+            store(im + b + half + t, vi);
         }
     }
 }
@@ -387,130 +364,59 @@ MIRL_FFT_INLINE void pass(size_t n, size_t half, const Angles &angles, Lookahead
 // h + m, 2h + m and 3h + m of a block go through the first pass's two butterflies and then the
 // second's, each exactly as the two passes would do them one after the other, with the array
 // read and written once instead of twice. Step m needs the first pass's twiddle m and the
-// second's m and h + m, from three recurrences: the last is the second pass's own, run h steps
-// ahead beforehand. Up to kStored steps, that run ahead keeps its values, the second's m, and
-// the pair needs no recurrence of its own for them (WithB false).
-constexpr size_t kStored = 256;
-
-struct PairTwiddles {
-    double ar[kRun], ai[kRun], br[kRun], bi[kRun], cr[kRun], ci[kRun];
-};
-
-template <bool WithB>
-struct PairRecurrences {
-    Twiddles a, b, c;
-
-    MIRL_FFT_INLINE void next(PairTwiddles &w, size_t t) {
-        a.next(w.ar[t], w.ai[t]);
-        if (WithB) b.next(w.br[t], w.bi[t]);
-        c.next(w.cr[t], w.ci[t]);
-    }
-};
-
-// One run of the pair's butterflies on the block at re, im (offset to the run's first step),
-// with the run's twiddles w; length is a multiple of the vector width. Along with each vector
-// it takes Steps steps of the next run's recurrences into next: each recurrence is one long
-// dependency chain, and spread finely among independent butterflies its latency hides behind
-// them. Scaled multiplies the results by scale on their way out (the inverse's 1/n, in its last
-// pair), the same operation on the same values as a pass of its own would do.
-template <class V, size_t Steps, bool Scaled, class Recurrences>
-MIRL_FFT_INLINE void pairRun(size_t length, size_t half, double *re, double *im,
-                             const PairTwiddles &w, const double *wbr, const double *wbi,
-                             Recurrences &rec, PairTwiddles &next, double scale) {
-    constexpr size_t W = sizeof(V) / sizeof(double);
-    for (size_t t = 0; t < length; t += W) {
-        for (size_t s = 0; s < Steps; ++s) rec.next(next, t / W * Steps + s);
-        V ar, ai, br, bi, cr, ci;
-        load(ar, w.ar + t);
-        load(ai, w.ai + t);
-        load(br, wbr + t);
-        load(bi, wbi + t);
-        load(cr, w.cr + t);
-        load(ci, w.ci + t);
-        double *r0 = re + t, *r1 = r0 + half, *r2 = r1 + half, *r3 = r2 + half;
-        double *i0 = im + t, *i1 = i0 + half, *i2 = i1 + half, *i3 = i2 + half;
-        V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
-        load(x0r, r0);
-        load(x0i, i0);
-        load(x1r, r1);
-        load(x1i, i1);
-        load(x2r, r2);
-        load(x2i, i2);
-        load(x3r, r3);
-        load(x3i, i3);
-        butterfly(x0r, x0i, x1r, x1i, ar, ai);
-        butterfly(x2r, x2i, x3r, x3i, ar, ai);
-        butterfly(x0r, x0i, x2r, x2i, br, bi);
-        butterfly(x1r, x1i, x3r, x3i, cr, ci);
-        if (Scaled) {
-            x0r *= scale;
-            x0i *= scale;
-            x1r *= scale;
-            x1i *= scale;
-            x2r *= scale;
-            x2i *= scale;
-            x3r *= scale;
-            x3i *= scale;
-        }
-        store(r0, x0r);
-        store(i0, x0i);
-        store(r1, x1r);
-        store(i1, x1i);
-        store(r2, x2r);
-        store(i2, x2i);
-        store(r3, x3r);
-        store(i3, x3i);
-    }
-}
-
-// The pair of passes of half h and 2h over the whole array, a run of up to kRun steps at a time
-// across all blocks, while the next run's twiddles are computed among the butterflies.
-template <class V, bool Scaled, bool WithB>
-MIRL_FFT_INLINE void passPairWith(size_t n, size_t half, const Twiddles &first,
-                                  const Twiddles &second, const Lookahead::Chain &ahead,
-                                  Lookahead &later, double *re, double *im, double scale) {
-    constexpr size_t W = sizeof(V) / sizeof(double);
-    const size_t blockSize = 4 * half;
-    const size_t run = half < kRun ? half : kRun;
-    const size_t blocks = n / blockSize;
-    PairRecurrences<WithB> rec{first, second, ahead.tw};
-    PairTwiddles w[2];
-    for (size_t t = 0; t < run; ++t) rec.next(w[0], t);
-    for (size_t m0 = 0, cur = 0; m0 < half; m0 += run, cur ^= 1) {
-        const bool more = m0 + run < half;
-        const double *wbr = WithB ? w[cur].br : ahead.re + m0;
-        const double *wbi = WithB ? w[cur].bi : ahead.im + m0;
-        if (more && blocks == 1) {
-            // The last two passes: the whole next run's recurrences within the butterflies.
-            pairRun<V, W, Scaled>(run, half, re + m0, im + m0, w[cur], wbr, wbi, rec, w[cur ^ 1],
-                                  scale);
-            continue;
-        }
-        // Four or more blocks (or the last run): a share of the next run's recurrences
-        // before each block, which its butterflies outweigh.
-        const size_t toDo = more ? run : 0;
-        const size_t share = (run + blocks - 1) / blocks;
-        size_t done = 0;
-        for (size_t b = m0; b < n; b += blockSize) {
-            for (const size_t upTo = done + share < toDo ? done + share : toDo; done < upTo; ++done)
-                rec.next(w[cur ^ 1], done);
-            later.advance(4 * run);
-            pairRun<V, 0, Scaled>(run, half, re + b, im + b, w[cur], wbr, wbi, rec, w[cur ^ 1],
-                                  scale);
-        }
-    }
-}
-
+// second's m and h + m. Scaled multiplies the results by scale on their way out (the inverse's
+// 1/n, in its last pair), the same operation on the same values as a pass of its own would do.
 template <class V, bool Scaled>
-MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Angles &angles, Lookahead &ahead,
-                              double *re, double *im, double scale) {
+MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *re, double *im,
+                              double scale) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
     const unsigned int k = log2Of(4 * half);
-    const Twiddles first(angles, k - 1), second(angles, k);
-    const Lookahead::Chain &chain = ahead.take();
-    if (chain.re)
-        passPairWith<V, Scaled, false>(n, half, first, second, chain, ahead, re, im, scale);
-    else
-        passPairWith<V, Scaled, true>(n, half, first, second, chain, ahead, re, im, scale);
+    const double *war = plan.re[k - 1], *wai = plan.im[k - 1];
+    const double *wbr = plan.re[k], *wbi = plan.im[k];
+    for (size_t b = 0; b < n; b += 4 * half) {
+        double *r0 = re + b, *r1 = r0 + half, *r2 = r1 + half, *r3 = r2 + half;
+        double *i0 = im + b, *i1 = i0 + half, *i2 = i1 + half, *i3 = i2 + half;
+        for (size_t t = 0; t < half; t += W) {
+            V ar, ai, br, bi, cr, ci;
+            load(ar, war + t);
+            load(ai, wai + t);
+            load(br, wbr + t);
+            load(bi, wbi + t);
+            load(cr, wbr + half + t);
+            load(ci, wbi + half + t);
+            V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+            load(x0r, r0 + t);
+            load(x0i, i0 + t);
+            load(x1r, r1 + t);
+            load(x1i, i1 + t);
+            load(x2r, r2 + t);
+            load(x2i, i2 + t);
+            load(x3r, r3 + t);
+            load(x3i, i3 + t);
+            butterfly(x0r, x0i, x1r, x1i, ar, ai);
+            butterfly(x2r, x2i, x3r, x3i, ar, ai);
+            butterfly(x0r, x0i, x2r, x2i, br, bi);
+            butterfly(x1r, x1i, x3r, x3i, cr, ci);
+            if (Scaled) {
+                x0r *= scale;
+                x0i *= scale;
+                x1r *= scale;
+                x1i *= scale;
+                x2r *= scale;
+                x2i *= scale;
+                x3r *= scale;
+                x3i *= scale;
+            }
+            store(r0 + t, x0r);
+            store(i0 + t, x0i);
+            store(r1 + t, x1r);
+            store(i1 + t, x1i);
+            store(r2 + t, x2r);
+            store(i2 + t, x2i);
+            store(r3 + t, x3r);
+            store(i3 + t, x3i);
+        }
+    }
 }
 
 // Guards as FFT::forward and FFT::inverse document them: refused calls write nothing.
@@ -521,60 +427,40 @@ bool accepted(unsigned int n, const double *realIn, const double *realOut, const
     return true;
 }
 
-// The whole transform with vectors V; called only after accepted().
+// The whole transform with vectors V; called only after accepted(), with the tables of every
+// pass up to n.
 template <class V>
-MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *realIn,
-                                  const double *imagIn, double *realOut, double *imagOut) {
-    const double angle = inverse ? -6.283185307179586 : 6.283185307179586;
-
+MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan,
+                                  const double *realIn, const double *imagIn, double *realOut,
+                                  double *imagOut) {
     const unsigned int bits = log2Of(n);
-
-    const Angles angles(angle, bits);
     // The gather does the first four passes when that leaves an even count (from 256 points),
     // else the first three (fewer below 8 points), followed by a lone pass when the count left
     // is odd; then pairs.
     const bool gather16 = n >= 256 && (bits & 1u) == 0;
-    const unsigned int lone = !gather16 && n >= 16 && (bits & 1u) == 0 ? 1 : 0;
-    // Every pair's lookahead chain, with the points the passes before it process: n per pass
-    // sweep (the gather, the lone pass, the pairs before it). The gather of transforms below
-    // 64 points does not take part.
-    // Up to kStored steps they keep their values, in stored: at most kStored * 4/3 of them
-    // for all pairs together, as each pair's half is a quarter of the next one's.
-    Lookahead ahead(n);
-    double stored[2][2 * kStored];
-    {
-        uint64_t before = (n >= 64 ? n : 0) + lone * uint64_t(n);
-        size_t used = 0;
-        for (size_t h = gather16 ? 16 : 8u << lone; 4 * h <= n; h *= 4, before += n) {
-            const bool keep = h <= kStored;
-            ahead.add(Twiddles(angles, log2Of(4 * h)), h, before ? before : 1,
-                      keep ? stored[0] + used : nullptr, keep ? stored[1] + used : nullptr);
-            if (keep) used += h;
-        }
-    }
+    const bool lone = !gather16 && n >= 16 && (bits & 1u) == 0;
 
     size_t half;
     if (gather16) {
-        gatherWide<16, V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
+        gatherWide<16, V>(n, plan, realIn, imagIn, realOut, imagOut);
         half = 16;
     } else if (n >= 64) {
-        gatherWide<8, V>(n, angles, ahead, realIn, imagIn, realOut, imagOut);
+        gatherWide<8, V>(n, plan, realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n >= 8) {
-        gatherSmall<8>(n, bits, angles, realIn, imagIn, realOut, imagOut);
+        gatherSmall<8>(n, bits, plan, realIn, imagIn, realOut, imagOut);
         half = 8;
     } else if (n == 4) {
-        gatherSmall<4>(n, bits, angles, realIn, imagIn, realOut, imagOut);
+        gatherSmall<4>(n, bits, plan, realIn, imagIn, realOut, imagOut);
         half = 4;
     } else {
-        gatherSmall<2>(n, bits, angles, realIn, imagIn, realOut, imagOut);
+        gatherSmall<2>(n, bits, plan, realIn, imagIn, realOut, imagOut);
         half = 2;
     }
-    // The remaining passes in pairs; with an odd number left, the first goes alone, so that
-    // the last two (whose recurrences are longest) share a pair. size_t: growing half past
-    // n = 2^31 must not wrap a 32-bit count to zero.
+    // The remaining passes in pairs; with an odd number left, the first goes alone. size_t:
+    // growing half past n = 2^31 must not wrap a 32-bit count to zero.
     if (lone) {
-        pass<V>(n, half, angles, ahead, realOut, imagOut);
+        pass<V>(n, half, plan, realOut, imagOut);
         half *= 2;
     }
     // The inverse divides by n. n is a power of two, so 1/n is exact and multiplying by it
@@ -582,9 +468,9 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
     const double scale = 1.0 / double(n);
     for (; half < n; half *= 4) {
         if (inverse && half * 4 == n)
-            passPair<V, true>(n, half, angles, ahead, realOut, imagOut, scale);
+            passPair<V, true>(n, half, plan, realOut, imagOut, scale);
         else
-            passPair<V, false>(n, half, angles, ahead, realOut, imagOut, scale);
+            passPair<V, false>(n, half, plan, realOut, imagOut, scale);
     }
 
     if (inverse && n < 32) { // no pair ran
@@ -596,38 +482,40 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const double *re
 }
 
 // One entry point per instruction set. None enables FMA, and contraction is off regardless.
-void transformBaseline(unsigned int n, bool inverse, const double *realIn, const double *imagIn,
-                       double *realOut, double *imagOut) {
-    fftTransform<V2>(n, inverse, realIn, imagIn, realOut, imagOut);
+void transformBaseline(unsigned int n, bool inverse, const Plan &plan, const double *realIn,
+                       const double *imagIn, double *realOut, double *imagOut) {
+    fftTransform<V2>(n, inverse, plan, realIn, imagIn, realOut, imagOut);
 }
 
 #ifdef MIRL_FFT_X86
-__attribute__((target("avx2"))) void transformAvx2(unsigned int n, bool inverse,
+__attribute__((target("avx2"))) void transformAvx2(unsigned int n, bool inverse, const Plan &plan,
                                                    const double *realIn, const double *imagIn,
                                                    double *realOut, double *imagOut) {
-    fftTransform<V4>(n, inverse, realIn, imagIn, realOut, imagOut);
+    fftTransform<V4>(n, inverse, plan, realIn, imagIn, realOut, imagOut);
 }
 
 __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inverse,
-                                                        const double *realIn, const double *imagIn,
-                                                        double *realOut, double *imagOut) {
-    fftTransform<V8>(n, inverse, realIn, imagIn, realOut, imagOut);
+                                                        const Plan &plan, const double *realIn,
+                                                        const double *imagIn, double *realOut,
+                                                        double *imagOut) {
+    fftTransform<V8>(n, inverse, plan, realIn, imagIn, realOut, imagOut);
 }
 #endif
 
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
+    const Plan plan(inverse, log2Of(n));
     switch (variant) {
     case FFTVariants::Baseline:
-        transformBaseline(n, inverse, realIn, imagIn, realOut, imagOut);
+        transformBaseline(n, inverse, plan, realIn, imagIn, realOut, imagOut);
         return;
 #ifdef MIRL_FFT_X86
     case FFTVariants::Avx2:
-        transformAvx2(n, inverse, realIn, imagIn, realOut, imagOut);
+        transformAvx2(n, inverse, plan, realIn, imagIn, realOut, imagOut);
         return;
     case FFTVariants::Avx512:
-        transformAvx512(n, inverse, realIn, imagIn, realOut, imagOut);
+        transformAvx512(n, inverse, plan, realIn, imagIn, realOut, imagOut);
         return;
 #endif
     default:
@@ -676,9 +564,13 @@ const char *unsupportedReason(Variant variant) {
 }
 
 Variant widest() {
-    if (!unsupportedReason(Avx512)) return Avx512;
-    if (!unsupportedReason(Avx2)) return Avx2;
-    return Baseline;
+    // Decided once per process: the processor does not change under it.
+    static const Variant chosen = [] {
+        if (!unsupportedReason(Avx512)) return Avx512;
+        if (!unsupportedReason(Avx2)) return Avx2;
+        return Baseline;
+    }();
+    return chosen;
 }
 
 void transform(Variant variant, bool inverse, unsigned int n, const double *realIn,

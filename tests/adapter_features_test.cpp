@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,37 @@ TEST_F(AdapterFeatures, TimestampIsNormalisedAndBuffersPassedOn) {
     EXPECT_EQ(p->timestamps[1].sec, 0);
     EXPECT_EQ(p->timestamps[1].nsec, -750000000);
     EXPECT_EQ(p->lastBuffers, buffers);
+}
+
+// Block times at the edges of the normalised range, which the adapter passes on as they are,
+// and just past them, which it normalises.
+TEST_F(AdapterFeatures, TimestampsAtTheEdgesOfTheNormalisedRange) {
+    const struct {
+        int32_t sec, nsec, wantSec, wantNsec;
+    } cases[] = {
+        {0, 999999999, 0, 999999999},
+        {0, -999999999, 0, -999999999},
+        {0, 1000000000, 1, 0},
+        {0, -1000000000, -1, 0},
+        {3, 0, 3, 0},
+        {3, 999999999, 3, 999999999},
+        {3, -1, 2, 999999999},
+        {3, 1000000000, 4, 0},
+        {-3, 0, -3, 0},
+        {-3, -999999999, -3, -999999999},
+        {-3, 1, -2, -999999999},
+        {-3, -1000000000, -4, 0},
+        {2147483647, 999999999, 2147483647, 999999999},
+    };
+    start(1);
+    for (const auto &c : cases) next(c.sec, c.nsec);
+    FakePlugin *p = asPlugin(h);
+    ASSERT_EQ(p->timestamps.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << cases[i].sec << " s " << cases[i].nsec << " ns");
+        EXPECT_EQ(p->timestamps[i].sec, cases[i].wantSec);
+        EXPECT_EQ(p->timestamps[i].nsec, cases[i].wantNsec);
+    }
 }
 
 TEST_F(AdapterFeatures, EmptySetGivesNullAndKeepsTheLastLists) {

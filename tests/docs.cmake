@@ -13,6 +13,7 @@ endif()
 set(mirl_doc_pages
     docs/host-authors.md
     docs/plugin-authors.md
+    docs/report.md
     docs/testing.md)
 foreach(page IN LISTS mirl_doc_pages)
     string(REGEX REPLACE "^docs/|\\.md$" "" test_name "${page}")

@@ -7,6 +7,7 @@ set(mirl_example_tests
     pitch
     spectral_shape
     chroma
+    tempo
     mel
 )
 foreach(unit IN LISTS mirl_example_tests)
@@ -43,6 +44,14 @@ if(NOT EXAMPLES_TEST_SNDFILE_FOUND)
     message(FATAL_ERROR "libsndfile not found: apt-get install libsndfile1-dev")
 endif()
 target_link_libraries(examples_onsets_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+target_link_libraries(examples_tempo_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
+# Both also meet aubio on the demonstration recording.
+if(TARGET mirl-demo-recording)
+    foreach(unit IN ITEMS onsets tempo)
+        target_link_libraries(examples_${unit}_test PRIVATE mirl-demo-recording)
+        target_compile_definitions(examples_${unit}_test PRIVATE MIRL_HAVE_DEMO_RECORDING)
+    endforeach()
+endif()
 
 # The pitch tracker beside Debian's aubiopitch, a test-only reference, on files it writes.
 target_link_libraries(examples_pitch_test PRIVATE PkgConfig::EXAMPLES_TEST_SNDFILE)
@@ -79,11 +88,12 @@ if(MIRL_BUILD_TOOLS)
     # Through the library as a host loads it: the order of the plugins, and one answer.
     add_test(NAME examples.ListedInOrder
              COMMAND mirl-host list $<TARGET_FILE:mirl-examples>)
-    # Scripts rely on the indices: 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma.
+    # Scripts rely on the indices: 0 loudness, 1 onsets, 2 pitch, 3 spectral-shape, 4 chroma,
+    # 5 tempo, 6 mel.
     set_tests_properties(examples.ListedInOrder PROPERTIES
         ENVIRONMENT "MIRL_PATH=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-here;\
 XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
-        PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma")
+        PASS_REGULAR_EXPRESSION "\\[0\\] loudness.*\\[1\\] onsets.*\\[2\\] pitch.*\\[3\\] spectral-shape.*\\[4\\] chroma.*\\[5\\] tempo.*\\[6\\] mel")
     add_test(NAME examples.LoudnessThroughHost
              COMMAND mirl-host run $<TARGET_FILE:mirl-examples>:loudness --signal sine:1000
                      --duration 20 --channels 2 --output integrated --format csv)
@@ -100,6 +110,7 @@ XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/examples-scan-cache"
             pitch
             spectral-shape
             chroma
+            tempo
             mel
         )
         foreach(id IN LISTS mirl_example_plugins)

@@ -1,6 +1,8 @@
-// FFT::forward and FFT::inverse allocate nothing at any size: every heap request in this
-// program (operator new in all its forms, malloc, calloc, realloc) is counted, and the count
-// must not move across a transform.
+// FFT::forward and FFT::inverse allocate nothing in steady state at any size: every heap request
+// in this program (operator new in all its forms, malloc, calloc, realloc) is counted, and the
+// count must not move across a transform. The first transform of each size and direction builds
+// that size's twiddle tables, once per process: the test warms up first, excludes that one-time
+// build from the steady-state count and checks it against its documented bound instead.
 
 #include "plugin-model/FFT.h"
 #include "plugin-model/FFTVariants.h"
@@ -22,7 +24,7 @@
 #endif
 
 namespace {
-std::atomic<unsigned long long> allocations{0};
+std::atomic<unsigned long long> allocations{0}, allocatedBytes{0};
 }
 
 // A sanitizer brings its own allocator, which cannot be wrapped this way.
@@ -35,14 +37,17 @@ void __libc_free(void *);
 
 void *malloc(size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return __libc_malloc(size);
 }
 void *calloc(size_t count, size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(count * size, std::memory_order_relaxed);
     return __libc_calloc(count, size);
 }
 void *realloc(void *block, size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return __libc_realloc(block, size);
 }
 void free(void *block) { __libc_free(block); }
@@ -51,6 +56,7 @@ void free(void *block) { __libc_free(block); }
 namespace {
 void *counted(size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return __libc_malloc(size ? size : 1);
 }
 } // namespace
@@ -89,6 +95,16 @@ TEST(FFTAllocation, NoneAtAnySizeInAnyVariant) {
 
     const unsigned maxN = 1u << 20;
     std::vector<double> re(maxN, 0.25), im(maxN, -0.5), ro(maxN), io(maxN);
+
+    // The one-time build: the tables of every size up to maxN in both directions, made by the
+    // largest transform, are one allocation per pass (20 per direction) of at most 2 maxN
+    // doubles per direction together. Smaller sizes then find their tables ready.
+    const unsigned long long warmCount = allocations.load(), warmBytes = allocatedBytes.load();
+    FFT::forward(maxN, re.data(), im.data(), ro.data(), io.data());
+    FFT::inverse(maxN, re.data(), im.data(), ro.data(), io.data());
+    EXPECT_LE(allocations.load() - warmCount, 2u * 20u);
+    EXPECT_LE(allocatedBytes.load() - warmBytes, 2u * 2u * maxN * sizeof(double));
+
     int ran = 0;
     for (int v = 0; v < FFTVariants::VariantCount; ++v) {
         const auto variant = FFTVariants::Variant(v);

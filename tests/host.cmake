@@ -92,8 +92,19 @@ add_dependencies(host_cli_test mirl-host mirl-test-plugin host_fake_plugins host
                  host_bad_interrupt host_bad_linger host_bad_daemon host_fake_logged)
 gtest_discover_tests(host_cli_test DISCOVERY_TIMEOUT 60)
 
+add_executable(host_multirun_test ${CMAKE_CURRENT_LIST_DIR}/host_multirun_test.cpp)
+target_include_directories(host_multirun_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_multirun_test PRIVATE mirl-host-support nlohmann_json::nlohmann_json
+                      GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_multirun_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>")
+add_dependencies(host_multirun_test mirl-host mirl-test-plugin)
+gtest_discover_tests(host_multirun_test DISCOVERY_TIMEOUT 60)
+
 add_executable(host_audio_test ${CMAKE_CURRENT_LIST_DIR}/host_audio_test.cpp)
-target_link_libraries(host_audio_test PRIVATE mirl-host-core GTest::gtest GTest::gtest_main)
+target_link_libraries(host_audio_test PRIVATE mirl-host-core PkgConfig::HOST_TEST_SNDFILE GTest::gtest
+                      GTest::gtest_main)
 gtest_discover_tests(host_audio_test DISCOVERY_TIMEOUT 60)
 
 # The whole road under valgrind: the frequency-domain variant (FFT, spectra, every output),
@@ -127,6 +138,25 @@ target_compile_definitions(host_output_test PRIVATE
     HOST_MONO_DIR="${host_mono_dir}")
 add_dependencies(host_output_test mirl-host mirl-test-plugin host_fake_mono)
 gtest_discover_tests(host_output_test DISCOVERY_TIMEOUT 60)
+
+# Output files under attack: refusals, signals, crashes and exits, with a plugin that ends the
+# process on cue, in a directory of its own.
+set(output_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/output-fixture)
+add_library(host_output_fixture MODULE ${CMAKE_CURRENT_LIST_DIR}/host_output_fixture.c)
+target_include_directories(host_output_fixture PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(host_output_fixture PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                      ${output_fixture_dir})
+add_executable(host_atomic_output_test ${CMAKE_CURRENT_LIST_DIR}/host_atomic_output_test.cpp)
+target_include_directories(host_atomic_output_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_atomic_output_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_atomic_output_test PRIVATE
+    MIRL_HOST_BINARY="$<TARGET_FILE:mirl-host>"
+    MIRL_VALIDATE_BINARY="$<TARGET_FILE:mirl-validate>"
+    MIRL_TEST_PLUGIN_DIR="$<TARGET_FILE_DIR:mirl-test-plugin>"
+    OUTPUT_FIXTURE_DIR="${output_fixture_dir}")
+add_dependencies(host_atomic_output_test mirl-host mirl-validate mirl-test-plugin
+                 host_output_fixture)
+gtest_discover_tests(host_atomic_output_test DISCOVERY_TIMEOUT 60)
 
 # mirl-host conform against mirl-host's own output and each classic host mistake.
 add_executable(host_conform_test ${CMAKE_CURRENT_LIST_DIR}/host_conform_test.cpp)

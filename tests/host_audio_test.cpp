@@ -1,7 +1,14 @@
 // Framing of audio into plugin blocks: channel mapping, overlap, gaps and padding.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "host/lib/AudioSources.h"
@@ -154,4 +161,106 @@ TEST(BlockReader, AGapIsSkippedThroughTheSource) {
     EXPECT_EQ(blocks[2], (std::vector<std::vector<float>>{{80001, 80002}}));
     EXPECT_GT(source.skipped, 0);
     EXPECT_LE(source.largestRead, 8192);
+}
+
+namespace {
+
+// A tone written by libsndfile itself, so that the fixtures cost nothing to keep.
+bool writeTone(const std::string &path, int format, int64_t frames) {
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = format;
+    if (!sf_format_check(&info)) return false;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    std::vector<float> samples(static_cast<size_t>(frames));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(0.5 * std::sin(0.05 * double(i)) + 0.1 * std::sin(0.71 * double(i)));
+    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && ok;
+}
+
+std::string bytesOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void putBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Decodes the whole file the way the run loop does; returns the frames read.
+int64_t decodeAll(AudioFileSource &source) {
+    std::vector<float> buffer(4096 * source.channels());
+    int64_t total = 0;
+    while (const int64_t got = source.read(buffer.data(), 4096)) total += got;
+    return total;
+}
+
+} // namespace
+
+TEST(AudioFile, DamageIsWarnedAboutOnceWithBothCountsAndTrailingErrorsAreNoLoss) {
+    const std::string dir = ::testing::TempDir() + "/decode-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    const int64_t frames = 220500; // 10 s: Ogg pages enough that one can be damaged alone
+    enum Damage { Overwrite, Truncate, AppendTag };
+    const struct {
+        const char *name;
+        int format;
+        Damage damage;
+        bool warnsShort, warnsTrailing;
+    } cases[] = {
+        // Bytes in the middle overwritten: the stream's length is still read from its end.
+        {"overwritten.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, Overwrite, true, false},
+        {"truncated.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, Truncate, true, false},
+        // An ID3v1 tag after the last FLAC frame: "lost sync" once everything was read.
+        {"tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, AppendTag, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        if (!writeTone(path, c.format, frames)) {
+            std::printf("SKIPPED %s: this libsndfile cannot write it\n", c.name);
+            continue;
+        }
+        std::string bytes = bytesOf(path);
+        if (c.damage == Overwrite) bytes.replace(bytes.size() / 2, 300, 300, '\x55');
+        if (c.damage == Truncate) bytes.resize(bytes.size() * 6 / 10);
+        if (c.damage == AppendTag) bytes += "TAG" + std::string(125, '\0');
+        putBytes(path, bytes);
+
+        std::vector<std::string> warnings;
+        auto source = openAudioFile(path, [&](const std::string &w) { warnings.push_back(w); });
+        const int64_t decoded = decodeAll(*source);
+        EXPECT_EQ(source->decodedFrames(), decoded);
+        EXPECT_EQ(source->shortOfHeader(), c.warnsShort);
+        ASSERT_EQ(warnings.size(), c.warnsShort || c.warnsTrailing ? 1u : 0u);
+        if (c.warnsShort) {
+            EXPECT_LT(decoded, source->frames());
+            EXPECT_NE(warnings[0].find(std::to_string(source->frames()) + " frames"),
+                      std::string::npos)
+                << warnings[0];
+            EXPECT_NE(warnings[0].find("only " + std::to_string(decoded)), std::string::npos)
+                << warnings[0];
+        } else {
+            EXPECT_EQ(decoded, frames);
+            EXPECT_NE(warnings[0].find("after all 220500 frames"), std::string::npos)
+                << warnings[0];
+        }
+        // Reading on at the end neither warns again nor fails.
+        float more[4096];
+        EXPECT_EQ(source->read(more, 4096), 0);
+        EXPECT_EQ(warnings.size(), 1u);
+    }
+    // Cut inside its frames, FLAC reports the error before the promised count: that is a
+    // failure naming the file, not a warning.
+    const std::string cut = dir + "/cut.flac";
+    ASSERT_TRUE(writeTone(cut, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, frames));
+    std::string bytes = bytesOf(cut);
+    bytes.resize(bytes.size() / 2);
+    putBytes(cut, bytes);
+    auto source = openAudioFile(cut, [](const std::string &) {});
+    EXPECT_THROW(decodeAll(*source), HostError);
+    system(("rm -rf " + dir).c_str());
 }

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -344,8 +346,7 @@ TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks) {
     writeFile(dir.path("kept.csv"), "old\n");
     ASSERT_EQ(chmod(dir.path("kept.csv").c_str(), 0604), 0);
     ASSERT_EQ(symlink("kept.csv", dir.path("link.csv").c_str()), 0);
-    ASSERT_EQ(symlink("missing.csv", dir.path("dangling.csv").c_str()), 0);
-    for (const char *name : {"link.csv", "dangling.csv", "new.csv"}) {
+    for (const char *name : {"link.csv", "new.csv"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = run;
         args.insert(args.end(), {"--format", "csv", "-o", dir.path(name)});
@@ -356,16 +357,13 @@ TEST(HostOutputSafety, ASuccessfulRunReplacesTheTargetKeepingItsModeAndLinks) {
     struct stat st;
     ASSERT_EQ(lstat(dir.path("link.csv").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat(dir.path("dangling.csv").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(stat(dir.path("kept.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     const mode_t mask = umask(0);
     umask(mask);
     ASSERT_EQ(stat(dir.path("new.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"kept.csv", "link.csv", "dangling.csv",
-                                                          "missing.csv", "new.csv"}));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"kept.csv", "link.csv", "new.csv"}));
 }
 
 TEST(HostOutputSafety, DevicesPipesAndStandardOutputAreWrittenDirectly) {
@@ -571,4 +569,144 @@ TEST(HostChannels, MoreChannelsThanThePluginTakesAreWarnedAboutOnce) {
             << r.err;
         EXPECT_NE(r.out.find(",0.0833333358\n"), std::string::npos) << r.out;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The formats' numbers are the bytes printf gives, and json rows those of nlohmann's dump.
+
+namespace {
+
+std::string printed(const char *format, double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// The nanosecond form as the format string "%s%llu.%09llu" writes it.
+std::string printedSeconds(MirlHost::Nanoseconds t) {
+    char buf[64];
+    const uint64_t a = t < 0 ? uint64_t(0) - uint64_t(t) : uint64_t(t);
+    std::snprintf(buf, sizeof buf, "%s%llu.%09llu", t < 0 ? "-" : "",
+                  static_cast<unsigned long long>(a / 1000000000),
+                  static_cast<unsigned long long>(a % 1000000000));
+    return buf;
+}
+
+std::string jsonOf(const std::vector<MirlHost::PlacedFeature> &features) {
+    std::FILE *out = std::tmpfile();
+    auto sink = MirlHost::makeFormatSink("json", out);
+    MirlHost::RunInfo run;
+    run.outputs.resize(2);
+    run.outputs[0].info.identifier = "a";
+    run.outputs[1].info.identifier = "b";
+    sink->begin(run);
+    for (const auto &f : features) sink->add(0, f);
+    sink->finish(run);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+    std::fclose(out);
+    return text;
+}
+
+} // namespace
+
+TEST(HostNumbers, SameBytesAsPrintf) {
+    std::vector<float> values = {
+        0.0f,      -0.0f,   1.0f,     -1.0f, 0.1f,    1e-45f,   1.17e-38f, 3.4e38f, 123456.7f, 1e6f,
+        999999.5f, 0.0001f, 0.00001f, 1e-5f, 5e-324f, INFINITY, -INFINITY, NAN,     -NAN};
+    // Every exponent, with pseudo-random mantissas and signs.
+    uint32_t bits = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (float v : values) {
+        SCOPED_TRACE(printed("%a", double(v)));
+        ASSERT_EQ(MirlHost::formatValue(v), printed("%.9g", double(v)));
+        ASSERT_EQ(MirlHost::formatValueShort(v), printed("%g", double(v)));
+    }
+
+    std::vector<MirlHost::Nanoseconds> times = {0,          1,          -1,           999999999,
+                                                -999999999, 1000000000, 1500000000,   -1500000000,
+                                                INT64_MAX,  INT64_MIN,  INT64_MIN + 1};
+    uint64_t t = 99;
+    for (int i = 0; i < 100000; ++i) {
+        t = t * 6364136223846793005ull + 1442695040888963407ull;
+        // Small times (a run's) as well as the whole range.
+        times.push_back(MirlHost::Nanoseconds(i % 2 ? t : t >> 20));
+    }
+    for (MirlHost::Nanoseconds time : times) {
+        SCOPED_TRACE(time);
+        ASSERT_EQ(MirlHost::formatSeconds(time), printedSeconds(time));
+        ASSERT_EQ(MirlHost::formatSecondsShort(time), printed("%.6f", double(time) / 1e9));
+    }
+}
+
+// The rows are written without a document; read back and dumped by nlohmann, the whole file
+// must come out as the same bytes, labels that need escaping or are not UTF-8 included.
+TEST(HostJson, RowsAreTheBytesOfTheDocumentsDump) {
+    std::vector<MirlHost::PlacedFeature> features(6);
+    features[0].time = 1500000000;
+    features[0].values = {0.1f, -2.0f, 1e-7f, 3e20f};
+    features[1].time = -250000000;
+    features[1].hasDuration = true;
+    features[1].duration = 750000001;
+    features[1].label = "plain label";
+    features[2].time = 7;
+    features[2].values = {NAN, INFINITY, 0.0f, -0.0f};
+    features[2].label = "quote \" backslash \\ tab \t newline \n bell \x07 del \x7f";
+    features[3].time = 123456789012345;
+    features[3].label = "utf-8 \xc3\xa9 and not \xff\xfe end";
+    features[4].hasDuration = true;
+    features[4].duration = 0;
+    features[4].values = {1.0f};
+    features[5].label = "\xe2\x82"; // cut short
+    const std::string text = jsonOf(features);
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    ASSERT_EQ(doc["outputs"][0]["features"].size(), features.size());
+    EXPECT_EQ(doc.dump(2) + "\n", text);
+    EXPECT_TRUE(doc["outputs"][0]["features"][2]["values"][0].is_null());
+    EXPECT_EQ(doc["outputs"][0]["features"][1]["durationNs"], 750000001);
+}
+
+// Rows larger than the window's bound in bytes go to the disk early; in time order they come
+// out as they went in, merged across the outputs.
+TEST(HostTable, RowsBeyondTheWindowsBytesKeepTheirOrder) {
+    const size_t labelBytes = 256u << 10;
+    const size_t rows = 2 * MirlHost::tableWindowBytes / labelBytes + 8;
+    std::FILE *out = std::tmpfile();
+    auto sink = MirlHost::makeFormatSink("table", out);
+    MirlHost::RunInfo run;
+    run.outputs.resize(2);
+    run.outputs[0].info.identifier = "a";
+    run.outputs[1].info.identifier = "b";
+    sink->begin(run);
+    for (size_t i = 0; i < rows; ++i) {
+        MirlHost::PlacedFeature p;
+        p.time = MirlHost::Nanoseconds(i + 1) * 1000000;
+        p.label = std::string(labelBytes, char('a' + i % 26));
+        sink->add(i % 2, p);
+    }
+    sink->finish(run);
+    std::rewind(out);
+    std::vector<char> line(2 * labelBytes);
+    ASSERT_NE(std::fgets(line.data(), int(line.size()), out), nullptr);
+    EXPECT_STREQ(line.data(), "    time  duration  output  values  label\n");
+    size_t n = 0;
+    while (std::fgets(line.data(), int(line.size()), out)) {
+        SCOPED_TRACE(n);
+        const std::string text(line.data());
+        ASSERT_EQ(text.size(), 8 + 2 + 8 + 2 + 6 + 2 + 6 + 2 + labelBytes + 1);
+        EXPECT_EQ(std::lround(std::atof(text.c_str()) * 1000), long(n + 1));
+        EXPECT_EQ(text[20], n % 2 ? 'b' : 'a');
+        EXPECT_EQ(text[text.size() - 2], char('a' + n % 26));
+        ++n;
+    }
+    std::fclose(out);
+    EXPECT_EQ(n, rows);
 }

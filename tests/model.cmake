@@ -15,9 +15,18 @@ add_executable(fft_alloc_test ${CMAKE_CURRENT_LIST_DIR}/fft_alloc_test.cpp)
 target_link_libraries(fft_alloc_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main)
 gtest_discover_tests(fft_alloc_test DISCOVERY_TIMEOUT 60)
 
+# Eight threads on a fresh process racing to build the same twiddle tables; also run in the
+# ThreadSanitizer build (label "threads").
+add_executable(fft_threads_test ${CMAKE_CURRENT_LIST_DIR}/fft_threads_test.cpp)
+target_link_libraries(fft_threads_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main
+                      Threads::Threads)
+gtest_discover_tests(fft_threads_test TEST_PREFIX model. DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS threads)
+
 # The test's own reference transform must not be contracted into multiply-adds either, or a
 # build with -march=native would compare against different bits.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp PROPERTIES
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fft_threads_test.cpp PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off")
 
 # The same checks against a copy of the FFT built for this machine's full instruction set (fused

@@ -11,7 +11,7 @@ set(mirl_fixture_faults
     good null-name api-version-1 crash-in-process hang-in-process nan-output
     wrong-value-count missing-timestamp leak-in-process extra-export default-out-of-range
     denormal-slow unknown-sample-type loud-missing-timestamp huge-value-count
-    forks-helper floods-output leak-in-entry shared-scratch)
+    forks-helper floods-output leak-in-entry shared-scratch allocates-forever)
 set(mirl_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/validator-fixtures)
 set(mirl_fixture_map ${CMAKE_CURRENT_LIST_DIR}/validator-fixtures/fixture.map)
 set(mirl_fixture_targets)
@@ -39,9 +39,10 @@ endforeach()
 
 add_executable(validator_test
     ${CMAKE_CURRENT_LIST_DIR}/validator_fixtures_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/validator_units_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/validator_units_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/validator_test_main.cpp)
 target_link_libraries(validator_test PRIVATE Mirl::validate-core nlohmann_json::nlohmann_json
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest)
 add_dependencies(validator_test mirl-validate mirl-test-plugin ${mirl_fixture_targets})
 target_compile_definitions(validator_test PRIVATE
     MIRL_VALIDATE_PATH="$<TARGET_FILE:mirl-validate>"

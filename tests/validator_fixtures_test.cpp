@@ -61,7 +61,8 @@ void expectCompleteReport(const ValidatorRun &run, int strictness,
     }
     const auto &summary = run.report.at("summary");
     EXPECT_EQ(summary.at("passed"), statuses["PASSED"]);
-    EXPECT_EQ(summary.at("failed"), statuses["FAILED"] + statuses["CRASHED"] + statuses["TIMEOUT"]);
+    EXPECT_EQ(summary.at("failed"), statuses["FAILED"] + statuses["CRASHED"] + statuses["TIMEOUT"] +
+                                        statuses["OUT OF MEMORY"]);
     EXPECT_EQ(summary.at("skipped"), statuses["SKIPPED"]);
     EXPECT_EQ(summary.at("warnings"), statuses["WARNING"]);
     const std::string last = std::to_string(statuses["PASSED"]) + " passed, " +
@@ -195,6 +196,66 @@ TEST(ValidatorFixtures, HelpersThePluginForksDieWithTheirTest) {
     for (long pid : started) {
         EXPECT_TRUE(processIsGone(pid)) << "helper " << pid << " outlived its test";
         if (!processIsGone(pid)) kill(pid_t(pid), SIGKILL);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VALIDATOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VALIDATOR_SANITIZED 1
+#endif
+#endif
+
+TEST(ValidatorFixtures, APluginThatAllocatesWithoutEndIsOutOfMemoryAtTheLimit) {
+#ifdef VALIDATOR_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator ends the process itself when memory runs out";
+#endif
+    // The fixture's malloc returns null at the limit and it writes through the pointer.
+    const ValidatorRun run =
+        runValidator({fixturePath("allocates-forever"), "--include", "^processing-block-sizes$",
+                      "--memory-limit", "96M", "--seed", "7"});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    ASSERT_EQ(run.report.at("results").size(), 1u) << run.report.dump();
+    const auto &r = run.report.at("results").at(0);
+    EXPECT_EQ(r.at("status"), "OUT OF MEMORY") << r.dump();
+    EXPECT_NE(r.at("reason").get<std::string>().find("memory limit of 96 MiB"), std::string::npos)
+        << r.dump();
+    EXPECT_EQ(run.report.at("summary").at("outOfMemory"), 1);
+    EXPECT_NE(run.out.find("\nOUT OF MEMORY processing-block-sizes [fixture-allocates-forever]: "),
+              std::string::npos)
+        << run.out;
+    // Without a limit of its own the good fixture needs nothing near the default.
+    const ValidatorRun good =
+        runValidator({fixturePath("good"), "--include", "^processing-block-sizes$"});
+    EXPECT_EQ(good.exitStatus, 0) << good.out << good.err;
+    for (const char *bad : {"12", "1X", "-1G", "0.5K"}) {
+        SCOPED_TRACE(bad);
+        const ValidatorRun refused =
+            runValidator({fixturePath("good"), "--memory-limit", bad}, false);
+        EXPECT_EQ(refused.exitStatus, 2);
+        EXPECT_NE(refused.err.find("memory limit"), std::string::npos) << refused.err;
+    }
+}
+
+TEST(ValidatorFixtures, OnlyAllocationsBeyondTheSdkReturnPathAreWarnedAbout) {
+    // The test plugin returns a FeatureSet by value from every process call, as the SDK has
+    // it; the leaking C fixture returns static lists and allocates besides.
+    const struct {
+        std::string library;
+        const char *status;
+    } cases[] = {
+        {MIRL_TEST_PLUGIN_PATH, "PASSED"},
+        {fixturePath("good"), "PASSED"},
+        {fixturePath("leak-in-process"), "WARNING"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        const ValidatorRun run = runValidator({c.library, "--strictness", "10", "--include",
+                                               "^resources-process-allocations$", "--seed", "5"});
+        ASSERT_FALSE(run.report.at("results").empty()) << run.out << run.err;
+        for (const auto &r : run.report.at("results"))
+            EXPECT_EQ(r.at("status"), c.status) << r.dump();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,24 @@ void chatters(const Context &, Outcome &out) {
 void fails(const Context &, Outcome &) { throw TestFailure("the reason"); }
 void exitsEarly(const Context &, Outcome &) { _exit(0); }
 
+void floodsForever(const Context &, Outcome &);
+void forksAHelper(const Context &, Outcome &);
+void startsSessions(const Context &, Outcome &);
+
+// The child of runIsolated is a fresh image of this program: it finds these by name.
+const bool registered = registerTestCases({
+    {"aborts", "", 1, Scope::Library, aborts},
+    {"hangs", "", 1, Scope::Library, hangs},
+    {"chatters", "", 1, Scope::Library, chatters},
+    {"fails", "", 1, Scope::Library, fails},
+    {"exits-early", "", 1, Scope::Library, exitsEarly},
+    {"floods", "", 1, Scope::Library, floodsForever},
+    {"forks", "", 1, Scope::Library, forksAHelper},
+    {"starts-sessions", "", 1, Scope::Library, startsSessions},
+});
+
 TEST(ValidatorIsolation, ChildOutcomesBecomeStatuses) {
+    ASSERT_TRUE(registered);
     const struct {
         const char *name;
         void (*run)(const Context &, Outcome &);
@@ -84,33 +102,89 @@ TEST(ValidatorIsolation, EndlessOutputIsCountedAndDoesNotStopTheClock) {
         << o.warnings[0];
 }
 
-// Written by the test's child: the process ID of what it forked.
-int helperPidPipe[2] = {-1, -1};
+// The test's child writes the process IDs of what it started, one a line, to the file that
+// VALIDATOR_HELPER_PIDS names.
+void notePid(pid_t pid) {
+    std::FILE *f = std::fopen(std::getenv("VALIDATOR_HELPER_PIDS"), "a");
+    if (!f) std::abort();
+    std::fprintf(f, "%ld\n", long(pid));
+    std::fclose(f);
+}
 
 void forksAHelper(const Context &, Outcome &) {
     const pid_t helper = fork();
     if (helper == 0) {
         for (;;) pause();
     }
-    if (write(helperPidPipe[1], &helper, sizeof helper) != sizeof helper) std::abort();
+    notePid(helper);
 }
 
-TEST(ValidatorIsolation, KillsWhatTheTestForkedAndDoesNotWaitForIt) {
-    ASSERT_EQ(pipe(helperPidPipe), 0);
-    const TestCase test = {"forks", "", 1, Scope::Library, forksAHelper};
-    double seconds = -1;
-    // The helper holds the result pipe open for as long as it lives.
-    const Outcome o = runIsolated(test, Context(), 30, seconds);
-    EXPECT_EQ(statusName(o.status), std::string("PASSED")) << o.reason;
-    pid_t helper = 0;
-    ASSERT_EQ(read(helperPidPipe[0], &helper, sizeof helper), ssize_t(sizeof helper));
-    close(helperPidPipe[0]);
-    close(helperPidPipe[1]);
-    ASSERT_GT(helper, 0);
-    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (!text.empty()) kill(helper, SIGKILL);
-    EXPECT_TRUE(text.empty()) << "the helper is still there: " << text;
+// Helpers that leave the child's process group and session, the way a daemon does: one whose
+// parent is still alive when the test ends, and one orphaned at once.
+void startsSessions(const Context &, Outcome &) {
+    for (int i = 0; i < 2; ++i) {
+        const pid_t middle = fork();
+        if (middle == 0) {
+            setsid();
+            const pid_t helper = fork();
+            if (helper == 0) {
+                for (;;) pause();
+            }
+            notePid(helper);
+            if (i == 0) {
+                for (;;) pause();
+            }
+            _exit(0);
+        }
+        notePid(middle);
+    }
+    // Until the helpers are recorded too (four lines), with room for a loaded machine.
+    for (int wait = 0; wait < 1000; ++wait) {
+        std::ifstream in(std::getenv("VALIDATOR_HELPER_PIDS"));
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        if (lines >= 4) break;
+        usleep(10000);
+    }
+}
+
+// Dead: gone, or a zombie that whoever inherited it has not reaped yet.
+bool gone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
+}
+
+TEST(ValidatorIsolation, KillsWhatTheTestStartedAndDoesNotWaitForIt) {
+    const struct {
+        const char *name;
+        size_t pids;
+    } cases[] = {{"forks", 1}, {"starts-sessions", 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pids =
+            testing::TempDir() + "validator-helpers-" + std::to_string(getpid()) + "-" + c.name;
+        std::remove(pids.c_str());
+        setenv("VALIDATOR_HELPER_PIDS", pids.c_str(), 1);
+        const TestCase test = {c.name, "", 1, Scope::Library, nullptr};
+        double seconds = -1;
+        // The helpers hold the child's pipes open for as long as they live.
+        const Outcome o = runIsolated(test, Context(), 30, seconds);
+        unsetenv("VALIDATOR_HELPER_PIDS");
+        EXPECT_EQ(statusName(o.status), std::string("PASSED")) << o.reason;
+        EXPECT_LT(seconds, 20.0);
+        std::ifstream in(pids);
+        std::vector<long> started;
+        for (long pid; in >> pid;) started.push_back(pid);
+        std::remove(pids.c_str());
+        EXPECT_EQ(started.size(), c.pids);
+        for (long pid : started) {
+            EXPECT_TRUE(gone(pid)) << "process " << pid << " outlived its test";
+            if (!gone(pid)) kill(pid_t(pid), SIGKILL);
+        }
+    }
 }
 
 TEST(ValidatorIsolation, MessageRoundTripsAndRejectsTruncation) {

@@ -929,6 +929,15 @@ void resourcesMemoryGrowth(const Context &ctx, Outcome &) {
                                  " blocks (" + std::to_string(bound >> 10) + " KiB allowed)");
 }
 
+bool usesOperatorNew(const std::string &path) {
+    std::vector<std::string> imported;
+    std::string error;
+    if (!readImportedSymbols(path, imported, error)) return false;
+    for (const std::string &name : imported)
+        if (name == "_Znwm" || name == "_Znam" || name == "_Znwj" || name == "_Znaj") return true;
+    return false;
+}
+
 void resourcesProcessAllocations(const Context &ctx, Outcome &out) {
     if (!allocationCountingAvailable())
         throw TestSkip("this build of mirl-validate cannot count heap allocations");
@@ -941,15 +950,25 @@ void resourcesProcessAllocations(const Context &ctx, Outcome &out) {
     runner.setCapture(false);
     runner.process(32);
     const uint32_t blocks = 64;
+    runner.setCountReturnPath(true);
     const uint64_t before = allocationCount();
     setAllocationCounting(true);
     runner.process(blocks);
     setAllocationCounting(false);
     const uint64_t count = allocationCount() - before;
+    runner.setCountReturnPath(false);
     runner.finish();
-    if (count > 0)
-        out.warnings.push_back(std::to_string(count) + " heap allocation(s) in " +
-                               std::to_string(blocks) + " process calls after warm-up");
+    // What returning the features through the SDK costs is the SDK's, not the plugin's. A
+    // library that never calls operator new cannot be building a Plugin::FeatureSet: a plain
+    // C plugin gets no allowance.
+    const uint64_t allowed = usesOperatorNew(ctx.libraryPath) ? runner.returnPathAllowance() : 0;
+    if (count > allowed) {
+        out.warnings.push_back(std::to_string(count - allowed) + " heap allocation(s) in " +
+                               std::to_string(blocks) + " process calls after warm-up" +
+                               (allowed ? ", beyond the " + std::to_string(allowed) +
+                                              " that returning their features through the SDK takes"
+                                        : ""));
+    }
 }
 
 } // namespace
@@ -968,13 +987,15 @@ const char *statusName(Status status) {
         return "SKIPPED";
     case Status::Warning:
         return "WARNING";
+    case Status::OutOfMemory:
+        return "OUT OF MEMORY";
     }
     return "?";
 }
 
 bool statusFromName(const std::string &name, Status &status) {
     for (Status s : {Status::Passed, Status::Failed, Status::Crashed, Status::Timeout,
-                     Status::Skipped, Status::Warning}) {
+                     Status::Skipped, Status::Warning, Status::OutOfMemory}) {
         if (name == statusName(s)) {
             status = s;
             return true;

@@ -11,7 +11,9 @@
 
 namespace MirlValidate {
 
-enum class Status { Passed, Failed, Crashed, Timeout, Skipped, Warning };
+// OutOfMemory: the test's process reached its memory limit (an allocation failed there) and
+// did not pass.
+enum class Status { Passed, Failed, Crashed, Timeout, Skipped, Warning, OutOfMemory };
 
 // "PASSED", "FAILED", ... as the reports write them.
 const char *statusName(Status status);

@@ -314,12 +314,49 @@ void Runner::fillBlock() {
     }
 }
 
+namespace {
+
+// Allocations of a vector grown by push_back to n elements: capacities 1, 2, 4, ...
+uint64_t growthAllocations(uint64_t n) {
+    uint64_t count = 0;
+    for (uint64_t capacity = 1; n; capacity *= 2) {
+        ++count;
+        if (capacity >= n) break;
+    }
+    return count;
+}
+
+// See Runner::setCountReturnPath. Lists or counts no host could read give no allowance; the
+// output checks report them.
+uint64_t returnPathAllocations(const MirlFeatureList *lists, size_t outputs) {
+    if (!lists) return 0;
+    // libstdc++ keeps up to 15 characters inside the string itself.
+    const size_t inlineLabel = 15;
+    uint64_t count = 0;
+    for (size_t o = 0; o < outputs; ++o) {
+        const MirlFeatureList &list = lists[o];
+        if (list.featureCount == 0 || list.featureCount > maxFeaturesPerList || !list.features)
+            continue;
+        count += 1 + growthAllocations(list.featureCount);
+        for (uint32_t j = 0; j < list.featureCount; ++j) {
+            const MirlFeature &f = list.features[j].version1;
+            if (f.valueCount > 0 && f.valueCount <= maxValuesPerFeature)
+                count += growthAllocations(f.valueCount) + 1;
+            if (f.label && strnlen(f.label, inlineLabel + 1) > inlineLabel) count += 2;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
 void Runner::send() {
     const MirlPluginDescriptor *d = m_instance.descriptor();
     const MirlHost::Nanoseconds t = frameTime(m_frame, m_instance.sampleRate());
     const int32_t sec = int32_t(t / 1000000000);
     const int32_t nsec = int32_t(t % 1000000000);
     MirlFeatureList *lists = d->process(m_instance.handle(), m_pointers.data(), sec, nsec);
+    if (m_countReturnPath) m_returnPathAllowance += returnPathAllocations(lists, m_outputs.size());
     if (m_capture) capture(lists, m_calls, t);
     if (lists) d->releaseFeatureSet(lists);
     ++m_calls;

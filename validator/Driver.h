@@ -149,6 +149,15 @@ public:
     // When false, process and finish read nothing back: for timing and memory loops.
     void setCapture(bool capture) { m_capture = capture; }
 
+    // While on, each process call adds to returnPathAllowance() the heap allocations that a
+    // plugin written with the SDK makes to return what it returned: building a
+    // Plugin::FeatureSet by value (a map node per output with features, the list grown by
+    // push_back, each feature's values grown by push_back and a label beyond the string's
+    // inline storage) and copying each feature into its list. Read from the C lists, without
+    // allocating.
+    void setCountReturnPath(bool on) { m_countReturnPath = on; }
+    uint64_t returnPathAllowance() const { return m_returnPathAllowance; }
+
 private:
     void fillBlock();
     void send();
@@ -169,6 +178,8 @@ private:
     int64_t m_frame = 0;
     int64_t m_calls = 0;
     bool m_capture = true;
+    bool m_countReturnPath = false;
+    uint64_t m_returnPathAllowance = 0;
 };
 
 // Nanoseconds of frame `frame` at a possibly fractional rate, truncated.

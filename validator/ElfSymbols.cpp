@@ -30,7 +30,8 @@ bool isLinkerProvided(const std::string &name) {
 
 template <typename Ehdr, typename Shdr, typename Sym, unsigned char (*bindOf)(unsigned char),
           unsigned char (*typeOf)(unsigned char)>
-bool readTable(const std::vector<char> &file, std::vector<std::string> &names, std::string &error) {
+bool readTable(const std::vector<char> &file, bool imported, std::vector<std::string> &names,
+               std::string &error) {
     Ehdr header;
     if (!readAt(file, 0, header)) {
         error = "truncated ELF header";
@@ -78,9 +79,9 @@ bool readTable(const std::vector<char> &file, std::vector<std::string> &names, s
             readAt(file, symbols.sh_offset + s * sizeof(Sym), sym);
             const unsigned char bind = bindOf(sym.st_info);
             if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-            if (sym.st_shndx == SHN_UNDEF) continue;
+            if ((sym.st_shndx == SHN_UNDEF) != imported) continue;
             const unsigned char visibility = sym.st_other & 0x3;
-            if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+            if (!imported && visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
             // Version nodes appear as absolute object symbols named after the node.
             if (sym.st_shndx == SHN_ABS && typeOf(sym.st_info) == STT_OBJECT && sym.st_value == 0)
                 continue;
@@ -110,8 +111,10 @@ unsigned char type64(unsigned char info) { return ELF64_ST_TYPE(info); }
 
 } // namespace
 
-bool readExportedSymbols(const std::string &path, std::vector<std::string> &names,
-                         std::string &error) {
+namespace {
+
+bool readSymbols(const std::string &path, bool imported, std::vector<std::string> &names,
+                 std::string &error) {
     names.clear();
     error.clear();
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -143,13 +146,27 @@ bool readExportedSymbols(const std::string &path, std::vector<std::string> &name
     }
     switch (file[EI_CLASS]) {
     case ELFCLASS32:
-        return readTable<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, bind32, type32>(file, names, error);
+        return readTable<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, bind32, type32>(file, imported, names,
+                                                                            error);
     case ELFCLASS64:
-        return readTable<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, bind64, type64>(file, names, error);
+        return readTable<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, bind64, type64>(file, imported, names,
+                                                                            error);
     default:
         error = path + " has an unknown ELF class";
         return false;
     }
+}
+
+} // namespace
+
+bool readExportedSymbols(const std::string &path, std::vector<std::string> &names,
+                         std::string &error) {
+    return readSymbols(path, false, names, error);
+}
+
+bool readImportedSymbols(const std::string &path, std::vector<std::string> &names,
+                         std::string &error) {
+    return readSymbols(path, true, names, error);
 }
 
 } // namespace MirlValidate

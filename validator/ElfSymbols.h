@@ -17,6 +17,10 @@ namespace MirlValidate {
 // cannot be read or is not an ELF shared object of this machine's byte order.
 bool readExportedSymbols(const std::string &path, std::vector<std::string> &names,
                          std::string &error);
+// The names of the symbols `path` takes from other libraries (undefined, global or weak), in
+// table order; false with a reason as above.
+bool readImportedSymbols(const std::string &path, std::vector<std::string> &names,
+                         std::string &error);
 
 } // namespace MirlValidate
 

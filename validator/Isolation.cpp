@@ -2,20 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
+
+#include "host/lib/ChildProcess.h"
+#include "validator/Resources.h"
 
 namespace MirlValidate {
 
@@ -42,12 +45,42 @@ bool writeAll(int fd, const std::string &text) {
     return true;
 }
 
-std::string signalText(int sig) {
-    const char *abbrev = sigabbrev_np(sig);
-    const char *description = strsignal(sig);
-    std::string text = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-    if (description) text += std::string(" (") + description + ")";
-    return text;
+// In the child: the first allocation that fails tells the parent, so that what follows (a
+// bad_alloc the test turns into a failure, a plugin crashing on a null pointer) is reported
+// as the memory limit's doing. Async-signal-safe, and allocation-free: it runs inside malloc.
+std::atomic<bool> outOfMemoryNoted{false};
+
+void noteOutOfMemory() {
+    if (outOfMemoryNoted.exchange(true) || progressFd < 0) return;
+    static const char line[] = "M\n";
+    if (write(progressFd, line, sizeof line - 1) < 0) {}
+}
+
+void newHandler() {
+    noteOutOfMemory();
+    // operator new then throws bad_alloc, which the plugin may handle as it likes.
+    std::set_new_handler(nullptr);
+}
+
+// The child's address space may grow by `bytes` beyond what it holds now (the validator
+// itself, and under a sanitizer its shadow reservations, are already counted in).
+void limitAddressSpace(uint64_t bytes) {
+    if (!bytes) return;
+    uint64_t now = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(f, "%lu", &pages) == 1)
+            now = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+        std::fclose(f);
+    }
+    rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return;
+    const uint64_t wanted = now + bytes;
+    if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) return;
+    limit.rlim_cur = rlim_t(wanted);
+    setrlimit(RLIMIT_AS, &limit);
+    std::set_new_handler(newHandler);
+    setAllocationFailureHook(noteOutOfMemory);
 }
 
 } // namespace
@@ -93,47 +126,90 @@ Outcome runInProcess(const TestCase &test, const Context &context, double &secon
 
 namespace {
 
-// The process group of the test running now, 0 between tests; read by the signal handler.
-volatile sig_atomic_t runningGroup = 0;
+// ---- The child: a fresh process image of the validator (or of a test binary linking it) ----
 
-void killRunningGroupAndDie(int sig) {
-    // The child dies with us through its parent-death signal; what it forked does not.
-    const pid_t group = runningGroup;
-    if (group > 0) kill(-group, SIGKILL);
-    signal(sig, SIG_DFL);
-    raise(sig);
+// The first argument that makes a process a test's child; the rest are the test's name, the
+// library, the plugin index, the seed, the strictness and the memory limit in bytes.
+const char childFlag[] = "--mirl-validate-child";
+
+Outcome failedToStart(const std::string &why) {
+    Outcome o;
+    o.status = Status::Failed;
+    o.reason = "validator could not start the test's process: " + why;
+    return o;
 }
 
-// Installed once, and only over the default action: a validator started with SIGINT ignored
-// (in the background of a shell, say) keeps ignoring it.
-void installGroupKiller() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = killRunningGroupAndDie;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
+std::vector<TestCase> &registeredTests() {
+    static std::vector<TestCase> tests;
+    return tests;
+}
+
+std::vector<std::string> ownArguments() {
+    std::vector<std::string> args;
+    std::FILE *f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return args;
+    std::string current;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c) {
+            current += char(c);
+        } else {
+            args.push_back(current);
+            current.clear();
+        }
     }
+    std::fclose(f);
+    return args;
 }
 
-void killGroup(pid_t group) {
-    // Falls back to the child alone should the group never have been made.
-    if (kill(-group, SIGKILL) != 0) kill(group, SIGKILL);
+const TestCase *findTest(const std::string &name) {
+    for (const TestCase &t : allTests())
+        if (name == t.name) return &t;
+    for (const TestCase &t : registeredTests())
+        if (name == t.name) return &t;
+    return nullptr;
 }
 
-// True once the child has exited or died. It is left a zombie, so that its process ID, and
-// with it the group's, cannot be taken by another process before the group is killed.
-bool childHasEnded(pid_t pid) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
-    return info.si_pid == pid;
+bool isTestChild(const std::vector<std::string> &args) {
+    return args.size() == 8 && args[1] == childFlag;
 }
+
+} // namespace
+
+void runChildIfAsked() {
+    const std::vector<std::string> args = ownArguments();
+    if (!isTestChild(args)) return;
+    const TestCase *test = findTest(args[2]);
+    if (!test) {
+        writeAll(3, "R" + encodeOutcome(failedToStart("no test named " + args[2])) + "\n");
+        _exit(3);
+    }
+    Context context;
+    context.libraryPath = args[3];
+    context.pluginIndex = uint32_t(std::strtoul(args[4].c_str(), nullptr, 10));
+    context.seed = std::strtoull(args[5].c_str(), nullptr, 10);
+    context.strictness = std::atoi(args[6].c_str());
+    progressFd = 3;
+    limitAddressSpace(std::strtoull(args[7].c_str(), nullptr, 10));
+    const Outcome result = runTest(*test, context);
+    const bool sent = writeAll(progressFd, "R" + encodeOutcome(result) + "\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // _exit: the plugin's static destructors are not the test's business, and a leak checker
+    // at exit would only repeat the leak test.
+    _exit(sent ? 0 : 3);
+}
+
+namespace {
+
+std::string selfExecutable() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    return path;
+}
+
+// ---- The parent: reading the child's pipes while it runs ----
 
 std::string byteText(uint64_t bytes) {
     if (bytes >= (uint64_t(1) << 20)) return std::to_string(bytes >> 20) + " MiB";
@@ -141,207 +217,226 @@ std::string byteText(uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// One of the child's pipes, read without blocking.
-struct Stream {
-    int fd = -1;
-    bool open = false;
-};
+// The child's two pipes, read without blocking: its messages, kept whole, and its standard
+// output and error, passed on to ours up to capturedOutputLimit and counted after that.
+class ChildPipes {
+public:
+    ChildPipes(int messages, int output, const char *testName) : m_test(testName) {
+        m_fds[0] = messages;
+        m_fds[1] = output;
+        for (int fd : m_fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~ChildPipes() {
+        for (int fd : m_fds) close(fd);
+    }
+    ChildPipes(const ChildPipes &) = delete; // owns the descriptors
+    ChildPipes &operator=(const ChildPipes &) = delete;
 
-} // namespace
-
-Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
-                    double &seconds) {
-    const Clock::time_point start = Clock::now();
-    Outcome o;
-    // Close-on-exec, so that nothing the plugin runs inherits them; what it merely forks does,
-    // and so the pipes are read until the child ends, not until every copy is closed.
-    int resultFds[2], outputFds[2];
-    if (pipe2(resultFds, O_CLOEXEC) != 0) {
-        o.status = Status::Failed;
-        o.reason = std::string("validator could not make a pipe: ") + std::strerror(errno);
-        seconds = since(start);
-        return o;
-    }
-    if (pipe2(outputFds, O_CLOEXEC) != 0) {
-        close(resultFds[0]);
-        close(resultFds[1]);
-        o.status = Status::Failed;
-        o.reason = std::string("validator could not make a pipe: ") + std::strerror(errno);
-        seconds = since(start);
-        return o;
-    }
-    installGroupKiller();
-#if defined(__linux__)
-    // What the plugin forked is handed to us when the child ends, rather than to init, so
-    // that once killed it can be reaped here and leaves no zombie behind.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    // Whatever sits in our buffers would otherwise be written twice, once by the child.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {resultFds[0], resultFds[1], outputFds[0], outputFds[1]}) close(fd);
-        o.status = Status::Failed;
-        o.reason = std::string("validator could not fork: ") + std::strerror(errno);
-        seconds = since(start);
-        return o;
-    }
-    if (pid == 0) {
-        // A group of its own: whatever the plugin forks joins it, and dies with it.
-        setpgid(0, 0);
-#if defined(__linux__)
-        // A validator stopped with Ctrl-C must not leave a hanging plugin spinning behind it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(4);
-#else
-        (void)parent;
-#endif
-        close(resultFds[0]);
-        close(outputFds[0]);
-        // Out of the terminal's foreground group a read from it would stop the test.
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            close(null);
+    // Waits up to `ms` for data, then reads what is there; false once both pipes are closed.
+    bool poll(int ms) {
+        pollfd p[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i)
+            if (m_open[i]) p[count++] = {m_fds[i], POLLIN, 0};
+        if (count == 0) {
+            usleep(2000);
+            return false;
         }
-        dup2(outputFds[1], STDOUT_FILENO);
-        dup2(outputFds[1], STDERR_FILENO);
-        close(outputFds[1]);
-        progressFd = resultFds[1];
-        const Outcome result = runTest(test, context);
-        const bool sent = writeAll(resultFds[1], "R" + encodeOutcome(result) + "\n");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // _exit: the parent's atexit handlers and the plugin's static destructors are not
-        // the test's business, and a leak checker at exit would only repeat the leak test.
-        _exit(sent ? 0 : 3);
+        if (::poll(p, count, ms) < 0 && errno != EINTR) return false;
+        drain();
+        return true;
     }
-    // Both sides set the group, so that it exists whichever runs first.
-    setpgid(pid, pid);
-    runningGroup = pid;
-    close(resultFds[1]);
-    close(outputFds[1]);
+    // Reads what is there now, at most a MiB a pipe, so that a plugin writing without pause
+    // cannot keep the caller from its clock.
+    void drain() {
+        for (int i = 0; i < 2; ++i) drainOne(i);
+    }
 
-    Stream streams[2];
-    streams[0].fd = resultFds[0];
-    streams[1].fd = outputFds[0];
-    for (Stream &st : streams) {
-        st.open = true;
-        fcntl(st.fd, F_SETFL, fcntl(st.fd, F_GETFL) | O_NONBLOCK);
-    }
-    std::string received;
-    uint64_t outputBytes = 0;
-    bool cutNoted = false;
-    char buffer[65536];
-    // Reads what is there now, closing a stream at its end; at most a MiB a call, so that a
-    // plugin writing without pause cannot keep the loop below from its clock.
-    auto drain = [&](Stream &st) {
-        for (int reads = 0; st.open && reads < 16; ++reads) {
-            const ssize_t n = read(st.fd, buffer, sizeof buffer);
+    const std::string &messages() const { return m_messages; }
+    uint64_t outputBytes() const { return m_outputBytes; }
+
+private:
+    void drainOne(int i) {
+        for (int reads = 0; m_open[i] && reads < 16; ++reads) {
+            const ssize_t n = read(m_fds[i], m_buffer, sizeof m_buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) {
-                st.open = false;
+                m_open[i] = false;
                 return;
             }
-            if (&st == &streams[0]) {
-                received.append(buffer, size_t(n));
-                continue;
-            }
-            // The plugin's output goes on to our standard error up to the cap, and is only
-            // counted after it: reading on keeps the child from blocking on a full pipe.
-            if (outputBytes < capturedOutputLimit) {
-                const size_t shown =
-                    size_t(std::min<uint64_t>(uint64_t(n), capturedOutputLimit - outputBytes));
-                writeAll(STDERR_FILENO, std::string(buffer, shown));
-            }
-            outputBytes += uint64_t(n);
-            if (outputBytes > capturedOutputLimit && !cutNoted) {
-                cutNoted = true;
-                writeAll(STDERR_FILENO, std::string("\nmirl-validate: output of ") + test.name +
-                                            " cut after " + byteText(capturedOutputLimit) + "\n");
+            if (i == 0) {
+                m_messages.append(m_buffer, size_t(n));
+            } else {
+                passOn(size_t(n));
             }
         }
-    };
-
-    bool timedOut = false;
-    for (;;) {
-        if (childHasEnded(pid)) break;
-        const double left = timeoutSeconds - since(start);
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p[2];
-        nfds_t count = 0;
-        for (const Stream &st : streams)
-            if (st.open) p[count++] = {st.fd, POLLIN, 0};
-        // Short waits: a grandchild holding the pipes open must not hide the child's end.
-        const int wait = int(std::min(left * 1000.0, 20.0)) + 1;
-        if (count == 0) {
-            usleep(2000);
-            continue;
-        }
-        if (poll(p, count, wait) < 0 && errno != EINTR) break;
-        for (Stream &st : streams) drain(st);
     }
-    // Everything the plugin forked goes with the test, before the child is reaped.
-    killGroup(pid);
-    for (Stream &st : streams) drain(st);
-    for (Stream &st : streams) close(st.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    // The killed members of the group are ours now; a second at most for them to go.
-    for (const Clock::time_point reaping = Clock::now(); since(reaping) < 1.0;) {
-        int ignored;
-        const pid_t done = waitpid(-pid, &ignored, WNOHANG);
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) break; // none left
-        if (done == 0) usleep(1000);
+    void passOn(size_t n) {
+        if (m_outputBytes < capturedOutputLimit) {
+            const size_t shown = size_t(std::min<uint64_t>(n, capturedOutputLimit - m_outputBytes));
+            writeAll(STDERR_FILENO, std::string(m_buffer, shown));
+        }
+        m_outputBytes += n;
+        if (m_outputBytes > capturedOutputLimit && !m_cutNoted) {
+            m_cutNoted = true;
+            writeAll(STDERR_FILENO, std::string("\nmirl-validate: output of ") + m_test +
+                                        " cut after " + byteText(capturedOutputLimit) + "\n");
+        }
     }
-    runningGroup = 0;
-    seconds = since(start);
 
-    std::string message, progress;
+    const char *m_test;
+    int m_fds[2];
+    bool m_open[2] = {true, true};
+    std::string m_messages;
+    uint64_t m_outputBytes = 0;
+    bool m_cutNoted = false;
+    char m_buffer[65536];
+};
+
+// What the child said: its last step, its result and whether an allocation failed.
+struct ChildMessages {
+    std::string result, progress;
+    bool outOfMemory = false;
+};
+
+ChildMessages parseMessages(const std::string &received) {
+    ChildMessages m;
     for (size_t at = 0; at < received.size();) {
-        size_t end = received.find('\n', at);
+        const size_t end = received.find('\n', at);
         if (end == std::string::npos) break; // a line cut off by the child's death
-        if (received[at] == 'P') progress = received.substr(at + 1, end - at - 1);
-        if (received[at] == 'R') message = received.substr(at + 1, end - at - 1);
+        const std::string body = received.substr(at + 1, end - at - 1);
+        if (received[at] == 'P') m.progress = body;
+        if (received[at] == 'R') m.result = body;
+        if (received[at] == 'M') m.outOfMemory = true;
         at = end + 1;
     }
-    const std::string during = progress.empty() ? "" : " (during " + progress + ")";
+    return m;
+}
 
-    if (timedOut) {
+std::string signalText(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    const char *description = strsignal(sig);
+    std::string text = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+    if (description) text += std::string(" (") + description + ")";
+    return text;
+}
+
+// The outcome of a child that ended as `status` having said `m`.
+Outcome judge(const MirlHost::ChildStatus &status, const ChildMessages &m, double timeoutSeconds,
+              uint64_t memoryLimitBytes) {
+    const std::string during = m.progress.empty() ? "" : " (during " + m.progress + ")";
+    Outcome o;
+    if (status.timedOut) {
         o.status = Status::Timeout;
         char text[64];
         std::snprintf(text, sizeof text, "no result after %g s; killed", timeoutSeconds);
         o.reason = text + during;
-    } else if (WIFSIGNALED(status)) {
+    } else if (status.signalled) {
         o.status = Status::Crashed;
-        o.reason = "killed by " + signalText(WTERMSIG(status)) + during;
-    } else if (!decodeOutcome(message, o)) {
+        o.reason = "killed by " + signalText(status.signal) + during;
+    } else if (!decodeOutcome(m.result, o)) {
         o = Outcome();
         o.status = Status::Crashed;
-        o.reason = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status)) +
-                                           " without a result"
-                                     : "ended without a result";
+        o.reason = status.exited ? "exited with status " + std::to_string(status.exitCode) +
+                                       " without a result"
+                                 : "ended without a result";
         o.reason += during;
     }
-    if (outputBytes > capturedOutputLimit) {
-        const std::string warning = "wrote " + byteText(outputBytes) +
-                                    " to standard output and error (" +
-                                    byteText(capturedOutputLimit) + " shown)";
-        o.warnings.push_back(warning);
-        if (o.status == Status::Passed) {
-            o.status = Status::Warning;
-            o.reason = warning;
-        } else if (o.status == Status::Warning) {
-            o.reason += "; " + warning;
-        }
+    // A test that passed anyway handled the failed allocation, as a plugin should.
+    if (m.outOfMemory && o.status != Status::Passed && o.status != Status::Warning &&
+        o.status != Status::Skipped) {
+        const std::string was = o.reason;
+        o = Outcome();
+        o.status = Status::OutOfMemory;
+        o.reason = "an allocation failed at the memory limit of " + byteText(memoryLimitBytes) +
+                   " (" + was + ")";
     }
+    return o;
+}
+
+void noteCutOutput(Outcome &o, uint64_t outputBytes) {
+    if (outputBytes <= capturedOutputLimit) return;
+    const std::string warning = "wrote " + byteText(outputBytes) +
+                                " to standard output and error (" + byteText(capturedOutputLimit) +
+                                " shown)";
+    o.warnings.push_back(warning);
+    if (o.status == Status::Passed) {
+        o.status = Status::Warning;
+        o.reason = warning;
+    } else if (o.status == Status::Warning) {
+        o.reason += "; " + warning;
+    }
+}
+
+} // namespace
+
+bool registerTestCases(const std::vector<TestCase> &tests) {
+    for (const TestCase &t : tests) registeredTests().push_back(t);
+    return true;
+}
+
+Outcome runIsolated(const TestCase &test, const Context &context, double timeoutSeconds,
+                    double &seconds, uint64_t memoryLimitBytes) {
+    const Clock::time_point start = Clock::now();
+    // A child whose program never called runChildIfAsked would start children without end.
+    if (isTestChild(ownArguments())) return failedToStart("runChildIfAsked() was not called");
+    // Close-on-exec, so that nothing but the child's descriptors 1 to 3 holds them.
+    int resultFds[2], outputFds[2];
+    if (pipe2(resultFds, O_CLOEXEC) != 0) {
+        seconds = since(start);
+        return failedToStart(std::string("pipe: ") + std::strerror(errno));
+    }
+    if (pipe2(outputFds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(resultFds[0]);
+        close(resultFds[1]);
+        seconds = since(start);
+        return failedToStart(std::string("pipe: ") + std::strerror(error));
+    }
+    MirlHost::ChildSpec spec;
+    spec.argv = {selfExecutable(),
+                 childFlag,
+                 test.name,
+                 context.libraryPath,
+                 std::to_string(context.pluginIndex),
+                 std::to_string(context.seed),
+                 std::to_string(context.strictness),
+                 std::to_string(memoryLimitBytes)};
+    spec.descriptors = {{1, outputFds[1]}, {2, outputFds[1]}, {3, resultFds[1]}};
+    spec.timeoutSeconds = timeoutSeconds;
+    // Whatever sits in our buffers must not reach the child's pipes later.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::unique_ptr<MirlHost::ChildProcess> child;
+    try {
+        child.reset(new MirlHost::ChildProcess(spec));
+    } catch (const std::exception &e) {
+        for (int fd : {resultFds[0], resultFds[1], outputFds[0], outputFds[1]}) close(fd);
+        seconds = since(start);
+        return failedToStart(e.what());
+    }
+    close(resultFds[1]);
+    close(outputFds[1]);
+
+    ChildPipes pipes(resultFds[0], outputFds[0], test.name);
+    // Short waits: a grandchild holding the pipes open must not hide the child's end. The
+    // child's group, and whatever left it (setsid) carrying its tag, are killed with it.
+    bool timedOut = false;
+    while (!child->finished()) {
+        if (child->expired()) {
+            child->kill();
+            timedOut = true;
+            break;
+        }
+        pipes.poll(20);
+    }
+    pipes.drain();
+    MirlHost::ChildStatus status = child->status();
+    status.timedOut = timedOut;
+    seconds = since(start);
+    Outcome o = judge(status, parseMessages(pipes.messages()), timeoutSeconds, memoryLimitBytes);
+    noteCutOutput(o, pipes.outputBytes());
     return o;
 }
 

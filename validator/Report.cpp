@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/lib/AtomicOutputFile.h"
+
 namespace MirlValidate {
 
 namespace {
@@ -41,10 +43,12 @@ std::string xmlEscaped(const std::string &text) {
 }
 
 bool writeFile(const std::string &path, const std::string &text, std::string &error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << text;
-    if (!out) {
-        error = "cannot write " + path;
+    try {
+        MirlHost::AtomicOutputFile out(path);
+        std::fwrite(text.data(), 1, text.size(), out.stream());
+        out.commit();
+    } catch (const MirlHost::OutputFileError &e) {
+        error = e.what();
         return false;
     }
     return true;
@@ -76,14 +80,19 @@ Counts countResults(const std::vector<Result> &results) {
         case Status::Warning:
             ++c.warnings;
             break;
+        case Status::OutOfMemory:
+            ++c.failed;
+            ++c.outOfMemory;
+            break;
         }
     }
     return c;
 }
 
 std::string resultLine(const Result &r) {
-    char status[16];
-    std::snprintf(status, sizeof status, "%-8s", statusName(r.outcome.status));
+    // Names of eight letters or more ("OUT OF MEMORY") still get their space.
+    char status[24];
+    std::snprintf(status, sizeof status, "%-7s ", statusName(r.outcome.status));
     std::string line = status + r.test;
     if (!r.plugin.empty()) line += " [" + r.plugin + "]";
     if (r.outcome.status != Status::Passed && !r.outcome.reason.empty())
@@ -96,8 +105,7 @@ std::string summaryLine(const Counts &c) {
            std::to_string(c.skipped) + " skipped, " + std::to_string(c.warnings) + " warnings";
 }
 
-bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
-               std::string &error) {
+std::string jsonReport(const RunInfo &info, const std::vector<Result> &results) {
     nlohmann::json j;
     j["library"] = info.library;
     j["seed"] = info.seed;
@@ -115,14 +123,13 @@ bool writeJson(const std::string &path, const RunInfo &info, const std::vector<R
     }
     j["results"] = list;
     const Counts c = countResults(results);
-    j["summary"] = {{"passed", c.passed},     {"failed", c.failed},   {"crashed", c.crashed},
-                    {"timeouts", c.timeouts}, {"skipped", c.skipped}, {"warnings", c.warnings}};
-    return writeFile(path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                     error);
+    j["summary"] = {{"passed", c.passed},          {"failed", c.failed},   {"crashed", c.crashed},
+                    {"timeouts", c.timeouts},      {"skipped", c.skipped}, {"warnings", c.warnings},
+                    {"outOfMemory", c.outOfMemory}};
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
-                std::string &error) {
+std::string junitReport(const RunInfo &info, const std::vector<Result> &results) {
     const Counts c = countResults(results);
     double total = 0;
     for (const Result &r : results) total += r.seconds;
@@ -131,8 +138,8 @@ bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<
     std::snprintf(head, sizeof head,
                   "<testsuites>\n<testsuite name=\"mirl-validate\" tests=\"%zu\" failures=\"%d\" "
                   "errors=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
-                  results.size(), c.failed - c.crashed - c.timeouts, c.crashed + c.timeouts,
-                  c.skipped, total);
+                  results.size(), c.failed - c.crashed - c.timeouts - c.outOfMemory,
+                  c.crashed + c.timeouts + c.outOfMemory, c.skipped, total);
     x += head;
     x += "<properties><property name=\"library\" value=\"" + xmlEscaped(info.library) +
          "\"/><property name=\"seed\" value=\"" + std::to_string(info.seed) +
@@ -154,6 +161,7 @@ bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<
             break;
         case Status::Crashed:
         case Status::Timeout:
+        case Status::OutOfMemory:
             x += "><error message=\"" + reason + "\" type=\"" + status + "\"/>";
             break;
         case Status::Skipped:
@@ -166,7 +174,17 @@ bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<
         x += "</testcase>\n";
     }
     x += "</testsuite>\n</testsuites>\n";
-    return writeFile(path, x, error);
+    return x;
+}
+
+bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
+               std::string &error) {
+    return writeFile(path, jsonReport(info, results), error);
+}
+
+bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
+                std::string &error) {
+    return writeFile(path, junitReport(info, results), error);
 }
 
 } // namespace MirlValidate

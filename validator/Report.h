@@ -27,8 +27,10 @@ struct RunInfo {
 };
 
 struct Counts {
-    // failed includes crashed and timed-out tests, which the summary line counts as failures.
-    int passed = 0, failed = 0, crashed = 0, timeouts = 0, skipped = 0, warnings = 0;
+    // failed includes crashed, timed-out and out-of-memory tests, which the summary line
+    // counts as failures.
+    int passed = 0, failed = 0, crashed = 0, timeouts = 0, skipped = 0, warnings = 0,
+        outOfMemory = 0;
 };
 Counts countResults(const std::vector<Result> &results);
 
@@ -37,7 +39,12 @@ std::string resultLine(const Result &result);
 // "N passed, N failed, N skipped, N warnings"
 std::string summaryLine(const Counts &counts);
 
-// Both return false with a one-line reason when the file cannot be written.
+// The reports' text.
+std::string jsonReport(const RunInfo &info, const std::vector<Result> &results);
+std::string junitReport(const RunInfo &info, const std::vector<Result> &results);
+
+// Both write through an atomic output file (the old report stays whole when writing fails)
+// and return false with a one-line reason when the file cannot be written.
 bool writeJson(const std::string &path, const RunInfo &info, const std::vector<Result> &results,
                std::string &error);
 bool writeJunit(const std::string &path, const RunInfo &info, const std::vector<Result> &results,

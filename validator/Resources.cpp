@@ -25,6 +25,14 @@ namespace MirlValidate {
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
+std::atomic<void (*)()> failureHook{nullptr};
+
+inline void *checked(void *p, size_t size) {
+    if (!p && size) {
+        if (void (*hook)() = failureHook.load()) hook();
+    }
+    return p;
+}
 
 inline void countOne() {
     if (counting.load(std::memory_order_relaxed))
@@ -63,15 +71,15 @@ void __libc_free(void *);
 
 void *malloc(size_t size) {
     MirlValidate::countOne();
-    return __libc_malloc(size);
+    return MirlValidate::checked(__libc_malloc(size), size);
 }
 void *calloc(size_t count, size_t size) {
     MirlValidate::countOne();
-    return __libc_calloc(count, size);
+    return MirlValidate::checked(__libc_calloc(count, size), count * size);
 }
 void *realloc(void *p, size_t size) {
     MirlValidate::countOne();
-    return __libc_realloc(p, size);
+    return MirlValidate::checked(__libc_realloc(p, size), size);
 }
 void free(void *p) { __libc_free(p); }
 }
@@ -109,6 +117,8 @@ void setAllocationCounting(bool on) {
     counting.store(on);
 }
 uint64_t allocationCount() { return allocations.load(); }
+
+void setAllocationFailureHook(void (*hook)()) { failureHook.store(hook); }
 
 bool allocationCountingAvailable() {
 #if defined(MIRL_VALIDATE_NO_COUNTING)

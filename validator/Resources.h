@@ -22,6 +22,11 @@ uint64_t allocationCount();
 // False in builds whose sanitizer owns malloc without offering hooks.
 bool allocationCountingAvailable();
 
+// Called (from inside malloc, so it must not allocate) when malloc, calloc or realloc returns
+// null for a size above 0; null for none. Only in builds that count through the validator's
+// own malloc.
+void setAllocationFailureHook(void (*hook)());
+
 } // namespace MirlValidate
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -23,10 +24,13 @@ std::string number(double v) {
     return out.str();
 }
 
-class SndfileSource : public AudioSource {
+class SndfileSource : public AudioFileSource {
 public:
-    SndfileSource(SNDFILE *file, const SF_INFO &info, std::string path)
-        : m_file(file), m_info(info), m_path(std::move(path)) {}
+    SndfileSource(SNDFILE *file, const SF_INFO &info, std::string path, AudioWarning warn)
+        : m_file(file), m_info(info), m_path(std::move(path)), m_warn(std::move(warn)) {
+        // libsndfile's way of saying it could not find the length (a cut Ogg stream).
+        if (m_info.frames == SF_COUNT_MAX) m_info.frames = -1;
+    }
     ~SndfileSource() override { sf_close(m_file); }
     SndfileSource(const SndfileSource &) = delete;
     SndfileSource &operator=(const SndfileSource &) = delete;
@@ -34,14 +38,29 @@ public:
     uint32_t channels() const override { return static_cast<uint32_t>(m_info.channels); }
     uint32_t sampleRate() const override { return static_cast<uint32_t>(m_info.samplerate); }
     int64_t frames() const override { return m_info.frames; }
+    int64_t decodedFrames() const override { return m_position; }
+    bool shortOfHeader() const override { return m_short; }
 
     int64_t read(float *out, int64_t count) override {
         const sf_count_t got = sf_readf_float(m_file, out, count);
-        if (got < count && sf_error(m_file) != SF_ERR_NO_ERROR) {
-            throw HostError(ErrorKind::BadInput,
-                            "cannot decode " + m_path + ": " + sf_strerror(m_file));
-        }
         m_position += got;
+        if (got >= count || m_ended) return got;
+        m_ended = true;
+        const bool promised = m_info.frames > 0;
+        if (sf_error(m_file) != SF_ERR_NO_ERROR) {
+            if (!promised || m_position < m_info.frames) {
+                throw HostError(ErrorKind::BadInput,
+                                "cannot decode " + m_path + ": " + sf_strerror(m_file));
+            }
+            warn("ignoring \"" + std::string(sf_strerror(m_file)) + "\" after all " +
+                 std::to_string(m_info.frames) + " frames of " + m_path +
+                 " were decoded (trailing data the decoder does not know)");
+        } else if (promised && m_position < m_info.frames) {
+            m_short = true;
+            warn(m_path + " is damaged or truncated: its header promises " +
+                 std::to_string(m_info.frames) + " frames and only " + std::to_string(m_position) +
+                 " could be decoded; the rest is not analysed");
+        }
         return got;
     }
 
@@ -59,10 +78,20 @@ public:
     }
 
 private:
+    void warn(const std::string &message) {
+        if (m_warn)
+            m_warn(message);
+        else
+            std::cerr << "warning: " << message << std::endl;
+    }
+
     SNDFILE *m_file;
     SF_INFO m_info;
     std::string m_path;
+    AudioWarning m_warn;
     int64_t m_position = 0;
+    bool m_ended = false; // the decoder's end (or trailing error) was seen and judged
+    bool m_short = false;
 };
 
 class SignalSource : public AudioSource {
@@ -139,7 +168,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioSource> openAudioFile(const std::string &path) {
+std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWarning warn) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw HostError(ErrorKind::BadInput,
@@ -157,7 +186,7 @@ std::unique_ptr<AudioSource> openAudioFile(const std::string &path) {
         throw HostError(ErrorKind::BadInput,
                         "cannot read audio file " + path + ": no channels or no sample rate");
     }
-    return std::make_unique<SndfileSource>(file, info, path);
+    return std::make_unique<SndfileSource>(file, info, path, std::move(warn));
 }
 
 std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,

@@ -5,6 +5,7 @@
 // signal. Their framing into blocks is the run loop's (host/lib/BlockReader.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,25 @@
 
 namespace MirlHost {
 
+// An audio file being decoded. frames() is what its header promises (-1 when it does not
+// say); decodedFrames() what the decoder has delivered or passed over so far. A decoder that
+// ends before the promised count without an error (a truncated or damaged Ogg or MP3 stream)
+// is warned about once, naming both counts, and shortOfHeader() turns true; an error reported
+// after every promised frame was read (a tag appended to a FLAC stream) is a warning too,
+// since nothing was lost. An error before that ends the read with a HostError.
+class AudioFileSource : public AudioSource {
+public:
+    virtual int64_t decodedFrames() const = 0;
+    virtual bool shortOfHeader() const = 0;
+};
+
+// One line per warning (no prefix, no newline); when empty, warnings go to standard error as
+// "warning: ...".
+using AudioWarning = std::function<void(const std::string &)>;
+
 // Throws HostError (kind BadInput) naming the file and libsndfile's reason when it cannot be
 // opened.
-std::unique_ptr<AudioSource> openAudioFile(const std::string &path);
+std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWarning warn = {});
 
 // signalName is "sine:HZ", "impulse", "noise" or "silence"; every channel carries the same signal.
 // Throws HostError (kind BadArgument) for an unknown signal, a duration below 0, a rate or

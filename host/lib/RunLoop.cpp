@@ -6,11 +6,13 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "host/lib/BlockSizes.h"
 #include "host/lib/Error.h"
 #include "host/lib/Limits.h"
 #include "host/lib/ScopedInstance.h"
+#include "host/lib/SharedSource.h"
 #include "plugin-model/FFT.h"
 
 namespace MirlHost {
@@ -353,6 +355,51 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     collector.collect(d->getRemainingFeatures(h), frameToNanoseconds(nextStart, rate));
     for (FeatureSink *sink : sinks) sink->finish(result);
     return result;
+}
+
+std::vector<RunInfo> runPlugins(const std::vector<PluginRun> &runs, AudioSource &source,
+                                const std::vector<std::function<void(AudioSource &)>> &readers) {
+    if (runs.size() == 1 && readers.empty()) {
+        return {
+            runPlugin(runs[0].descriptor, runs[0].library, source, runs[0].options, runs[0].sinks)};
+    }
+    const size_t total = runs.size() + readers.size();
+    SharedSource shared(source, total);
+    // Every view exists before any thread starts: one that never starts releases its place
+    // when its view goes, rather than holding the others back for ever.
+    std::vector<std::unique_ptr<AudioSource>> views;
+    for (size_t i = 0; i < total; ++i) views.push_back(shared.reader(i));
+    std::vector<RunInfo> results(runs.size());
+    std::vector<std::exception_ptr> failures(total);
+    std::vector<std::thread> threads;
+    auto work = [&](size_t i, AudioSource *view) {
+        try {
+            if (i < runs.size()) {
+                const PluginRun &r = runs[i];
+                results[i] = runPlugin(r.descriptor, r.library, *view, r.options, r.sinks);
+            } else {
+                readers[i - runs.size()](*view);
+            }
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+        delete view;
+    };
+    try {
+        for (size_t i = 0; i < total; ++i) {
+            threads.emplace_back(work, i, views[i].get());
+            views[i].release();
+        }
+    } catch (...) {
+        views.clear();
+        for (std::thread &t : threads) t.join();
+        throw;
+    }
+    for (std::thread &t : threads) t.join();
+    for (const std::exception_ptr &f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+    return results;
 }
 
 } // namespace MirlHost

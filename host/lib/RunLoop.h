@@ -74,6 +74,22 @@ public:
 RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
                   const RunOptions &options, const std::vector<FeatureSink *> &sinks);
 
+// One plugin of a run of several: what runPlugin takes, apart from the source.
+struct PluginRun {
+    const MirlPluginDescriptor *descriptor = nullptr;
+    std::string library;
+    RunOptions options;
+    std::vector<FeatureSink *> sinks;
+};
+
+// Several plugins over one input decoded once (SharedSource.h), each plugin on a thread of its
+// own, and beside them each of `readers`, which gets its own view of the audio to read to the
+// end (a report's waveform, say). One plugin and no readers is runPlugin on the calling
+// thread. Every thread is joined before anything is thrown; then the first failure in plugin
+// order (readers last) is rethrown. Sinks are called from their plugin's thread only.
+std::vector<RunInfo> runPlugins(const std::vector<PluginRun> &runs, AudioSource &source,
+                                const std::vector<std::function<void(AudioSource &)>> &readers);
+
 } // namespace MirlHost
 
 #endif

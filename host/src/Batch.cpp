@@ -1,4 +1,5 @@
 #include "host/src/Batch.h"
+#include "host/src/BatchReport.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -535,6 +536,10 @@ std::vector<std::string> workerArguments(const Job &j, const BatchOptions &o,
     if (o.block != -1) a.insert(a.end(), {"--block", std::to_string(o.block)});
     for (const std::string &p : j.plugin->params) a.insert(a.end(), {"--param", p});
     for (const std::string &out : j.plugin->outputs) a.insert(a.end(), {"--output", out});
+    if (!o.split.empty()) {
+        const std::string name = j.input->relative + "." + j.plugin->identifier;
+        a.insert(a.end(), {"--split", (fs::path(o.split) / name).string()});
+    }
     // After "--", so that a file named "-x.wav" is a file, not an option.
     a.insert(a.end(), {"--", j.input->path});
     return a;
@@ -793,6 +798,10 @@ private:
         std::error_code ec;
         fs::create_directories(fs::path(j.output).parent_path(), ec);
         // The old record goes first: an output without a record is redone, never trusted.
+        const std::string refused = checkOutputs(
+            {{j.input->path, "the input file"}, {j.plugin->libraryPath, "the plugin library"}},
+            {j.output});
+        if (!refused.empty()) return refused;
         std::remove(j.sidecar.c_str());
         if (std::rename(produced.c_str(), j.output.c_str()) != 0) {
             return "cannot move the output to " + j.output + ": " + std::strerror(errno);
@@ -964,6 +973,23 @@ int runBatch(const BatchOptions &o) {
     std::sort(failures.begin(), failures.end(), [](const Failure &a, const Failure &b) {
         return std::tie(a.file, a.plugin) < std::tie(b.file, b.plugin);
     });
+    if (o.report) {
+        std::vector<BatchReportFile> files;
+        for (const Input &in : inputs) {
+            if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
+            files.push_back({in.path, in.relative, {}});
+            for (const Failure &f : failures) {
+                if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
+            }
+        }
+        std::vector<std::string> names;
+        for (const PluginInfo &p : plugins) names.push_back(p.workerName);
+        for (const auto &f :
+             writeBatchReports(files, names, o.params, o.outDir, o.jobs ? o.jobs : availableCores(),
+                               selfExecutable())) {
+            failures.push_back({f.first, "report", f.second});
+        }
+    }
     json list = json::array();
     for (const Failure &f : failures) {
         list.push_back({{"file", f.file}, {"plugin", f.plugin}, {"reason", f.reason}});

@@ -27,6 +27,10 @@ struct BatchOptions {
     double timeout = 3600; // seconds per file and plugin; 0: none
     unsigned shardIndex = 0, shardCount = 1;
     bool dryRun = false, force = false;
+    // Also a report page per input and an index of them (BatchReport.h).
+    bool report = false;
+    // Also one csv per output with a header row, in SPLIT/RELATIVE_PATH.IDENTIFIER/ (Split.h).
+    std::string split;
 };
 
 // Splits "PLUGIN:NAME=VALUE" (or "PLUGIN:ID" when there is no '=') at the last ':' before the

@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -21,6 +24,8 @@
 #include "host/src/Batch.h"
 #include "host/src/Conform.h"
 #include "host/src/Plot.h"
+#include "host/src/Report.h"
+#include "host/src/Split.h"
 #include "host/src/Writers.h"
 
 namespace MirlHost {
@@ -30,6 +35,8 @@ namespace {
 const char *const examples = R"(Examples:
   mirl-host list
   mirl-host run mirl-test-plugin recording.wav
+  mirl-host run loudness,onsets,pitch song.flac --report song.html --summary
+  mirl-host run loudness song.flac --plugin chroma --step chroma:4096 -o both.csv
   mirl-host run mirl-test-plugin --signal sine:440 --duration 16 --plot features.png
   mirl-host run mirl-test-plugin-freq song.flac --step 512 --block 2048 --format csv -o out.csv
   mirl-host run mirl-test-plugin --signal impulse --param produce_output=0
@@ -103,10 +110,29 @@ void listJson(std::ostream &out, const std::vector<LibraryInfo> &libraries) {
         jl["name"] = lib.name();
         jl["plugins"] = json::array();
         for (const PluginSummary &d : lib.plugins) {
-            json jp = descriptionJson(describePlugin(d));
+            json jp;
+            jp["index"] = d.index;
+            jp["identifier"] = d.identifier;
+            jp["name"] = d.name;
+            jp["description"] = d.description;
+            jp["maker"] = d.maker;
+            jp["version"] = d.version;
+            jp["copyright"] = d.copyright;
+            jp["inputDomain"] = domainName(d.inputDomain);
             jp["parameters"] = json::array();
             for (const ParameterInfo &q : d.parameters) {
-                jp["parameters"].push_back(descriptionJson(describeParameter(q)));
+                json jq;
+                jq["identifier"] = q.identifier;
+                jq["name"] = q.name;
+                jq["description"] = q.description;
+                jq["unit"] = q.unit;
+                jq["minValue"] = q.minValue;
+                jq["maxValue"] = q.maxValue;
+                jq["defaultValue"] = q.defaultValue;
+                jq["isQuantized"] = q.isQuantized;
+                jq["quantizeStep"] = q.quantizeStep;
+                jq["valueNames"] = q.valueNames;
+                jp["parameters"].push_back(jq);
             }
             if (d.outputsError.empty()) {
                 json outputs = json::array();
@@ -157,14 +183,32 @@ private:
     bool m_drawn = false;
 };
 
+// Last of a run's sinks: the output files are renamed into place together, after every
+// other sink finished writing and before the plugin's cleanup, which can no longer lose them.
+class CommitSink : public FeatureSink {
+public:
+    explicit CommitSink(std::vector<AtomicOutputFile *> files) : m_files(std::move(files)) {}
+    void begin(const RunInfo &) override {}
+    void add(size_t, const PlacedFeature &) override {}
+    void finish(const RunInfo &) override { commitAll(m_files); }
+
+private:
+    std::vector<AtomicOutputFile *> m_files;
+};
+
+std::unique_ptr<FeatureSink> makeCommitSink(std::vector<AtomicOutputFile *> files) {
+    return std::unique_ptr<FeatureSink>(new CommitSink(std::move(files)));
+}
+
 struct RunArgs {
-    std::string plugin, audioFile, signal, format, outFile, plot;
-    std::vector<std::string> outputs, params;
-    // Read only when given: every value, -1 included, is checked.
-    long long step = 0, block = 0;
+    std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
+    std::string summaryJson, split;
+    std::vector<std::string> plugins, outputs, params;
+    // "N" for every plugin or "PLUGIN:N" for one; each value is checked.
+    std::vector<std::string> steps, blocks;
     double duration = 10;
     long long rate = 44100, channels = 1;
-    bool stepGiven = false, blockGiven = false;
+    bool summary = false;
     // Plugin discovery, shared with list.
     bool rescan = false;
     double scanTimeout = 30;
@@ -196,7 +240,122 @@ CatalogOptions catalogOptions(const std::vector<std::string> &extra, bool rescan
     return options;
 }
 
-void checkInputArgs(const RunArgs &a) {
+// The plugin a "PLUGIN:VALUE" option names: the part before the last ':' when it is one of the
+// plugins as given or an identifier of one; npos for a value meant for every plugin.
+size_t pluginOfOption(const std::string &value, size_t end, const std::vector<std::string> &names,
+                      const std::vector<std::string> &identifiers, std::string &rest) {
+    const size_t colon = value.rfind(':', end);
+    rest = value;
+    if (colon == std::string::npos || colon == 0) return std::string::npos;
+    const std::string who = value.substr(0, colon);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (who == names[i] || who == identifiers[i]) {
+            rest = value.substr(colon + 1);
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// --step and --block: "N" for all, "PLUGIN:N" for one (which wins); 0 where none was given.
+std::vector<uint32_t> sizesOf(const std::vector<std::string> &values, const char *what,
+                              const char *option, const std::vector<std::string> &names,
+                              const std::vector<std::string> &identifiers) {
+    std::vector<uint32_t> all(names.size(), 0);
+    std::vector<bool> own(names.size(), false);
+    for (const std::string &v : values) {
+        std::string number;
+        const size_t i = pluginOfOption(v, std::string::npos, names, identifiers, number);
+        char *end = nullptr;
+        errno = 0;
+        const long long n = std::strtoll(number.c_str(), &end, 10);
+        if (number.empty() || *end != '\0' || errno == ERANGE) {
+            throw UsageError(std::string(option) + " \"" + v + "\" is not a size (use " + option +
+                             " N or " + option + " PLUGIN:N)");
+        }
+        const uint32_t size = checkSize(n, what, option);
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (i == k) {
+                all[k] = size;
+                own[k] = true;
+            } else if (i == std::string::npos && !own[k]) {
+                all[k] = size;
+            }
+        }
+    }
+    return all;
+}
+
+// The inputs of a run, split by plugin name (PLUGIN[,PLUGIN...] and every --plugin).
+std::vector<std::string> pluginNames(const RunArgs &a) {
+    std::vector<std::string> names;
+    auto split = [&](const std::string &list) {
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t comma = list.find(',', start);
+            const std::string name =
+                list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (name.empty()) throw UsageError("empty plugin name in \"" + list + "\"");
+            names.push_back(name);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    };
+    if (!a.plugin.empty()) split(a.plugin);
+    for (const std::string &p : a.plugins) split(p);
+    return names;
+}
+
+// Copies a plugin's csv rows, each with the plugin's name in front. A quoted label may hold a
+// line break, which ends no row.
+void copyCsvWithPlugin(std::FILE *from, std::FILE *to, const std::string &plugin) {
+    const std::string prefix = csvField(plugin) + ",";
+    bool rowStart = true, quoted = false;
+    int c;
+    while ((c = std::fgetc(from)) != EOF) {
+        if (rowStart) {
+            std::fputs(prefix.c_str(), to);
+            rowStart = false;
+        }
+        std::fputc(c, to);
+        if (c == '"') quoted = !quoted;
+        if (c == '\n' && !quoted) rowStart = true;
+    }
+}
+
+void copyAll(std::FILE *from, std::FILE *to) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, from)) > 0) std::fwrite(buf, 1, n, to);
+}
+
+std::string relativeHref(const std::string &target, const std::string &page) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path from = fs::absolute(fs::path(page), ec).parent_path();
+    const fs::path to = fs::absolute(fs::path(target), ec);
+    fs::path rel = to.lexically_relative(from);
+    if (rel.empty()) rel = to;
+    std::string href;
+    // Enough escaping for a path in an href; the rest of a file name passes as it is.
+    for (char c : rel.generic_string()) {
+        if (c == '%' || c == '#' || c == '?' || c == ' ' || c == '"')
+            href += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) +
+                    "0123456789ABCDEF"[c & 15];
+        else
+            href += c;
+    }
+    return href;
+}
+
+int doRun(RunArgs &a) {
+    // With --plugin, the first positional argument is the input.
+    if (!a.plugins.empty() && !a.plugin.empty() && a.audioFile.empty() && a.signal.empty()) {
+        a.audioFile = a.plugin;
+        a.plugin.clear();
+    }
+    const std::vector<std::string> names = pluginNames(a);
+    if (names.empty()) throw UsageError("no plugin: give PLUGIN[,PLUGIN...] or --plugin PLUGIN");
     if (!a.audioFile.empty() && !a.signal.empty()) {
         throw UsageError("give either AUDIO_FILE or --signal, not both");
     }
@@ -207,97 +366,301 @@ void checkInputArgs(const RunArgs &a) {
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
         throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
     }
-}
+    const bool several = names.size() > 1;
 
-RunOptions runOptionsOf(const RunArgs &a) {
-    RunOptions options;
-    if (a.stepGiven) options.stepSize = checkSize(a.step, "step size", "--step");
-    if (a.blockGiven) options.blockSize = checkSize(a.block, "block size", "--block");
-    options.outputs = a.outputs;
+    std::string format = a.format;
+    if (format.empty()) {
+        // A plot or a report alone is what was asked for; tables are for people; a pipe or a
+        // file gets rows a program can read.
+        if ((!a.plot.empty() || !a.report.empty() || !a.split.empty()) && a.outFile.empty())
+            format = "none";
+        else
+            format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
+    }
+
+    if (!a.plot.empty()) checkPlotPath(a.plot);
+    if (several && !a.plot.empty()) {
+        throw UsageError("--plot draws one plugin's outputs; use --report for several plugins");
+    }
+    ReportAudio reportAudio = ReportAudio::embed;
+    if (a.reportAudio == "link") reportAudio = ReportAudio::link;
+    if (a.reportAudio == "none") reportAudio = ReportAudio::none;
+    if (reportAudio == ReportAudio::link && a.audioFile.empty()) {
+        throw UsageError("--report-audio link needs an input file (a --signal has none)");
+    }
+    // Nothing is opened for writing before this: an output that is the input, or another
+    // output, would destroy it.
+    std::vector<std::string> outputPaths;
+    if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
+    if (!a.plot.empty()) outputPaths.push_back(a.plot);
+    if (!a.report.empty()) outputPaths.push_back(a.report);
+    if (!a.summaryJson.empty()) outputPaths.push_back(a.summaryJson);
+    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, outputPaths);
+    if (!conflict.empty()) throw UsageError(conflict);
+
+    std::unique_ptr<AudioSource> source;
+    if (!a.audioFile.empty()) {
+        source = openAudioFile(a.audioFile, [](const std::string &message) {
+            std::cerr << "mirl-host: warning: " << message << std::endl;
+        });
+    } else {
+        const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
+        const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
+        if (a.channels > maxSignalChannels) {
+            throw HostError(
+                ErrorKind::BadArgument,
+                "channel count " + std::to_string(a.channels) + " is above the limit of " +
+                    std::to_string(maxSignalChannels) +
+                    " (use --channels N with N <= " + std::to_string(maxSignalChannels) + ")");
+        }
+        source = makeSignal(a.signal, a.duration, rate, channels);
+    }
+
+    PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
+    std::vector<PluginCatalog::Found> found;
+    std::vector<std::string> identifiers;
+    for (const std::string &n : names) {
+        found.push_back(catalog.find(n));
+        identifiers.push_back(
+            found.back().descriptor->identifier ? found.back().descriptor->identifier : "");
+    }
+    const std::vector<uint32_t> steps = sizesOf(a.steps, "step size", "--step", names, identifiers);
+    const std::vector<uint32_t> blocks =
+        sizesOf(a.blocks, "block size", "--block", names, identifiers);
+
+    std::vector<PluginRun> runs(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        runs[i].descriptor = found[i].descriptor;
+        runs[i].library = found[i].library->path();
+        runs[i].options.stepSize = steps[i];
+        runs[i].options.blockSize = blocks[i];
+    }
+    // --output and --param take "PLUGIN:" in front for one plugin; without it they go to every
+    // plugin, and with several, to those that have such an output or parameter.
+    std::vector<std::string> outputsOf(names.size());
+    for (const std::string &o : a.outputs) {
+        std::string id;
+        const size_t i = pluginOfOption(o, std::string::npos, names, identifiers, id);
+        if (i != std::string::npos) {
+            runs[i].options.outputs.push_back(id);
+            continue;
+        }
+        if (!several) {
+            runs[0].options.outputs.push_back(o);
+            continue;
+        }
+        bool any = false;
+        for (size_t k = 0; k < names.size(); ++k) {
+            for (const OutputInfo &info :
+                 describeOutputs(found[k].descriptor, float(source->sampleRate()))) {
+                if (info.identifier == o) {
+                    runs[k].options.outputs.push_back(o);
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
+        }
+    }
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
             throw HostError(ErrorKind::BadArgument,
                             "bad parameter \"" + p + "\" (use --param ID=VALUE)");
         }
-        options.parameters.push_back({p.substr(0, eq), p.substr(eq + 1)});
+        std::string setting;
+        const size_t i = pluginOfOption(p, eq, names, identifiers, setting);
+        const auto eq2 = setting.find('=');
+        const std::pair<std::string, std::string> pv(setting.substr(0, eq2),
+                                                     setting.substr(eq2 + 1));
+        if (i != std::string::npos) {
+            runs[i].options.parameters.push_back(pv);
+            continue;
+        }
+        if (!several) {
+            runs[0].options.parameters.push_back(pv);
+            continue;
+        }
+        bool any = false;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const MirlPluginDescriptor *d = found[k].descriptor;
+            for (uint32_t q = 0; q < d->parameterCount; ++q) {
+                if (d->parameters[q]->identifier && pv.first == d->parameters[q]->identifier) {
+                    runs[k].options.parameters.push_back(pv);
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            throw HostError(ErrorKind::NotFound,
+                            "no parameter \"" + pv.first + "\" in any of the plugins");
+        }
     }
-    return options;
-}
-
-std::unique_ptr<AudioSource> openInput(const RunArgs &a) {
-    if (!a.audioFile.empty()) return openAudioFile(a.audioFile);
-    const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
-    const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
-    if (a.channels > maxSignalChannels) {
-        throw HostError(ErrorKind::BadArgument,
-                        "channel count " + std::to_string(a.channels) + " is above the limit of " +
-                            std::to_string(maxSignalChannels) + " (use --channels N with N <= " +
-                            std::to_string(maxSignalChannels) + ")");
+    if (format == "labels") {
+        size_t count = 0;
+        for (const PluginRun &r : runs) count += r.options.outputs.size();
+        if (count != 1) {
+            throw HostError(ErrorKind::BadArgument,
+                            "the labels format writes one output; name it with --output ID");
+        }
     }
-    return makeSignal(a.signal, a.duration, rate, channels);
-}
-
-int doRun(RunArgs &a) {
-    checkInputArgs(a);
-    RunOptions options = runOptionsOf(a);
-
-    std::string format = a.format;
-    if (format.empty()) {
-        // Tables are for people; a pipe or a file gets rows a program can read.
-        format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
+    for (const PluginCatalog::Found &f : found) {
+        const std::string onLibrary =
+            findOutputConflict({{f.library->path(), "the plugin library"}}, outputPaths);
+        if (!onLibrary.empty()) throw UsageError(onLibrary);
     }
-    if (format == "labels" && options.outputs.size() != 1) {
-        throw HostError(ErrorKind::BadArgument,
-                        "the labels format writes one output; name it with --output ID");
-    }
-
-    if (!a.plot.empty()) checkPlotPath(a.plot);
-    // Nothing is opened for writing before this: an output that is the input, or another
-    // output, would destroy it.
-    std::vector<std::string> outputPaths;
-    if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
-    if (!a.plot.empty()) outputPaths.push_back(a.plot);
-    const std::string conflict = findOutputConflict(a.audioFile, outputPaths);
-    if (!conflict.empty()) throw UsageError(conflict);
-
-    std::unique_ptr<AudioSource> source = openInput(a);
-
-    PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
-    const PluginCatalog::Found plugin = catalog.find(a.plugin);
 
     std::unique_ptr<Progress> progress;
     if (isatty(STDERR_FILENO) && source->frames() > 0) {
         progress.reset(new Progress(source->frames(), source->sampleRate()));
         Progress *p = progress.get();
-        options.progress = [p](int64_t frames) { p->update(frames); };
+        // The first plugin's progress stands for the run's.
+        runs[0].options.progress = [p](int64_t frames) { p->update(frames); };
     }
-    options.warn = [](const std::string &message) {
-        std::cerr << "mirl-host: warning: " << message << std::endl;
-    };
+    for (PluginRun &r : runs) {
+        r.options.warn = [](const std::string &message) {
+            std::cerr << "mirl-host: warning: " << message << std::endl;
+        };
+    }
     // Made before the run, so that a path that cannot be written costs no processing. Each
     // replaces its target only when committed after a successful run. With --format none
     // there are no features to write, and a file named by -o is left as it is.
-    std::unique_ptr<AtomicOutputFile> featuresFile, plotFile;
+    std::unique_ptr<AtomicOutputFile> featuresFile, plotFile, reportFile;
     if (!a.outFile.empty() && format != "none") featuresFile.reset(new AtomicOutputFile(a.outFile));
     if (!a.plot.empty()) plotFile.reset(new AtomicOutputFile(a.plot));
+    if (!a.report.empty()) reportFile.reset(new AtomicOutputFile(a.report));
 
     std::FILE *out = featuresFile ? featuresFile->stream() : stdout;
     std::vector<std::unique_ptr<FeatureSink>> sinks;
-    if (format != "none") sinks.push_back(makeFormatSink(format, out));
-    if (plotFile) sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
-    std::vector<FeatureSink *> sinkPointers;
-    for (const auto &s : sinks) sinkPointers.push_back(s.get());
+    // With several plugins each writes its own format to a temporary file, put together
+    // after the run.
+    struct TemporaryFile {
+        std::FILE *f = nullptr;
+        ~TemporaryFile() {
+            if (f) std::fclose(f);
+        }
+    };
+    std::vector<TemporaryFile> pieces(several && format != "none" ? runs.size() : 0);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (format == "none") break;
+        std::FILE *to = out;
+        if (several) {
+            pieces[i].f = std::tmpfile();
+            if (!pieces[i].f) {
+                throw HostError(ErrorKind::Io, "cannot make a temporary file for the features");
+            }
+            to = pieces[i].f;
+        }
+        sinks.push_back(makeFormatSink(format, to));
+        runs[i].sinks.push_back(sinks.back().get());
+    }
+    if (!a.split.empty()) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            sinks.push_back(makeSplitSink(a.split, several ? identifiers[i] + "." : ""));
+            runs[i].sinks.push_back(sinks.back().get());
+        }
+    }
+    if (plotFile) {
+        sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
+        runs[0].sinks.push_back(sinks.back().get());
+    }
+    // One plugin writing straight to its files commits them in the run's last sink, before the
+    // plugin's cleanup, so that a plugin that exits there loses nothing. Otherwise (several
+    // plugins, or a report or summary written after the run) all are committed together once
+    // every one is written; an exit during a plugin's cleanup then fails the run.
+    const bool commitInRun = !several && !reportFile;
+    std::vector<AtomicOutputFile *> files;
+    for (AtomicOutputFile *f : {featuresFile.get(), plotFile.get()})
+        if (f) files.push_back(f);
+    if (commitInRun) {
+        sinks.push_back(makeCommitSink(files));
+        runs[0].sinks.push_back(sinks.back().get());
+    }
 
-    runPlugin(plugin.descriptor, plugin.library->path(), *source, options, sinkPointers);
+    std::unique_ptr<Report> report;
+    std::vector<std::function<void(AudioSource &)>> readers;
+    std::unique_ptr<AtomicOutputFile> summaryFile;
+    if (!a.summaryJson.empty()) summaryFile.reset(new AtomicOutputFile(a.summaryJson));
+    if (reportFile || a.summary || summaryFile) {
+        ReportOptions ro;
+        ro.audio = reportFile ? reportAudio : ReportAudio::none;
+        if (reportFile && reportAudio == ReportAudio::link)
+            ro.audioHref = relativeHref(a.audioFile, a.report);
+        if (reportFile && featuresFile)
+            ro.dataLinks.push_back({format, relativeHref(a.outFile, a.report)});
+        const std::string inputName = a.audioFile.empty()
+                                          ? "signal " + a.signal
+                                          : std::filesystem::path(a.audioFile).filename().string();
+        report.reset(
+            new Report(ro, inputName, source->sampleRate(), source->channels(), source->frames()));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            runs[i].sinks.push_back(report->pluginSink(i, runs[i].options.parameters));
+        }
+        if (reportFile) {
+            Report *r = report.get();
+            readers.push_back([r](AudioSource &s) { r->readAudio(s); });
+        }
+    }
+
+    const std::vector<RunInfo> infos = runPlugins(runs, *source, readers);
     progress.reset();
 
-    if (featuresFile) {
-        featuresFile->commit();
-    } else if (format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    if (several && format != "none") {
+        if (format == "json") std::fputs("{\"plugins\": [\n", out);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            std::FILE *piece = pieces[i].f;
+            std::rewind(piece);
+            if (format == "csv") {
+                copyCsvWithPlugin(piece, out, identifiers[i]);
+            } else {
+                if (format == "json" && i) std::fputs(",\n", out);
+                if (format == "table")
+                    std::fprintf(out, "%s== %s ==\n", i ? "\n" : "", identifiers[i].c_str());
+                copyAll(piece, out);
+            }
+            if (std::ferror(piece)) {
+                throw HostError(ErrorKind::Io, "cannot read back the features of " + names[i]);
+            }
+        }
+        if (format == "json") std::fputs("]}\n", out);
+    }
+    if (!featuresFile && format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
         throw HostError(ErrorKind::Io, "cannot write standard output");
     }
-    if (plotFile) plotFile->commit();
+    if (reportFile) {
+        report->write(reportFile->stream());
+        files.push_back(reportFile.get());
+    }
+    if (summaryFile) {
+        nlohmann::json doc;
+        doc["duration"] =
+            source->sampleRate() ? double(infos[0].inputFrames) / source->sampleRate() : 0.0;
+        doc["summary"] = nlohmann::json::array();
+        for (const auto &s : report->summary()) doc["summary"].push_back({s.first, s.second});
+        std::fputs((doc.dump(2) + "\n").c_str(), summaryFile->stream());
+        if (commitInRun)
+            summaryFile->commit();
+        else
+            files.push_back(summaryFile.get());
+    }
+    if (!commitInRun) commitAll(files);
+    if (a.summary) {
+        // Beside features on standard output, the summary goes to standard error.
+        std::FILE *to = (format != "none" && !featuresFile) ? stderr : stdout;
+        const std::string what = a.audioFile.empty() ? "signal " + a.signal : a.audioFile;
+        const double seconds =
+            source->sampleRate() ? double(infos[0].inputFrames) / source->sampleRate() : 0;
+        std::fprintf(to, "%s: %.1f s, %u Hz, %u channel%s\n", what.c_str(), seconds,
+                     source->sampleRate(), source->channels(), source->channels() == 1 ? "" : "s");
+        std::string line = "plugins:";
+        for (size_t i = 0; i < infos.size(); ++i) {
+            line += (i ? ", " : " ") + identifiers[i] + " (" +
+                    std::to_string(infos[i].outputs.size()) + " outputs)";
+        }
+        std::fprintf(to, "%s\n%s", line.c_str(), summaryText(report->summary()).c_str());
+        std::fflush(to);
+    }
     return 0;
 }
 
@@ -355,63 +718,72 @@ int doConform(const ConformArgs &a) {
     return r.failed == 0 && r.problems.empty() ? 0 : 1;
 }
 
-const char *const rescanHelp = "Scan every plugin library again instead of trusting the scan cache";
-const char *const timeoutHelp =
-    "Seconds one library's scan may take before it is skipped as hanging (default 30)";
+} // namespace
 
-struct ListArgs {
-    bool json = false, rescan = false;
-    std::vector<std::string> libraries;
-    double scanTimeout = 30;
-};
+int hostMain(int argc, char **argv) {
+    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
+                 "features in time.",
+                 "mirl-host"};
+    app.footer(examples);
+    app.require_subcommand(1);
 
-CLI::App *addList(CLI::App &app, ListArgs &l) {
+    bool listAsJson = false;
+    std::vector<std::string> listLibraries;
     CLI::App *list = app.add_subcommand("list", "List every plugin library found, its plugins, "
                                                 "parameters and outputs");
-    list->add_flag("--json", l.json, "Write the list as JSON");
-    list->add_option("LIBRARY", l.libraries, "Library files to list besides the search path");
-    list->add_flag("--rescan", l.rescan, rescanHelp);
-    list->add_option("--scan-timeout", l.scanTimeout, timeoutHelp);
-    return list;
-}
+    list->add_flag("--json", listAsJson, "Write the list as JSON");
+    list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
+    bool listRescan = false;
+    double listScanTimeout = 30;
+    const char *const rescanHelp =
+        "Scan every plugin library again instead of trusting the scan cache";
+    const char *const timeoutHelp =
+        "Seconds one library's scan may take before it is skipped as hanging (default 30)";
+    list->add_flag("--rescan", listRescan, rescanHelp);
+    list->add_option("--scan-timeout", listScanTimeout, timeoutHelp);
 
-int doList(const ListArgs &l) {
-    PluginCatalog catalog(catalogOptions(l.libraries, l.rescan, l.scanTimeout));
-    if (catalog.libraries().empty()) {
-        std::cerr << "mirl-host: no plugin libraries found in " << describePluginSearchPath()
-                  << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
-    }
-    if (l.json)
-        listJson(std::cout, catalog.libraries());
-    else
-        listText(std::cout, catalog.libraries());
-    std::cout.flush();
-    return std::cout ? 0 : 1;
-}
-
-CLI::App *addRun(CLI::App &app, RunArgs &a) {
-    CLI::App *run = app.add_subcommand("run", "Run a plugin on an audio file or a built-in signal");
+    RunArgs a;
+    CLI::App *run = app.add_subcommand(
+        "run", "Run one or several plugins on an audio file or a built-in signal");
     run->footer(examples);
-    run->add_option("PLUGIN", a.plugin, "IDENTIFIER or LIBRARY:IDENTIFIER")->required();
+    run->add_option("PLUGIN", a.plugin,
+                    "IDENTIFIER or LIBRARY:IDENTIFIER; several separated by commas run in one "
+                    "pass over the input");
     run->add_option("AUDIO_FILE", a.audioFile, "Audio file (WAV, FLAC, Ogg, ...)");
     // One value per occurrence, so that the audio file after a repeatable option stays a
     // positional argument.
-    run->add_option("--output", a.outputs, "Output to write (repeatable; default all)")
+    run->add_option("--plugin", a.plugins, "Another plugin to run in the same pass (repeatable)")
         ->allow_extra_args(false);
-    run->add_option("--step", a.step,
-                    "Step size in frames (default: the plugin's, else 1024; with --block "
-                    "alone, the block size, or half of it in the frequency domain)");
-    run->add_option("--block", a.block,
-                    "Block size in frames (default: the plugin's, else 1024 in the time "
-                    "domain, 2048 in the frequency domain)");
-    run->add_option("--param", a.params, "Parameter setting ID=VALUE (repeatable)")
+    run->add_option("--output", a.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    run->add_option("--step", a.steps,
+                    "[PLUGIN:]N, the step size in frames (default: the plugin's, else 1024; "
+                    "with --block alone, the block size, or half of it in the frequency domain)")
+        ->allow_extra_args(false);
+    run->add_option("--block", a.blocks,
+                    "[PLUGIN:]N, the block size in frames (default: the plugin's, else 1024 in "
+                    "the time domain, 2048 in the frequency domain)")
+        ->allow_extra_args(false);
+    run->add_option("--param", a.params, "Parameter setting [PLUGIN:]ID=VALUE (repeatable)")
         ->allow_extra_args(false);
     run->add_option("--format", a.format,
-                    "table, csv, json, labels, or none to write only the plot (default: "
-                    "table on a terminal, else csv)")
+                    "table, csv, json, labels, or none (default: none with only --plot or "
+                    "--report, else table on a terminal, else csv)")
         ->check(CLI::IsMember({"table", "csv", "json", "labels", "none"}));
     run->add_option("-o", a.outFile, "Write the features to FILE instead of standard output");
     run->add_option("--plot", a.plot, "Draw the features into FILE.png or FILE.svg");
+    run->add_option("--report", a.report,
+                    "Write an interactive page FILE.html: waveform, spectrogram and every "
+                    "output on one time axis, with playback");
+    run->add_option("--report-audio", a.reportAudio,
+                    "embed (default: the input as Ogg Vorbis inside the page), link (the page "
+                    "plays the input file itself) or none")
+        ->check(CLI::IsMember({"embed", "link", "none"}));
+    run->add_flag("--summary", a.summary,
+                  "Print what was analysed and the example plugins' main figures");
+    run->add_option("--split", a.split, "Also write one csv per output with a header row into DIR");
+    run->add_option("--summary-json", a.summaryJson,
+                    "Write the duration and the summary figures to FILE.json (for batch indexes)");
     run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
     run->add_option("--duration", a.duration, "Signal length in seconds (default 10)");
     run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");
@@ -419,10 +791,7 @@ CLI::App *addRun(CLI::App &app, RunArgs &a) {
     run->add_flag("--rescan", a.rescan, rescanHelp);
     run->add_option("--scan-timeout", a.scanTimeout, timeoutHelp);
 
-    return run;
-}
-
-CLI::App *addConform(CLI::App &app, ConformArgs &ca) {
+    ConformArgs ca;
     CLI::App *conform = app.add_subcommand(
         "conform", "Check another host's output of the test plugin: every feature where a "
                    "correct host puts it");
@@ -450,16 +819,8 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
     conform->add_option("--write-input", ca.writeInput,
                         "Write the reference input for the configuration to FILE.wav and stop");
 
-    return conform;
-}
-
-struct BatchArgs {
-    BatchOptions options;
+    BatchOptions bo;
     std::string shard;
-};
-
-CLI::App *addBatch(CLI::App &app, BatchArgs &ba) {
-    BatchOptions &bo = ba.options;
     CLI::App *batch = app.add_subcommand(
         "batch", "Run plugins over many audio files, one worker process per file, resumably");
     batch->footer(R"(Examples:
@@ -492,43 +853,15 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--timeout", bo.timeout,
                       "Seconds per file and plugin before the worker is "
                       "killed (default 3600; 0: none)");
-    batch->add_option("--shard", ba.shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
-
-    return batch;
-}
-
-int doBatch(const CLI::App &batch, BatchArgs &ba) {
-    BatchOptions &bo = ba.options;
-    // -1 is the batch's "unset"; given by the user it is a negative size like any other.
-    if ((batch.count("--step") && bo.step == -1) || (batch.count("--block") && bo.block == -1)) {
-        throw UsageError("step and block sizes must be 1 to 2147483647");
-    }
-    if (!ba.shard.empty()) {
-        const auto s = parseShard(ba.shard);
-        bo.shardIndex = s.first;
-        bo.shardCount = s.second;
-    }
-    return runBatch(bo);
-}
-
-} // namespace
-
-int hostMain(int argc, char **argv) {
-    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
-                 "features in time.",
-                 "mirl-host"};
-    app.footer(examples);
-    app.require_subcommand(1);
-    ListArgs l;
-    RunArgs a;
-    ConformArgs ca;
-    BatchArgs ba;
-    CLI::App *list = addList(app, l);
-    CLI::App *run = addRun(app, a);
-    CLI::App *conform = addConform(app, ca);
-    CLI::App *batch = addBatch(app, ba);
+    batch->add_option("--split", bo.split,
+                      "Also write one csv per output with a header row into "
+                      "DIR/RELATIVE_PATH.IDENTIFIER/");
+    batch->add_flag("--report", bo.report,
+                    "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
+                    "pass) and DIR/index.html, a table of every file");
 
     try {
         app.parse(argc, argv);
@@ -540,16 +873,39 @@ int hostMain(int argc, char **argv) {
         std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
         return 2;
     }
-    a.stepGiven = run->count("--step") > 0;
-    a.blockGiven = run->count("--block") > 0;
     a.durationGiven = run->count("--duration") > 0;
     a.rateGiven = run->count("--rate") > 0;
     a.channelsGiven = run->count("--channels") > 0;
 
     try {
-        if (*list) return doList(l);
+        if (*list) {
+            PluginCatalog catalog(catalogOptions(listLibraries, listRescan, listScanTimeout));
+            if (catalog.libraries().empty()) {
+                std::cerr << "mirl-host: no plugin libraries found in "
+                          << describePluginSearchPath()
+                          << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
+            }
+            if (listAsJson)
+                listJson(std::cout, catalog.libraries());
+            else
+                listText(std::cout, catalog.libraries());
+            std::cout.flush();
+            return std::cout ? 0 : 1;
+        }
         if (*conform) return doConform(ca);
-        if (*batch) return doBatch(*batch, ba);
+        if (*batch) {
+            // -1 is the batch's "unset"; given by the user it is a negative size like any other.
+            if ((batch->count("--step") && bo.step == -1) ||
+                (batch->count("--block") && bo.block == -1)) {
+                throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
+            if (!shard.empty()) {
+                const auto s = parseShard(shard);
+                bo.shardIndex = s.first;
+                bo.shardCount = s.second;
+            }
+            return runBatch(bo);
+        }
         return doRun(a);
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
@@ -560,8 +916,9 @@ int hostMain(int argc, char **argv) {
         if (*list)
             std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
         else if (*run)
-            std::cerr << "mirl-host: out of memory while running \"" << a.plugin << "\""
-                      << std::endl;
+            std::cerr << "mirl-host: out of memory while running \"" << a.plugin
+                      << (a.plugin.empty() || a.plugins.empty() ? "" : ",")
+                      << (a.plugins.empty() ? "" : a.plugins[0]) << "\"" << std::endl;
         else
             std::cerr << "mirl-host: out of memory" << std::endl;
     } catch (const std::exception &e) {

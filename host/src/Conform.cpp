@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "host/lib/AtomicOutputFile.h"
 #include "host/lib/Error.h"
 #include "plugin-model/FFT.h"
 #include "plugin-model/RealTime.h"
@@ -592,28 +593,42 @@ float referenceSample(uint32_t channel, int64_t frame) {
 }
 
 void writeReferenceInput(const std::string &path, const ConformConfig &c) {
+    const std::string refused = refusedOutput(path);
+    if (!refused.empty()) throw UsageError(refused);
     SF_INFO info{};
     info.samplerate = static_cast<int>(c.sampleRate);
     info.channels = static_cast<int>(c.channels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw HostError(ErrorKind::Io, "cannot write " + path + ": " + sf_strerror(nullptr));
-    const int64_t frames = c.frames();
-    std::vector<float> interleaved;
-    const int64_t chunk = 65536;
-    bool ok = true;
-    for (int64_t start = 0; start < frames && ok; start += chunk) {
-        const int64_t n = std::min(chunk, frames - start);
-        interleaved.resize(static_cast<size_t>(n) * c.channels);
-        for (int64_t i = 0; i < n; ++i) {
-            for (uint32_t ch = 0; ch < c.channels; ++ch) {
-                interleaved[i * c.channels + ch] = referenceSample(ch, start + i);
-            }
+    {
+        // libsndfile writes through the temporary's descriptor (it seeks back for the header),
+        // the stream stays unused; a full disk leaves the old file as it was.
+        AtomicOutputFile out(path);
+        SNDFILE *file = sf_open_fd(fileno(out.stream()), SFM_WRITE, &info, SF_FALSE);
+        if (!file) {
+            throw HostError(ErrorKind::Io, "cannot write " + path + ": " + sf_strerror(nullptr));
         }
-        ok = sf_writef_float(file, interleaved.data(), n) == n;
+        const int64_t frames = c.frames();
+        std::vector<float> interleaved;
+        const int64_t chunk = 65536;
+        bool ok = true;
+        for (int64_t start = 0; start < frames && ok; start += chunk) {
+            const int64_t n = std::min(chunk, frames - start);
+            interleaved.resize(static_cast<size_t>(n) * c.channels);
+            for (int64_t i = 0; i < n; ++i) {
+                for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                    interleaved[i * c.channels + ch] = referenceSample(ch, start + i);
+                }
+            }
+            ok = sf_writef_float(file, interleaved.data(), n) == n;
+        }
+        const std::string why = ok ? "" : sf_strerror(file);
+        const bool closed = sf_close(file) == 0;
+        if (!ok || !closed) {
+            throw HostError(ErrorKind::Io,
+                            "cannot write " + path + (why.empty() ? "" : ": " + why));
+        }
+        out.commit();
     }
-    const bool closed = sf_close(file) == 0;
-    if (!ok || !closed) throw HostError(ErrorKind::Io, "cannot write " + path);
 }
 
 std::vector<FoundOutput> readHostOutput(std::istream &in, const std::string &name) {

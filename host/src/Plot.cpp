@@ -26,7 +26,7 @@ bool endsWith(const std::string &s, const std::string &suffix) {
     return tail == suffix;
 }
 
-enum class LaneKind { Ticks, Curve, Bars, Grid };
+enum class LaneKind { Ticks, Curve, Bars, Grid, Value, Labels };
 
 // What one output's lane is drawn from: every feature while they are few, else a summary of
 // at most summaryBins time bins, each kept as a handful of stand-in features (see
@@ -37,11 +37,15 @@ struct Lane {
     size_t most = 0; // values in the feature with the most
     double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin; // finite values only
     bool exact = true;
+    uint64_t labelled = 0; // features with a label
     std::vector<PlacedFeature> features;
 };
 
 LaneKind kindOf(const Lane &o) {
+    // One value for the whole input reads best as its number; a labelled instant stays a label.
+    if (o.count == 1 && o.exact && (o.info.hasDuration || o.labelled == 0)) return LaneKind::Value;
     if (o.info.hasDuration) return LaneKind::Bars;
+    if (o.most <= 1 && o.labelled * 2 >= o.count && o.exact) return LaneKind::Labels;
     if (o.most == 0) return LaneKind::Ticks;
     if (o.most == 1) return LaneKind::Curve;
     return LaneKind::Grid;
@@ -62,6 +66,23 @@ double niceStep(double span) {
         if (m * p >= raw) return m * p;
     }
     return 10 * p;
+}
+
+std::string valueText(double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, std::fabs(v) >= 1000 ? "%.0f" : "%.2f", v);
+    return buf;
+}
+
+// A grid of magnitudes (many bins, never negative) is coloured in dB of its largest value.
+bool magnitudeGrid(const Lane &o) { return o.most >= 32 && o.vmin >= 0 && o.vmax > 0; }
+const double gridFloorDb = -80;
+
+void textAt(cairo_t *cr, double x, double y, const std::string &text, bool alignRight = false) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, text.c_str(), &ext);
+    cairo_move_to(cr, alignRight ? x - ext.x_advance : x, y);
+    cairo_show_text(cr, text.c_str());
 }
 
 // tmin and tmax: the earliest feature time and the latest feature end, in seconds.
@@ -143,22 +164,108 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
         }
         if (!(vmin <= vmax)) vmin = 0, vmax = 1;
         if (vmax - vmin < 1e-12) vmin -= 0.5, vmax += 0.5;
-        if (kindOf(o) != LaneKind::Ticks) {
-            char range[64];
-            std::snprintf(range, sizeof range, "values %g to %g", vmin, vmax);
+        const LaneKind kind = kindOf(o);
+        const bool db = kind == LaneKind::Grid && magnitudeGrid(o);
+        if (!o.info.unit.empty() || db) {
             cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
             cairo_move_to(cr, 10, y0 + 68);
-            cairo_show_text(cr, range);
+            const std::string unit = db ? "dB of the largest value" : "unit " + o.info.unit;
+            cairo_show_text(cr, unit.c_str());
         }
         const double pad = 8;
         auto yOf = [&](double v) {
             return y1 - pad - (v - vmin) / (vmax - vmin) * (laneHeight - 2 * pad);
         };
+        const bool valued =
+            kind == LaneKind::Curve || (kind == LaneKind::Bars && o.most >= 1 && o.vmin <= o.vmax);
+        if (valued) {
+            // Ticks in the descriptor's unit, right of the names, left of the lane.
+            const double tick = niceStep((vmax - vmin) * 10 / 3);
+            cairo_set_font_size(cr, 10);
+            for (double v = std::ceil(vmin / tick) * tick; v <= vmax + tick * 1e-6; v += tick) {
+                const double y = yOf(v);
+                cairo_set_source_rgb(cr, 0.9, 0.9, 0.92);
+                cairo_move_to(cr, left, y);
+                cairo_line_to(cr, left + plotW, y);
+                cairo_stroke(cr);
+                char text[48];
+                std::snprintf(text, sizeof text, "%g", std::fabs(v) < tick * 1e-6 ? 0.0 : v);
+                const std::string label =
+                    o.info.unit.empty() ? std::string(text) : std::string(text) + " " + o.info.unit;
+                // Inside the lane, on a pale ground, clear of the names on the left.
+                cairo_text_extents_t ext;
+                cairo_text_extents(cr, label.c_str(), &ext);
+                if (y - 6 < y0 || y + 6 > y1) continue;
+                cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+                cairo_rectangle(cr, left + 1, y - 6, ext.x_advance + 6, 12);
+                cairo_fill(cr);
+                cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+                textAt(cr, left + 4, y + 3.5, label);
+            }
+            cairo_set_font_size(cr, 11);
+        }
+        if (kind == LaneKind::Grid) {
+            // Bin names down the axis, as many as fit.
+            const size_t rows = std::max<size_t>(o.most, 1);
+            const size_t every = std::max<size_t>(1, size_t(std::ceil(rows * 7.0 / laneHeight)));
+            cairo_set_font_size(cr, 8);
+            cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+            for (size_t b = 0; b < rows; b += every) {
+                const std::string name = b < o.info.binNames.size() && !o.info.binNames[b].empty()
+                                             ? o.info.binNames[b]
+                                             : std::to_string(b);
+                const double y = y1 - 1 - (b + 0.5) * (laneHeight - 2.0) / rows;
+                textAt(cr, left - 4, y + 3, name, true);
+            }
+            cairo_set_font_size(cr, 11);
+        }
 
         cairo_save(cr);
         cairo_rectangle(cr, left, y0, plotW, laneHeight);
         cairo_clip(cr);
-        switch (kindOf(o)) {
+        switch (kind) {
+        case LaneKind::Value: {
+            const PlacedFeature &f = o.features[0];
+            std::string text;
+            for (size_t v = 0; v < f.values.size(); ++v) {
+                if (v) text += ", ";
+                if (f.values.size() > 1 && v < o.info.binNames.size()) {
+                    text += o.info.binNames[v] + " ";
+                }
+                text += valueText(f.values[v]);
+            }
+            if (!o.info.unit.empty()) text += " " + o.info.unit;
+            if (!f.label.empty()) text = f.label + (text.empty() ? "" : " (" + text + ")");
+            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                                   CAIRO_FONT_WEIGHT_BOLD);
+            cairo_set_font_size(cr, 22);
+            textAt(cr, left + 16, y0 + laneHeight / 2 + 8, text);
+            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                                   CAIRO_FONT_WEIGHT_NORMAL);
+            cairo_set_font_size(cr, 11);
+            break;
+        }
+        case LaneKind::Labels: {
+            cairo_set_font_size(cr, 12);
+            double freeFrom = -1e9;
+            for (const auto &f : o.features) {
+                const double x = xOf(toSeconds(f.time));
+                cairo_set_source_rgb(cr, 0.45, 0.3, 0.75);
+                cairo_set_line_width(cr, 1.5);
+                cairo_move_to(cr, x, y0 + 4);
+                cairo_line_to(cr, x, y1 - 4);
+                cairo_stroke(cr);
+                if (f.label.empty() || x < freeFrom) continue;
+                cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+                cairo_text_extents_t ext;
+                cairo_text_extents(cr, f.label.c_str(), &ext);
+                textAt(cr, x + 3, y0 + laneHeight / 2 + 4, f.label);
+                freeFrom = x + ext.x_advance + 8;
+            }
+            cairo_set_font_size(cr, 11);
+            break;
+        }
         case LaneKind::Ticks:
             cairo_set_source_rgb(cr, 0.8, 0.15, 0.15);
             cairo_set_line_width(cr, 2);
@@ -207,6 +314,16 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
                 cairo_set_source_rgb(cr, 0.05, 0.35, 0.15);
                 cairo_set_line_width(cr, 1);
                 cairo_stroke(cr);
+                if (!f.label.empty()) {
+                    cairo_text_extents_t ext;
+                    cairo_set_font_size(cr, 10);
+                    cairo_text_extents(cr, f.label.c_str(), &ext);
+                    if (ext.x_advance + 2 < w || o.features.size() <= 40) {
+                        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+                        textAt(cr, x + 1, std::max(y0 + 10, y - 2), f.label);
+                    }
+                    cairo_set_font_size(cr, 11);
+                }
             }
             break;
         case LaneKind::Grid: {
@@ -228,7 +345,13 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
                 const double w = std::max(1.5, x2 - x);
                 for (size_t b = 0; b < f.values.size(); ++b) {
                     if (!std::isfinite(f.values[b])) continue;
-                    heatColour(cr, (f.values[b] - vmin) / (vmax - vmin));
+                    if (db) {
+                        const double level =
+                            f.values[b] > 0 ? 20 * std::log10(f.values[b] / o.vmax) : gridFloorDb;
+                        heatColour(cr, 1 - std::max(gridFloorDb, level) / gridFloorDb);
+                    } else {
+                        heatColour(cr, (f.values[b] - vmin) / (vmax - vmin));
+                    }
                     cairo_rectangle(cr, x, y1 - 1 - (b + 1) * rowH, w, rowH);
                     cairo_fill(cr);
                 }
@@ -327,6 +450,7 @@ public:
     void add(size_t output, const PlacedFeature &f) override {
         Lane &lane = m_lanes[output];
         ++lane.count;
+        if (!f.label.empty()) ++lane.labelled;
         lane.most = std::max(lane.most, f.values.size());
         for (float v : f.values) {
             if (!std::isfinite(v)) continue;
@@ -467,6 +591,9 @@ private:
                 }
                 lane.features.push_back(f);
                 break;
+            case LaneKind::Value:
+            case LaneKind::Labels:
+                break; // only lanes kept as they are are drawn so
             }
         }
         m_bins[output] = std::vector<Bin>();

@@ -9,9 +9,13 @@
 
 namespace MirlHost {
 
-// Draws one lane per output on a shared time axis in seconds: single values as a curve,
-// features without values as ticks, features with durations as bars, several values per
-// feature as a heat map. The path's suffix picks the format: ".png" or ".svg"; the sink draws
+// Draws one lane per output on a shared time axis in seconds: one value per feature as a
+// curve with y ticks in the output's unit, features without values as ticks, features with
+// durations as bars (labelled), several values per feature as a heat map with the bin names
+// down its axis (in dB of the largest value down to -80 dB for a grid of 32 or more bins that
+// are never negative, such as a magnitude spectrum), mostly labelled features as their labels,
+// and an output of a single feature (with a duration, or without a label) as its value in
+// text, "-8.64 LUFS". The path's suffix picks the format: ".png" or ".svg"; the sink draws
 // into `out` at finish() (the caller owns it). Throws HostError for another suffix, and from
 // finish() when the image cannot be made.
 //

@@ -7,59 +7,98 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
+#include <deque>
 
 #include "host/lib/Error.h"
 
 namespace MirlHost {
 
-namespace {
-
-// Nine decimals is every nanosecond of a time.
-std::string seconds(Nanoseconds t) {
-    char buf[40];
-    const char *sign = t < 0 ? "-" : "";
-    const uint64_t a = t < 0 ? static_cast<uint64_t>(-(t + 1)) + 1 : static_cast<uint64_t>(t);
-    std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%09" PRIu64, sign, a / 1000000000,
-                  a % 1000000000);
-    return buf;
-}
-
-// Shorter, for people: milliseconds are what a reader can see.
-std::string secondsShort(Nanoseconds t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.6f", toSeconds(t));
-    return buf;
-}
-
-// Enough digits that a float reads back as the same float.
-std::string value(float v) {
+// Numbers go through std::to_chars, which writes exactly the digits printf writes for the same
+// conversion and precision, straight into the row being built.
+void appendSeconds(std::string &out, Nanoseconds t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-    return buf;
+    char *p = buf;
+    if (t < 0) *p++ = '-';
+    // Negated in unsigned arithmetic: the most negative time has no positive int64_t.
+    const uint64_t a = t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+    p = std::to_chars(p, buf + sizeof buf, a / 1000000000).ptr;
+    *p++ = '.';
+    // Nine digits, zero-padded: every nanosecond.
+    uint64_t fraction = a % 1000000000;
+    for (int d = 8; d >= 0; --d) {
+        p[d] = char('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(buf, size_t(p + 9 - buf));
 }
 
-std::string valueShort(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
-    return buf;
+void appendSecondsShort(std::string &out, Nanoseconds t) {
+    char buf[400]; // room for any double in fixed notation
+    const auto r = std::to_chars(buf, buf + sizeof buf, toSeconds(t), std::chars_format::fixed, 6);
+    out.append(buf, size_t(r.ptr - buf));
 }
 
-} // namespace
+void appendValue(std::string &out, float v) {
+    char buf[48];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
+    out.append(buf, size_t(r.ptr - buf));
+}
+
+void appendValueShort(std::string &out, float v) {
+    char buf[48];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 6);
+    out.append(buf, size_t(r.ptr - buf));
+}
+
+std::string formatSeconds(Nanoseconds t) {
+    std::string text;
+    appendSeconds(text, t);
+    return text;
+}
+
+std::string formatSecondsShort(Nanoseconds t) {
+    std::string text;
+    appendSecondsShort(text, t);
+    return text;
+}
+
+std::string formatValue(float v) {
+    std::string text;
+    appendValue(text, v);
+    return text;
+}
+
+std::string formatValueShort(float v) {
+    std::string text;
+    appendValueShort(text, v);
+    return text;
+}
+
+void appendCsvField(std::string &out, const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
 
 std::string csvField(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
+    std::string field;
+    appendCsvField(field, text);
+    return field;
 }
 
 nlohmann::json descriptionJson(const Description &description) {
@@ -175,16 +214,17 @@ public:
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
     void add(size_t output, const PlacedFeature &f) override {
-        std::string row = m_ids[output];
+        std::string &row = m_row;
+        row = m_ids[output];
         row += ',';
-        row += seconds(f.time);
+        appendSeconds(row, f.time);
         row += ',';
-        if (f.hasDuration) row += seconds(f.duration);
+        if (f.hasDuration) appendSeconds(row, f.duration);
         row += ',';
-        row += csvField(f.label);
+        appendCsvField(row, f.label);
         for (float v : f.values) {
             row += ',';
-            row += value(v);
+            appendValue(row, v);
         }
         row += '\n';
         m_spools[output].put(row);
@@ -195,6 +235,7 @@ private:
     std::FILE *m_out;
     std::vector<std::string> m_ids;
     Spools m_spools;
+    std::string m_row; // reused from row to row
 };
 
 class LabelsSink : public FeatureSink {
@@ -209,24 +250,35 @@ public:
     }
     void add(size_t output, const PlacedFeature &f) override {
         const Nanoseconds end = f.hasDuration ? f.time + f.duration : f.time;
-        std::string text = f.label;
+        std::string &row = m_row;
+        row.clear();
+        appendSecondsShort(row, f.time);
+        row += '\t';
+        appendSecondsShort(row, end);
+        row += '\t';
+        const size_t text = row.size();
         // An unlabelled feature is named by its values, so that its line still says something.
-        if (text.empty()) {
+        if (f.label.empty()) {
             for (size_t v = 0; v < f.values.size(); ++v) {
-                text += (v ? " " : "") + valueShort(f.values[v]);
+                if (v) row += ' ';
+                appendValueShort(row, f.values[v]);
             }
+        } else {
+            row += f.label;
         }
         // Tabs and line breaks would split the row.
         std::replace_if(
-            text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-            ' ');
-        m_spools[output].put(secondsShort(f.time) + '\t' + secondsShort(end) + '\t' + text + '\n');
+            row.begin() + std::ptrdiff_t(text), row.end(),
+            [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+        row += '\n';
+        m_spools[output].put(row);
     }
     void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
 
 private:
     std::FILE *m_out;
     Spools m_spools;
+    std::string m_row; // reused from row to row
 };
 
 class JsonSink : public FeatureSink {
@@ -236,36 +288,44 @@ public:
         m_spools.reset(run.outputs.size());
         m_counts.assign(run.outputs.size(), 0);
     }
+    // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
+    // be (its keys in sorted order, its numbers by its own conversion), each line indented by
+    // eight spaces: a feature sits four levels deep (document, outputs, output, features).
     void add(size_t output, const PlacedFeature &f) override {
-        using nlohmann::json;
-        json jf;
-        jf["time"] = toSeconds(f.time);
-        // Exact, for readers that compare times to the nanosecond.
-        jf["timeNs"] = f.time;
+        std::string &row = m_row;
+        row.assign(m_counts[output]++ ? ",\n        {\n" : "        {\n");
         if (f.hasDuration) {
-            jf["duration"] = toSeconds(f.duration);
-            jf["durationNs"] = f.duration;
+            row += "          \"duration\": ";
+            appendJsonDouble(row, toSeconds(f.duration));
+            // Exact, for readers that compare times to the nanosecond.
+            row += ",\n          \"durationNs\": ";
+            appendInteger(row, f.duration);
+            row += ",\n";
         }
-        // A NaN or an infinity has no JSON form; it is written as null.
-        json values = json::array();
-        for (float v : f.values) {
-            if (std::isfinite(v))
-                values.push_back(v);
-            else
-                values.push_back(nullptr);
+        if (!f.label.empty()) {
+            row += "          \"label\": ";
+            appendJsonString(row, f.label);
+            row += ",\n";
         }
-        jf["values"] = values;
-        if (!f.label.empty()) jf["label"] = f.label;
-        // Labels come from plugins and need not be valid UTF-8; replace rather than fail.
-        const std::string text = jf.dump(2, ' ', false, json::error_handler_t::replace);
-        // A feature sits four levels deep (document, outputs, output, features): every line is
-        // indented by eight spaces, as the whole document's dump would indent it.
-        std::string indented = m_counts[output]++ ? ",\n" + featureIndent : featureIndent;
-        for (char c : text) {
-            indented += c;
-            if (c == '\n') indented += featureIndent;
+        row += "          \"time\": ";
+        appendJsonDouble(row, toSeconds(f.time));
+        row += ",\n          \"timeNs\": ";
+        appendInteger(row, f.time);
+        if (f.values.empty()) {
+            row += ",\n          \"values\": []\n        }";
+        } else {
+            row += ",\n          \"values\": [\n";
+            for (size_t v = 0; v < f.values.size(); ++v) {
+                row += v ? ",\n            " : "            ";
+                // A NaN or an infinity has no JSON form; it is written as null.
+                if (std::isfinite(f.values[v]))
+                    appendJsonDouble(row, static_cast<double>(f.values[v]));
+                else
+                    row += "null";
+            }
+            row += "\n          ]\n        }";
         }
-        m_spools[output].put(indented);
+        m_spools[output].put(row);
     }
     void finish(const RunInfo &run) override {
         using nlohmann::json;
@@ -312,10 +372,34 @@ public:
 
 private:
     static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
-    const std::string featureIndent = std::string(8, ' ');
+    static void appendInteger(std::string &out, int64_t v) {
+        char buf[24];
+        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    }
+    // nlohmann's own shortest round-trip conversion, the one its dump uses for a finite double.
+    static void appendJsonDouble(std::string &out, double v) {
+        char buf[64];
+        out.append(buf, size_t(nlohmann::detail::to_chars(buf, buf + sizeof buf, v) - buf));
+    }
+    // Plain printable ASCII needs no escape; anything else (control characters, UTF-8, bytes
+    // that are not UTF-8, which are replaced rather than failing) goes through nlohmann.
+    static void appendJsonString(std::string &out, const std::string &text) {
+        for (unsigned char c : text) {
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+                out += nlohmann::json(text).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+                return;
+            }
+        }
+        out += '"';
+        out += text;
+        out += '"';
+    }
+
     std::FILE *m_out;
     Spools m_spools;
     std::vector<uint64_t> m_counts;
+    std::string m_row; // reused from row to row
 };
 
 class TableSink : public FeatureSink {
@@ -326,6 +410,7 @@ public:
     void begin(const RunInfo &run) override {
         m_spools.reset(run.outputs.size());
         m_windows.assign(run.outputs.size(), Window());
+        m_windowBytes.assign(run.outputs.size(), 0);
         for (const RunOutput &o : run.outputs) m_ids.push_back(o.info.identifier);
     }
     void add(size_t output, const PlacedFeature &f) override {
@@ -333,49 +418,84 @@ public:
         r.time = f.time;
         r.output = output;
         r.order = m_order++;
-        r.cells[0] = secondsShort(f.time);
-        r.cells[1] = f.hasDuration ? secondsShort(f.duration) : "";
-        r.cells[2] = m_ids[output];
+        std::string &text = r.text;
+        appendSecondsShort(text, f.time);
+        r.length[0] = uint32_t(text.size());
+        if (f.hasDuration) appendSecondsShort(text, f.duration);
+        r.length[1] = uint32_t(text.size()) - r.length[0];
         for (size_t v = 0; v < f.values.size(); ++v) {
-            r.cells[3] += (v ? " " : "") + valueShort(f.values[v]);
+            if (v) text += ' ';
+            appendValueShort(text, f.values[v]);
         }
-        r.cells[4] = f.label;
-        for (int c = 0; c < 4; ++c) m_width[c] = std::max(m_width[c], r.cells[c].size());
+        r.length[2] = uint32_t(text.size()) - r.length[0] - r.length[1];
+        text += f.label;
+        for (int c = 0; c < 2; ++c) m_width[c] = std::max<size_t>(m_width[c], r.length[c]);
+        m_width[2] = std::max(m_width[2], m_ids[output].size());
+        m_width[3] = std::max<size_t>(m_width[3], r.length[2]);
+
+        const size_t bytes = r.bytes();
         Window &w = m_windows[output];
-        w.push(std::move(r));
+        // Features mostly come in time order: then the row goes at the end. One that comes
+        // early is put in its place, found by a binary search.
+        if (w.empty() || !Later()(w.back(), r))
+            w.push_back(std::move(r));
+        else
+            w.insert(std::upper_bound(w.begin(), w.end(), r,
+                                      [](const Row &a, const Row &b) { return Later()(b, a); }),
+                     std::move(r));
+        m_windowBytes[output] += bytes;
+        m_bytes += bytes;
         if (w.size() > tableReorderWindow) spill(output);
+        if (m_bytes > tableWindowBytes) shrinkWindows();
     }
     void finish(const RunInfo &) override {
         for (size_t o = 0; o < m_windows.size(); ++o) {
             while (!m_windows[o].empty()) spill(o);
         }
-        const std::string headCells[5] = {heads[0], heads[1], heads[2], heads[3], heads[4]};
-        line(headCells);
+        std::string headCells; // as a row holds them: all but the output's
+        size_t headLengths[5];
+        for (int c = 0; c < 5; ++c) {
+            headLengths[c] = std::strlen(heads[c]);
+            if (c != 2) headCells += heads[c];
+        }
+        line(headCells.data(), headLengths, heads[2]);
         // Each output's spool is in time order: a merge of their heads is the whole table's.
-        Window heads;
+        // Rows are moved, never copied: the written head's row is refilled from its spool.
+        Heads merge;
         for (size_t o = 0; o < m_spools.size(); ++o) {
             if (!m_spools.has(o)) continue;
             m_spools[o].rewindForReading();
             Row r;
-            if (readRow(o, r)) heads.push(std::move(r));
+            if (readRow(o, r)) {
+                merge.push_back(std::move(r));
+                std::push_heap(merge.begin(), merge.end(), Later());
+            }
         }
-        while (!heads.empty()) {
-            Row r = heads.top();
-            heads.pop();
-            line(r.cells);
-            const size_t o = r.output;
-            if (readRow(o, r)) heads.push(std::move(r));
+        while (!merge.empty()) {
+            std::pop_heap(merge.begin(), merge.end(), Later());
+            Row &r = merge.back();
+            writeRow(r);
+            if (readRow(r.output, r))
+                std::push_heap(merge.begin(), merge.end(), Later());
+            else
+                merge.pop_back();
         }
     }
 
 private:
     static constexpr const char *heads[5] = {"time", "duration", "output", "values", "label"};
 
+    // One row's cells but the output's identifier, one after another in text: time,
+    // duration, values, then the label to the end.
     struct Row {
         Nanoseconds time = 0;
         size_t output = 0;
         uint64_t order = 0;
-        std::string cells[5];
+        std::string text;
+        uint32_t length[3] = {0, 0, 0};
+
+        // What the row holds in memory, for the window's bound.
+        size_t bytes() const { return sizeof(Row) + text.capacity(); }
     };
     // Earliest first; equal times in output order, then in the order they came.
     struct Later {
@@ -385,47 +505,92 @@ private:
             return a.order > b.order;
         }
     };
-    using Window = std::priority_queue<Row, std::vector<Row>, Later>;
+    // One output's held rows, earliest first.
+    using Window = std::deque<Row>;
+    // A heap under Later: front() is the earliest row.
+    using Heads = std::vector<Row>;
 
+    // How a row is kept in its spool: this, then its text.
+    struct SpooledRow {
+        Nanoseconds time;
+        uint32_t length[3];
+        uint32_t textSize;
+    };
+
+    // The output's earliest held row, to its spool, in one write.
     void spill(size_t output) {
-        const Row &r = m_windows[output].top();
-        Spool &s = m_spools[output];
-        s.write(&r.time, sizeof r.time);
-        for (int c : {0, 1, 3, 4}) {
-            const uint64_t n = r.cells[c].size();
-            s.write(&n, sizeof n);
-            s.write(r.cells[c].data(), n);
+        Window &w = m_windows[output];
+        const Row &r = w.front();
+        const SpooledRow head = {
+            r.time, {r.length[0], r.length[1], r.length[2]}, uint32_t(r.text.size())};
+        m_record.assign(reinterpret_cast<const char *>(&head), sizeof head);
+        m_record += r.text;
+        m_spools[output].put(m_record);
+        const size_t bytes = r.bytes();
+        m_windowBytes[output] -= bytes;
+        m_bytes -= bytes;
+        w.pop_front();
+        // The next rows to go came a whole window ago and have left the cache: fetched now,
+        // they are there by the output's next spill.
+        if (w.size() > 1) __builtin_prefetch(&w[1]);
+        if (!w.empty()) __builtin_prefetch(w.front().text.data());
+    }
+
+    // Over the bound in bytes across outputs: the largest windows give up their earliest rows
+    // until the whole holds half the bound. Each output keeps its own order; only how far back
+    // a late feature can still be put in place shrinks for those outputs.
+    void shrinkWindows() {
+        std::vector<size_t> bySize;
+        for (size_t o = 0; o < m_windows.size(); ++o)
+            if (!m_windows[o].empty()) bySize.push_back(o);
+        std::sort(bySize.begin(), bySize.end(),
+                  [&](size_t a, size_t b) { return m_windowBytes[a] > m_windowBytes[b]; });
+        for (size_t o : bySize) {
+            // Down to the size of the next largest, or to empty, until under the target.
+            while (!m_windows[o].empty() && m_bytes > tableWindowBytes / 2 &&
+                   m_windowBytes[o] > tableWindowBytes / (2 * bySize.size()))
+                spill(o);
+            if (m_bytes <= tableWindowBytes / 2) return;
         }
-        m_windows[output].pop();
+        for (size_t o : bySize) {
+            while (!m_windows[o].empty() && m_bytes > tableWindowBytes / 2) spill(o);
+        }
     }
 
     bool readRow(size_t output, Row &r) {
         Spool &s = m_spools[output];
-        if (!s.read(&r.time, sizeof r.time)) return false;
+        SpooledRow head;
+        if (!s.read(&head, sizeof head)) return false;
+        r.time = head.time;
         r.output = output;
         r.order = 0; // rows of one spool leave it in its order; no tie to break
-        r.cells[2] = m_ids[output];
-        for (int c : {0, 1, 3, 4}) {
-            uint64_t n = 0;
-            if (!s.read(&n, sizeof n)) return false;
-            r.cells[c].resize(n);
-            if (n && !s.read(&r.cells[c][0], n)) return false;
-        }
-        return true;
+        std::copy(head.length, head.length + 3, r.length);
+        r.text.resize(head.textSize);
+        return !head.textSize || s.read(&r.text[0], head.textSize);
     }
 
-    void line(const std::string *cells) {
-        std::string text;
+    void writeRow(const Row &r) {
+        const size_t lengths[5] = {r.length[0], r.length[1], m_ids[r.output].size(), r.length[2],
+                                   r.text.size() - r.length[0] - r.length[1] - r.length[2]};
+        line(r.text.data(), lengths, m_ids[r.output].data());
+    }
+
+    // cells: the time, duration, values and label one after another; id: the output's cell.
+    void line(const char *cells, const size_t *lengths, const char *id) {
+        std::string &text = m_line;
+        text.clear();
+        const char *cell = cells;
         for (int c = 0; c < 5; ++c) {
-            std::string cell = cells[c];
+            const char *from = c == 2 ? id : cell;
+            if (c) text += "  ";
             // Times and durations right-aligned, the rest left-aligned; the label runs on.
-            if (c < 2)
-                cell = std::string(m_width[c] - cell.size(), ' ') + cell;
-            else if (c < 4)
-                cell += std::string(m_width[c] - cell.size(), ' ');
-            text += (c ? "  " : "") + cell;
+            if (c < 2) text.append(m_width[c] - lengths[c], ' ');
+            text.append(from, lengths[c]);
+            if (c == 2 || c == 3) text.append(m_width[c] - lengths[c], ' ');
+            if (c != 2) cell += lengths[c];
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
+        const size_t end = text.find_last_not_of(' ');
+        text.resize(end == std::string::npos ? 0 : end + 1);
         text += '\n';
         std::fwrite(text.data(), 1, text.size(), m_out);
     }
@@ -433,9 +598,13 @@ private:
     std::FILE *m_out;
     std::vector<std::string> m_ids;
     std::vector<Window> m_windows;
+    std::vector<size_t> m_windowBytes; // per output, as Row::bytes counts them
+    size_t m_bytes = 0;                // the sum of m_windowBytes
     Spools m_spools;
     size_t m_width[5];
     uint64_t m_order = 0;
+    std::string m_line;   // reused from line to line
+    std::string m_record; // reused from spill to spill
 };
 
 } // namespace

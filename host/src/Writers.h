@@ -7,12 +7,15 @@
 // A sink writes nothing to its stream until finish(): every output's rows are spooled to a
 // temporary file of its own (unlinked at once, in $TMPDIR or /tmp) as they come, and finish()
 // puts them together in the format's layout. Memory therefore stays bounded by the table's
-// reorder window; the disk holds the rest. A run that fails writes nothing.
+// reorder window, whatever the number of outputs; the disk holds the rest. A run that fails
+// writes nothing.
 //
 // - table: aligned columns time, duration, output, values, label; all outputs merged in time
 //   order (ties in output order, then in the order they came). Within an output, features
 //   are put in time order through a window of the last tableReorderWindow features; one that
 //   comes later than that behind a later feature is written late, where it is, never dropped.
+//   All windows together hold at most tableWindowBytes: past that, the largest give their
+//   earliest features to the disk, and only for those outputs does the window get shorter.
 // - csv: one row per feature, output by output, in the order they came: identifier, time,
 //   duration (empty when none), label, then the values. No header row.
 // - json: the run, each output's descriptor and its features with resolved times.
@@ -32,6 +35,8 @@ namespace MirlHost {
 
 // Features per output held for putting the table in time order.
 constexpr size_t tableReorderWindow = 4096;
+// Bytes of features held for it across all outputs.
+constexpr size_t tableWindowBytes = size_t(32) << 20;
 
 // "table", "csv", "json" or "labels"; null for any other name. Writes to `out` at finish();
 // the caller owns `out` and checks it for errors.
@@ -45,6 +50,19 @@ nlohmann::json outputDescriptorJson(const OutputInfo &info);
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string &text);
+void appendCsvField(std::string &out, const std::string &text);
+
+// The formats' numbers, each the bytes of one printf conversion. Times: "%s%llu.%09llu" (every
+// nanosecond, exact) and "%.6f" of the seconds; values: "%.9g" (reads back as the same float)
+// and "%g". The append forms add to out, for rows built without a string per number.
+void appendSeconds(std::string &out, Nanoseconds t);
+void appendSecondsShort(std::string &out, Nanoseconds t);
+void appendValue(std::string &out, float v);
+void appendValueShort(std::string &out, float v);
+std::string formatSeconds(Nanoseconds t);
+std::string formatSecondsShort(Nanoseconds t);
+std::string formatValue(float v);
+std::string formatValueShort(float v);
 
 } // namespace MirlHost
 

@@ -57,18 +57,17 @@ class Output:
             import pandas as pd
         except ImportError as e:
             raise ImportError("to_pandas needs pandas: apt-get install python3-pandas") from e
-        frame = pd.DataFrame({"time": self.times, "duration": self.durations,
-                              "label": self.labels})
+        base = {"time": self.times, "duration": self.durations, "label": self.labels}
         if isinstance(self.values, list):
-            frame["values"] = self.values
-            return frame
+            return pd.DataFrame(dict(base, values=self.values))
         names = list(self.descriptor.get("bin_names") or [])
         bins = self.values.shape[1]
         columns = [names[i] if i < len(names) and names[i] else "value%d" % i
                    for i in range(bins)]
-        for i, name in enumerate(columns):
-            frame[name] = self.values[:, i]
-        return frame
+        # One frame from the whole array at once: a column added at a time fragments the
+        # frame (a PerformanceWarning per column past 100 bins).
+        values = pd.DataFrame(self.values, columns=columns)
+        return pd.concat([pd.DataFrame(base), values], axis=1)
 
 
 class Result(dict):
@@ -101,8 +100,13 @@ def run(plugin, audio, rate, *, step=None, block=None, params=None, outputs=None
 
 
 def run_file(plugin, path, *, step=None, block=None, params=None, outputs=None):
-    """As run, on an audio file read with libsndfile block by block (never whole)."""
+    """As run, on an audio file read with libsndfile block by block (never whole). With a
+    list of plugins, the file is decoded once and each plugin runs on a thread of its own;
+    the result is then a list of one Result per plugin, in order."""
     _check_keywords(step, block, params, outputs)
+    if isinstance(plugin, (list, tuple)):
+        return [Result(r) for r in _mirl.run_file_many([str(p) for p in plugin], str(path),
+                                                       step, block, params, outputs)]
     return Result(_mirl.run_file(str(plugin), str(path), step, block, params, outputs))
 
 

@@ -359,6 +359,85 @@ py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions option
     return out;
 }
 
+// Several plugins over one file decoded once, each on its own thread (runPlugins). A library
+// that is not threadsafe and serves two of them runs them one after the other instead.
+py::list runManyOn(const std::vector<std::string> &plugins, const std::string &path,
+                   const RunOptions &options) {
+    std::vector<PluginCatalog::Found> found;
+    for (const std::string &p : plugins) found.push_back(findPlugin(p));
+    std::map<std::string, std::shared_ptr<LibraryLock>> locks; // ordered: no lock-order cycle
+    std::map<std::string, int> uses;
+    for (const auto &f : found) {
+        locks[f.library->path()] = lockFor(f.library->path());
+        ++uses[f.library->path()];
+    }
+    bool together = true;
+    for (const auto &l : locks) together = together && (l.second->threadsafe || uses[l.first] == 1);
+    std::unique_ptr<AudioSource> first = openAudioFile(path);
+    std::vector<std::string> warnings;
+    std::vector<CollectingSink> sinks(found.size());
+    // Rethrown once the GIL is held again; HostErrors become Python exceptions of their kind.
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release released;
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto &l : locks) {
+            if (!l.second->threadsafe) held.emplace_back(l.second->mutex);
+        }
+        std::mutex warningsMutex;
+        try {
+            std::vector<PluginRun> runs(found.size());
+            for (size_t i = 0; i < found.size(); ++i) {
+                runs[i].descriptor = found[i].descriptor;
+                runs[i].library = found[i].library->path();
+                runs[i].options = options;
+                runs[i].options.warn = [&](const std::string &w) {
+                    std::lock_guard<std::mutex> guard(warningsMutex);
+                    warnings.push_back(w);
+                };
+                runs[i].sinks = {&sinks[i]};
+            }
+            if (together) {
+                runPlugins(runs, *first, {});
+            } else {
+                for (size_t i = 0; i < runs.size(); ++i) {
+                    if (i) first = openAudioFile(path);
+                    runPlugins({runs[i]}, *first, {});
+                }
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    py::module_ warningsModule = py::module_::import("warnings");
+    for (const std::string &w : warnings)
+        warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
+    py::list all;
+    for (CollectingSink &sink : sinks) {
+        py::dict results;
+        const RunInfo &run = sink.run();
+        for (size_t i = 0; i < run.outputs.size(); ++i) {
+            results[py::str(run.outputs[i].info.identifier)] =
+                resultOf(run.outputs[i], sink.outputs()[i]);
+        }
+        py::dict info;
+        info["library"] = run.library;
+        info["plugin"] = run.pluginIdentifier;
+        info["sample_rate"] = run.sampleRate;
+        info["channels"] = run.channels;
+        info["step"] = run.stepSize;
+        info["block"] = run.blockSize;
+        info["frames"] = run.inputFrames;
+        info["blocks"] = run.blocks;
+        py::dict out;
+        out["outputs"] = results;
+        out["run"] = info;
+        all.append(out);
+    }
+    return all;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_mirl, m) {
@@ -398,6 +477,16 @@ PYBIND11_MODULE(_mirl, m) {
             return runOn(plugin, *source, optionsOf(step, block, params, outputs));
         },
         py::arg("plugin"), py::arg("path"), py::arg("step") = py::none(),
+        py::arg("block") = py::none(), py::arg("params") = py::none(),
+        py::arg("outputs") = py::none());
+
+    m.def(
+        "run_file_many",
+        [](const std::vector<std::string> &plugins, const std::string &path, py::object step,
+           py::object block, py::object params, py::object outputs) {
+            return runManyOn(plugins, path, optionsOf(step, block, params, outputs));
+        },
+        py::arg("plugins"), py::arg("path"), py::arg("step") = py::none(),
         py::arg("block") = py::none(), py::arg("params") = py::none(),
         py::arg("outputs") = py::none());
 

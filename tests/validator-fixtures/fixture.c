@@ -251,6 +251,19 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
     /* Assumes a power-of-two block, as a careless FFT would. */
     if (n & (n - 1)) *(volatile int *)NULL = 1;
 #endif
+#if defined(FAULT_ALLOCATES_FOREVER)
+    /* A table per odd block size that is never found again, and a malloc never checked. */
+    if (n & (n - 1)) {
+        static void *volatile tables;
+        for (;;) {
+            char *table = malloc(1u << 24);
+            size_t at;
+            for (at = 0; at < (1u << 24); at += 4096) table[at] = 1;
+            *(void **)table = tables;
+            tables = table;
+        }
+    }
+#endif
 #if defined(FAULT_SHARED_SCRATCH)
     /* One scratch buffer for every instance, as if only one could ever be processing: an
      * instance on another thread overwrites it between the copy and the sums. */

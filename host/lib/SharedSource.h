@@ -1,0 +1,61 @@
+#ifndef MIRL_HOST_SHAREDSOURCE_H
+#define MIRL_HOST_SHAREDSOURCE_H
+
+// One decoded input read by several consumers at once, each on its own thread: several plugins
+// in one pass, and the report's look at the audio beside them. The input is decoded once, in
+// chunks, by whichever reader first needs a chunk; a chunk is dropped as soon as every reader
+// has passed it. A reader that runs ahead of the slowest by more than `maxChunksAhead` chunks
+// waits, so memory stays bounded by that window however long the input is.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/lib/BlockReader.h"
+
+namespace MirlHost {
+
+class SharedSource {
+public:
+    // `source` must outlive this object and is read only through it from now on.
+    SharedSource(AudioSource &source, size_t readers, int64_t chunkFrames = 8192,
+                 size_t maxChunksAhead = 32);
+    ~SharedSource();
+    SharedSource(const SharedSource &) = delete; // readers hold its address
+    SharedSource &operator=(const SharedSource &) = delete;
+
+    // Reader i's view (0 <= i < readers), made once each. Destroying a view (or reading it to
+    // its end) releases what it held back, so that a reader that fails stops no other.
+    std::unique_ptr<AudioSource> reader(size_t i);
+
+private:
+    class View;
+    // Copies up to `count` frames from reader i's position; 0 at the end. Rethrows a decoding
+    // failure in every reader that reaches it.
+    int64_t read(size_t i, float *out, int64_t count);
+    void release(size_t i);
+    void dropPassed();
+
+    AudioSource &m_source;
+    const uint32_t m_channels;
+    const int64_t m_chunkFrames;
+    const size_t m_maxAhead;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Chunks m_first, m_first + 1, ...; each holds interleaved frames, the last may be short.
+    std::deque<std::vector<float>> m_chunks;
+    int64_t m_first = 0;
+    bool m_decoding = false, m_ended = false;
+    std::exception_ptr m_failure;
+    // Each reader's position in frames; -1 once released.
+    std::vector<int64_t> m_positions;
+};
+
+} // namespace MirlHost
+
+#endif

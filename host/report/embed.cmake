@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source defining each of the report's assets as a string, so that
+# mirl-host carries the page's template, style and code and needs no file beside it.
+# Usage: cmake -DOUTPUT=file.cpp -DASSETS="name=path|name=path" -P embed.cmake
+string(REPLACE "|" ";" ASSETS "${ASSETS}")
+set(text "// Generated from host/report/ by embed.cmake; do not edit.\nnamespace MirlHost {\n")
+foreach(asset IN LISTS ASSETS)
+    string(REPLACE "=" ";" pair "${asset}")
+    list(GET pair 0 name)
+    list(GET pair 1 path)
+    file(READ "${path}" content)
+    string(FIND "${content}" ")MIRLASSET\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${path} holds the raw-string delimiter )MIRLASSET\"")
+    endif()
+    string(APPEND text "extern const char ${name}[];\nconst char ${name}[] = R\"MIRLASSET(${content})MIRLASSET\";\n")
+endforeach()
+string(APPEND text "} // namespace MirlHost\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,1012 @@
+#include "host/src/Report.h"
+
+#include <sndfile.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <numeric>
+
+#include "host/lib/Error.h"
+#include "plugin-model/FFT.h"
+
+namespace MirlHost {
+
+// The page's template, its style and its code, from host/report/ (embedded at build time).
+extern const char reportHtmlTemplate[];
+extern const char reportCss[];
+extern const char reportJs[];
+
+namespace {
+
+using nlohmann::json;
+
+std::string base64(const void *data, size_t size) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
+    }
+    if (i < size) {
+        uint32_t v = uint32_t(p[i]) << 16;
+        if (i + 1 < size) v |= uint32_t(p[i + 1]) << 8;
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < size ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+template <typename T>
+std::string base64(const std::vector<T> &v) {
+    return base64(v.data(), v.size() * sizeof(T));
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// A single value as people read it: two decimals, none for large ones.
+std::string valueText(double v) { return std::fabs(v) >= 1000 ? fixed(v, 0) : fixed(v, 2); }
+
+std::string withUnit(const std::string &text, const std::string &unit) {
+    return unit.empty() ? text : text + " " + unit;
+}
+
+std::string durationText(double seconds) {
+    const long long s = static_cast<long long>(std::floor(seconds));
+    char buf[64];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%04.1f", s / 3600, s / 60 % 60,
+                      seconds - double(s / 60 * 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%04.1f", s / 60, seconds - double(s / 60 * 60));
+    return buf;
+}
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+// A time series for the page: its entries as they came up to `cap`, then buckets of a width
+// that doubles whenever the input reaches past cap buckets. Curves keep the minimum and
+// maximum of each entry; grids (`width` values per entry) the sum of each value and a count.
+class Series {
+public:
+    Series(uint32_t width, bool grid, size_t cap, Nanoseconds expectedDuration)
+        : m_width(std::max(1u, width)), m_grid(grid), m_cap(std::max<size_t>(16, cap & ~size_t(1))),
+          m_expected(expectedDuration) {}
+
+    uint32_t width() const { return m_width; }
+    size_t size() const { return m_bucketed ? m_cap : m_times.size(); }
+
+    void addRange(Nanoseconds t, float lo, float hi) {
+        if (!m_bucketed) {
+            if (m_times.size() == m_cap) toBuckets();
+        }
+        if (!m_bucketed) {
+            m_times.push_back(t);
+            m_lo.push_back(lo);
+            m_hi.push_back(hi);
+            return;
+        }
+        const size_t i = bucketOf(t);
+        if (std::isnan(lo)) return;
+        m_lo[i] = std::isnan(m_lo[i]) ? lo : std::min(m_lo[i], lo);
+        m_hi[i] = std::isnan(m_hi[i]) ? hi : std::max(m_hi[i], hi);
+    }
+
+    // For grids: `width` values.
+    void addColumn(Nanoseconds t, const float *values) {
+        if (!m_bucketed && m_times.size() == m_cap) toBuckets();
+        if (!m_bucketed) {
+            m_times.push_back(t);
+            m_lo.insert(m_lo.end(), values, values + m_width);
+            return;
+        }
+        const size_t i = bucketOf(t);
+        for (uint32_t r = 0; r < m_width; ++r) {
+            if (!std::isfinite(values[r])) continue;
+            m_lo[i * m_width + r] += values[r];
+        }
+        ++m_counts[i];
+    }
+
+    // The page's description of the series: times (t0 and w when they are regular, else every
+    // time) and levels of decimation from the finest (level 0) to at most 256 entries. Curves
+    // give per level "lo" and "hi" (or "v" when both are the same), grids "q", one byte per
+    // value (0 for none, 1 to 255 from scale lo to hi, in dB of the largest value when
+    // dbScale).
+    json describe(bool dbScale) const {
+        std::vector<size_t> order(size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        json j;
+        if (m_bucketed) {
+            j["t0"] = 0.0;
+            j["w"] = toSeconds(m_bucketWidth);
+        } else {
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return m_times[a] < m_times[b]; });
+            describeTimes(order, j);
+        }
+        j["n"] = order.size();
+        // Level 0 in time order.
+        std::vector<float> lo, hi;
+        if (m_grid) {
+            lo.resize(order.size() * m_width);
+            for (size_t k = 0; k < order.size(); ++k) {
+                const size_t i = order[k];
+                for (uint32_t r = 0; r < m_width; ++r) {
+                    float v = m_lo[i * m_width + r];
+                    if (m_bucketed) v = m_counts[i] ? v / float(m_counts[i]) : nan;
+                    lo[k * m_width + r] = v;
+                }
+            }
+            describeGrid(lo, dbScale, j);
+        } else {
+            lo.resize(order.size());
+            hi.resize(order.size());
+            for (size_t k = 0; k < order.size(); ++k) {
+                lo[k] = m_lo[order[k]];
+                hi[k] = m_hi[order[k]];
+            }
+            describeCurve(lo, hi, j);
+        }
+        return j;
+    }
+
+private:
+    size_t bucketOf(Nanoseconds t) {
+        const Nanoseconds c = std::max<Nanoseconds>(0, t);
+        while (c / m_bucketWidth >= Nanoseconds(m_cap)) halve();
+        return size_t(c / m_bucketWidth);
+    }
+
+    void toBuckets() {
+        Nanoseconds last = 0;
+        for (Nanoseconds t : m_times) last = std::max(last, t);
+        const Nanoseconds span = std::max(m_expected, last + 1);
+        m_bucketWidth =
+            std::max<Nanoseconds>(1, (span + Nanoseconds(m_cap) - 1) / Nanoseconds(m_cap));
+        std::vector<Nanoseconds> times;
+        std::vector<float> lo, hi;
+        times.swap(m_times);
+        lo.swap(m_lo);
+        hi.swap(m_hi);
+        m_bucketed = true;
+        if (m_grid) {
+            m_lo.assign(m_cap * m_width, 0.0f);
+            m_counts.assign(m_cap, 0);
+            for (size_t i = 0; i < times.size(); ++i) addColumn(times[i], &lo[i * m_width]);
+        } else {
+            m_lo.assign(m_cap, nan);
+            m_hi.assign(m_cap, nan);
+            for (size_t i = 0; i < times.size(); ++i) addRange(times[i], lo[i], hi[i]);
+        }
+    }
+
+    void halve() {
+        const size_t half = m_cap / 2;
+        if (m_grid) {
+            for (size_t i = 0; i < half; ++i) {
+                for (uint32_t r = 0; r < m_width; ++r) {
+                    m_lo[i * m_width + r] =
+                        m_lo[2 * i * m_width + r] + m_lo[(2 * i + 1) * m_width + r];
+                }
+                m_counts[i] = m_counts[2 * i] + m_counts[2 * i + 1];
+            }
+            std::fill(m_lo.begin() + half * m_width, m_lo.end(), 0.0f);
+            std::fill(m_counts.begin() + half, m_counts.end(), 0);
+        } else {
+            for (size_t i = 0; i < half; ++i) {
+                m_lo[i] = mergeMin(m_lo[2 * i], m_lo[2 * i + 1]);
+                m_hi[i] = mergeMax(m_hi[2 * i], m_hi[2 * i + 1]);
+            }
+            std::fill(m_lo.begin() + half, m_lo.end(), nan);
+            std::fill(m_hi.begin() + half, m_hi.end(), nan);
+        }
+        m_bucketWidth *= 2;
+    }
+
+    static float mergeMin(float a, float b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+    }
+    static float mergeMax(float a, float b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    }
+
+    void describeTimes(const std::vector<size_t> &order, json &j) const {
+        const size_t n = order.size();
+        bool regular = n >= 2;
+        const double t0 = n ? double(m_times[order[0]]) : 0.0;
+        const double dt = n >= 2 ? (double(m_times[order[n - 1]]) - t0) / double(n - 1) : 0.0;
+        // A microsecond is far below a pixel at any zoom the page allows.
+        for (size_t k = 0; regular && k < n; ++k) {
+            regular = std::fabs(double(m_times[order[k]]) - (t0 + double(k) * dt)) <= 1000.0;
+        }
+        if (regular && dt > 0) {
+            j["t0"] = t0 / 1e9;
+            j["w"] = dt / 1e9;
+            return;
+        }
+        std::vector<double> seconds(n);
+        for (size_t k = 0; k < n; ++k) seconds[k] = toSeconds(m_times[order[k]]);
+        j["times"] = base64(seconds);
+    }
+
+    static void describeCurve(std::vector<float> lo, std::vector<float> hi, json &j) {
+        json levels = json::array();
+        float vmin = nan, vmax = nan;
+        for (size_t k = 0; k < lo.size(); ++k) {
+            vmin = mergeMin(vmin, lo[k]);
+            vmax = mergeMax(vmax, hi[k]);
+        }
+        bool same = true;
+        for (size_t k = 0; k < lo.size() && same; ++k) {
+            same = lo[k] == hi[k] || (std::isnan(lo[k]) && std::isnan(hi[k]));
+        }
+        json first;
+        if (same) {
+            first["v"] = base64(lo);
+        } else {
+            first["lo"] = base64(lo);
+            first["hi"] = base64(hi);
+        }
+        levels.push_back(first);
+        while (lo.size() > 256) {
+            const size_t n = (lo.size() + 1) / 2;
+            std::vector<float> l(n), h(n);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t b = std::min(2 * k + 1, lo.size() - 1);
+                l[k] = mergeMin(lo[2 * k], lo[b]);
+                h[k] = mergeMax(hi[2 * k], hi[b]);
+            }
+            lo.swap(l);
+            hi.swap(h);
+            json level;
+            level["lo"] = base64(lo);
+            level["hi"] = base64(hi);
+            levels.push_back(level);
+        }
+        j["levels"] = levels;
+        j["min"] = std::isnan(vmin) ? json(nullptr) : json(vmin);
+        j["max"] = std::isnan(vmax) ? json(nullptr) : json(vmax);
+    }
+
+    void describeGrid(std::vector<float> v, bool dbScale, json &j) const {
+        const size_t rows = m_width;
+        float vmin = nan, vmax = nan;
+        for (float x : v) {
+            vmin = mergeMin(vmin, x);
+            vmax = mergeMax(vmax, x);
+        }
+        double lo = std::isnan(vmin) ? 0.0 : vmin, hi = std::isnan(vmax) ? 1.0 : vmax;
+        const bool db = dbScale && lo >= 0 && hi > 0;
+        const double floorDb = -80.0, peak = hi;
+        auto scaled = [&](float x) -> double {
+            if (!db) return x;
+            return x > 0 ? std::max(floorDb, 20.0 * std::log10(double(x) / peak)) : floorDb;
+        };
+        if (db) {
+            lo = floorDb;
+            hi = 0.0;
+        }
+        if (!(hi > lo)) hi = lo + 1.0;
+        auto quantise = [&](const std::vector<float> &cells) {
+            std::vector<uint8_t> q(cells.size());
+            for (size_t k = 0; k < cells.size(); ++k) {
+                if (std::isnan(cells[k])) continue;
+                const double u = (scaled(cells[k]) - lo) / (hi - lo);
+                q[k] = uint8_t(1 + std::lround(254.0 * std::min(1.0, std::max(0.0, u))));
+            }
+            return q;
+        };
+        json levels = json::array();
+        size_t columns = rows ? v.size() / rows : 0;
+        while (true) {
+            json level;
+            level["n"] = columns;
+            level["q"] = base64(quantise(v));
+            levels.push_back(level);
+            if (columns <= 256) break;
+            const size_t n = (columns + 1) / 2;
+            std::vector<float> merged(n * rows);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t b = std::min(2 * k + 1, columns - 1);
+                for (size_t r = 0; r < rows; ++r) {
+                    const float x = v[2 * k * rows + r], y = v[b * rows + r];
+                    merged[k * rows + r] = std::isnan(x) ? y : std::isnan(y) ? x : 0.5f * (x + y);
+                }
+            }
+            v.swap(merged);
+            columns = n;
+        }
+        j["rows"] = rows;
+        j["levels"] = levels;
+        j["scale"] = {{"db", db}, {"lo", lo}, {"hi", hi}};
+        j["min"] = std::isnan(vmin) ? json(nullptr) : json(vmin);
+        j["max"] = std::isnan(vmax) ? json(nullptr) : json(vmax);
+    }
+
+    uint32_t m_width;
+    bool m_grid;
+    size_t m_cap;
+    Nanoseconds m_expected;
+    bool m_bucketed = false;
+    Nanoseconds m_bucketWidth = 1;
+    std::vector<Nanoseconds> m_times;
+    std::vector<float> m_lo, m_hi;
+    std::vector<uint32_t> m_counts;
+};
+
+// Entries per curve before bucketing, and values per grid: enough for a pixel per entry at
+// any zoom of a few minutes, and a 1-hour input's page of some MB.
+const size_t curveCap = 32768;
+const size_t gridValueCap = size_t(1) << 20;
+// Rows a grid is drawn with at most: more bins are pooled (their maximum) into this many.
+const uint32_t gridRowCap = 256;
+// Ticks, bars and labels kept as they are; past this the lane says how many are not shown.
+const size_t pointCap = 20000;
+// Values of a single-value output or a point kept for the page.
+const size_t pointValueCap = 16;
+
+struct OutputStore {
+    std::string plugin, identifier;
+    OutputInfo info;
+    uint32_t width = 0; // values per feature drawn (pooled rows for grids)
+    uint32_t bins = 0;  // values per feature as the plugin gives them
+    std::unique_ptr<Series> series;
+    // Points: times, durations (-1: none), first values, labels.
+    std::vector<Nanoseconds> times, durations;
+    std::vector<std::vector<float>> values;
+    std::vector<std::string> labels;
+    uint64_t count = 0, labelled = 0;
+    float minValue = nan, maxValue = nan;
+    std::string minLabel, maxLabel;
+    // Seconds each label held (until the next feature, the last one until the end).
+    std::map<std::string, Nanoseconds> labelTime;
+    std::string lastLabel;
+    Nanoseconds lastLabelTime = 0;
+    bool hasLastLabel = false;
+    std::vector<float> pooled;
+};
+
+struct PluginStore {
+    RunInfo run;
+    bool begun = false, finished = false;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::vector<OutputStore> outputs;
+};
+
+} // namespace
+
+struct Report::Impl {
+    ReportOptions options;
+    std::string inputName;
+    uint32_t sampleRate, channels;
+    int64_t frames;
+    Nanoseconds expectedDuration;
+    std::vector<std::unique_ptr<PluginStore>> plugins;
+    std::vector<std::unique_ptr<FeatureSink>> sinks;
+
+    // The audio, filled by readAudio.
+    int64_t framesRead = 0;
+    std::unique_ptr<Series> wave, spectrogram;
+    std::vector<std::string> spectrogramRows;
+    std::string vorbis;
+    std::string audioError;
+    bool audioRead = false;
+
+    Nanoseconds endTime() const {
+        Nanoseconds end = audioRead ? frameToNanoseconds(framesRead, sampleRate) : expectedDuration;
+        for (const auto &p : plugins) {
+            if (p->finished)
+                end = std::max(end, frameToNanoseconds(p->run.inputFrames, sampleRate));
+        }
+        return end;
+    }
+
+    void add(PluginStore &p, size_t output, const PlacedFeature &f);
+    json lane(const OutputStore &o) const;
+    ReportSummary summary() const;
+};
+
+namespace {
+
+class PluginSink : public FeatureSink {
+public:
+    PluginSink(Report::Impl &report, PluginStore &store) : m_report(report), m_store(store) {}
+
+    void begin(const RunInfo &run) override {
+        m_store.run = run;
+        m_store.begun = true;
+        m_store.outputs.clear();
+        for (const RunOutput &o : run.outputs) {
+            OutputStore s;
+            s.plugin = run.pluginIdentifier;
+            s.identifier = o.info.identifier;
+            s.info = o.info;
+            s.bins = o.info.hasFixedBinCount ? o.info.binCount : 1;
+            const bool points = s.bins == 0 || o.info.hasDuration;
+            if (!points) {
+                s.width = std::min(s.bins, gridRowCap);
+                const bool grid = s.bins > 1;
+                const size_t cap = grid ? std::max<size_t>(512, gridValueCap / s.width) : curveCap;
+                s.series.reset(new Series(s.width, grid, cap, m_report.expectedDuration));
+                s.pooled.resize(s.width);
+            }
+            m_store.outputs.push_back(std::move(s));
+        }
+    }
+
+    void add(size_t output, const PlacedFeature &f) override { m_report.add(m_store, output, f); }
+
+    void finish(const RunInfo &run) override {
+        m_store.run = run;
+        m_store.finished = true;
+    }
+
+private:
+    Report::Impl &m_report;
+    PluginStore &m_store;
+};
+
+} // namespace
+
+void Report::Impl::add(PluginStore &p, size_t output, const PlacedFeature &f) {
+    if (output >= p.outputs.size()) return;
+    OutputStore &o = p.outputs[output];
+    ++o.count;
+    if (!f.label.empty()) ++o.labelled;
+    const float first = f.values.empty() ? nan : f.values[0];
+    if (!std::isnan(first)) {
+        if (std::isnan(o.minValue) || first < o.minValue) {
+            o.minValue = first;
+            o.minLabel = f.label;
+        }
+        if (std::isnan(o.maxValue) || first > o.maxValue) {
+            o.maxValue = first;
+            o.maxLabel = f.label;
+        }
+    }
+    if (o.hasLastLabel)
+        o.labelTime[o.lastLabel] += std::max<Nanoseconds>(0, f.time - o.lastLabelTime);
+    o.hasLastLabel = !f.label.empty();
+    o.lastLabel = f.label;
+    o.lastLabelTime = f.time;
+    if (o.times.size() < pointCap) {
+        o.times.push_back(f.time);
+        o.durations.push_back(f.hasDuration ? f.duration : -1);
+        const size_t n = std::min(f.values.size(), pointValueCap);
+        o.values.emplace_back(f.values.begin(), f.values.begin() + long(n));
+        o.labels.push_back(f.label);
+    }
+    if (!o.series) return;
+    if (o.width == 1 && o.bins == 1) {
+        o.series->addRange(f.time, first, first);
+        return;
+    }
+    // Bins pooled into rows by their maximum; missing values are none.
+    std::fill(o.pooled.begin(), o.pooled.end(), nan);
+    const size_t n = std::min<size_t>(f.values.size(), o.bins);
+    for (size_t b = 0; b < n; ++b) {
+        const size_t r = b * o.width / o.bins;
+        const float v = f.values[b];
+        if (std::isnan(o.pooled[r]) || v > o.pooled[r]) o.pooled[r] = v;
+    }
+    o.series->addColumn(f.time, o.pooled.data());
+}
+
+Report::Report(const ReportOptions &options, const std::string &inputName, uint32_t sampleRate,
+               uint32_t channels, int64_t frames)
+    : m_impl(new Impl) {
+    m_impl->options = options;
+    m_impl->inputName = inputName;
+    m_impl->sampleRate = sampleRate;
+    m_impl->channels = channels;
+    m_impl->frames = frames;
+    m_impl->expectedDuration = frames > 0 ? frameToNanoseconds(frames, sampleRate) : 0;
+}
+
+Report::~Report() = default;
+
+FeatureSink *
+Report::pluginSink(size_t i, const std::vector<std::pair<std::string, std::string>> &parameters) {
+    while (m_impl->plugins.size() <= i) {
+        m_impl->plugins.emplace_back(new PluginStore);
+        m_impl->sinks.emplace_back(new PluginSink(*m_impl, *m_impl->plugins.back()));
+    }
+    m_impl->plugins[i]->parameters = parameters;
+    return m_impl->sinks[i].get();
+}
+
+namespace {
+
+// An in-memory file for libsndfile to write the Ogg stream into.
+struct MemoryFile {
+    std::string data;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void *self) {
+        return sf_count_t(static_cast<MemoryFile *>(self)->data.size());
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void *self) {
+        MemoryFile &m = *static_cast<MemoryFile *>(self);
+        sf_count_t base = whence == SEEK_CUR   ? m.position
+                          : whence == SEEK_END ? sf_count_t(m.data.size())
+                                               : 0;
+        m.position = std::max<sf_count_t>(0, base + offset);
+        return m.position;
+    }
+    static sf_count_t read(void *out, sf_count_t count, void *self) {
+        MemoryFile &m = *static_cast<MemoryFile *>(self);
+        const sf_count_t left = std::max<sf_count_t>(0, sf_count_t(m.data.size()) - m.position);
+        const sf_count_t n = std::min(count, left);
+        if (n > 0) std::memcpy(out, m.data.data() + m.position, size_t(n));
+        m.position += n;
+        return n;
+    }
+    static sf_count_t write(const void *in, sf_count_t count, void *self) {
+        MemoryFile &m = *static_cast<MemoryFile *>(self);
+        const size_t end = size_t(m.position + count);
+        if (m.data.size() < end) m.data.resize(end);
+        std::memcpy(&m.data[size_t(m.position)], in, size_t(count));
+        m.position += count;
+        return count;
+    }
+    static sf_count_t tell(void *self) { return static_cast<MemoryFile *>(self)->position; }
+};
+
+// Frames of the window each spectrogram column is the spectrum of.
+const uint32_t fftSize = 2048;
+const uint32_t spectrogramRows = 128;
+const size_t spectrogramColumns = 8192;
+// Frames per waveform entry, and entries before bucketing.
+const uint32_t waveChunk = 32;
+const size_t waveCap = size_t(1) << 16;
+
+} // namespace
+
+void Report::readAudio(AudioSource &source) {
+    Impl &r = *m_impl;
+    const uint32_t channels = std::max(1u, source.channels());
+    const uint32_t rate = std::max(1u, source.sampleRate());
+    r.wave.reset(new Series(1, false, waveCap, r.expectedDuration));
+    r.spectrogram.reset(new Series(spectrogramRows, true, spectrogramColumns, r.expectedDuration));
+
+    // Hop between columns: a pixel's worth of a long input, at least a quarter window.
+    uint32_t hop = fftSize / 4;
+    if (r.frames > 0) {
+        hop = uint32_t(std::max<int64_t>(hop, (r.frames + int64_t(spectrogramColumns) - 1) /
+                                                  int64_t(spectrogramColumns)));
+    }
+    // Log-spaced bands from 30 Hz to the Nyquist frequency; a band narrower than a bin reads
+    // the bin it lies in.
+    const double fLow = 30.0, fHigh = rate / 2.0;
+    std::vector<std::pair<uint32_t, uint32_t>> bands(spectrogramRows);
+    r.spectrogramRows.clear();
+    for (uint32_t b = 0; b < spectrogramRows; ++b) {
+        const double f0 = fLow * std::pow(fHigh / fLow, double(b) / spectrogramRows);
+        const double f1 = fLow * std::pow(fHigh / fLow, double(b + 1) / spectrogramRows);
+        uint32_t k0 = uint32_t(std::floor(f0 * fftSize / rate));
+        uint32_t k1 = uint32_t(std::ceil(f1 * fftSize / rate));
+        k0 = std::min(k0, fftSize / 2);
+        k1 = std::max(k0 + 1, std::min(k1, fftSize / 2 + 1));
+        bands[b] = {k0, k1};
+        char name[32];
+        const double centre = std::sqrt(f0 * f1);
+        std::snprintf(name, sizeof name, centre >= 1000 ? "%.1f kHz" : "%.0f Hz",
+                      centre >= 1000 ? centre / 1000 : centre);
+        r.spectrogramRows.push_back(name);
+    }
+    std::vector<double> window(fftSize), re(fftSize), outRe(fftSize), outIm(fftSize);
+    for (uint32_t i = 0; i < fftSize; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / fftSize);
+    std::vector<float> column(spectrogramRows);
+    // Mono samples from monoStart on; columns start at multiples of hop.
+    std::vector<float> mono;
+    int64_t monoStart = 0, nextColumn = 0;
+    auto columns = [&](bool atEnd, int64_t total) {
+        while (true) {
+            const int64_t start = nextColumn * int64_t(hop);
+            if (atEnd ? start >= total : start + fftSize > monoStart + int64_t(mono.size())) break;
+            for (uint32_t i = 0; i < fftSize; ++i) {
+                const int64_t k = start + i - monoStart;
+                re[i] = k < int64_t(mono.size()) ? mono[size_t(k)] * window[i] : 0.0;
+            }
+            _MirlPlugin::Mirl::FFT::forward(fftSize, re.data(), nullptr, outRe.data(),
+                                            outIm.data());
+            for (uint32_t b = 0; b < spectrogramRows; ++b) {
+                double m = 0;
+                for (uint32_t k = bands[b].first; k < bands[b].second; ++k) {
+                    m = std::max(m, std::hypot(outRe[k], outIm[k]));
+                }
+                column[b] = float(m);
+            }
+            r.spectrogram->addColumn(frameToNanoseconds(start, rate), column.data());
+            ++nextColumn;
+            // Keep only what the next column reads.
+            const int64_t keepFrom = nextColumn * int64_t(hop);
+            if (keepFrom > monoStart) {
+                const size_t drop =
+                    size_t(std::min<int64_t>(keepFrom - monoStart, int64_t(mono.size())));
+                mono.erase(mono.begin(), mono.begin() + long(drop));
+                monoStart += int64_t(drop);
+            }
+        }
+    };
+
+    SNDFILE *ogg = nullptr;
+    MemoryFile oggFile;
+    SF_VIRTUAL_IO io = {&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
+                        &MemoryFile::write, &MemoryFile::tell};
+    const uint32_t oggChannels = channels >= 2 ? 2 : 1;
+    if (r.options.audio == ReportAudio::embed) {
+        SF_INFO info = {};
+        info.samplerate = int(rate);
+        info.channels = int(oggChannels);
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        ogg = sf_open_virtual(&io, SFM_WRITE, &info, &oggFile);
+        if (!ogg) {
+            r.audioError =
+                std::string("cannot encode the audio as Ogg Vorbis: ") + sf_strerror(nullptr);
+        } else {
+            // About 80 kbit/s in stereo: enough to hear what the lanes show.
+            double quality = 0.2;
+            sf_command(ogg, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+        }
+    }
+
+    const int64_t chunk = 4096;
+    std::vector<float> buffer(size_t(chunk) * channels), out(size_t(chunk) * oggChannels);
+    int64_t done = 0;
+    float waveLo = nan, waveHi = nan;
+    int64_t waveStart = 0;
+    uint32_t inWave = 0;
+    try {
+        while (true) {
+            const int64_t n = source.read(buffer.data(), chunk);
+            if (n <= 0) break;
+            for (int64_t i = 0; i < n; ++i) {
+                const float *frame = &buffer[size_t(i) * channels];
+                float lo = frame[0], hi = frame[0], sum = 0;
+                for (uint32_t c = 0; c < channels; ++c) {
+                    lo = std::min(lo, frame[c]);
+                    hi = std::max(hi, frame[c]);
+                    sum += frame[c];
+                }
+                if (inWave == 0) waveStart = done + i;
+                waveLo = inWave ? std::min(waveLo, lo) : lo;
+                waveHi = inWave ? std::max(waveHi, hi) : hi;
+                if (++inWave == waveChunk) {
+                    r.wave->addRange(frameToNanoseconds(waveStart, rate), waveLo, waveHi);
+                    inWave = 0;
+                }
+                mono.push_back(sum / float(channels));
+                if (ogg) {
+                    if (channels > 2) {
+                        out[size_t(i)] = sum / float(channels);
+                    } else {
+                        for (uint32_t c = 0; c < oggChannels; ++c)
+                            out[size_t(i) * oggChannels + c] = frame[c];
+                    }
+                }
+            }
+            if (ogg) sf_writef_float(ogg, out.data(), n);
+            done += n;
+            columns(false, done);
+        }
+        if (inWave) r.wave->addRange(frameToNanoseconds(waveStart, rate), waveLo, waveHi);
+        columns(true, done);
+    } catch (...) {
+        if (ogg) sf_close(ogg);
+        throw;
+    }
+    if (ogg) {
+        if (sf_close(ogg) != 0) r.audioError = "cannot encode the audio as Ogg Vorbis";
+        r.vorbis.swap(oggFile.data);
+    }
+    r.framesRead = done;
+    r.audioRead = true;
+}
+
+namespace {
+
+const char *kindOf(const OutputStore &o) {
+    // One value for the whole input (a labelled instant stays a label at its time).
+    if (o.count == 1 && (o.info.hasDuration || o.labelled == 0)) return "value";
+    if (o.bins == 0 || o.info.hasDuration) return o.info.hasDuration ? "regions" : "instants";
+    if (o.bins == 1 && o.labelled * 2 >= o.count && o.count <= pointCap) return "labels";
+    return o.bins == 1 ? "curve" : "grid";
+}
+
+// A magnitude spectrum or the like: many bins of values that are never negative.
+bool magnitudeGrid(const OutputStore &o) { return o.bins >= 32 && !(o.minValue < 0); }
+
+json points(const OutputStore &o) {
+    std::vector<size_t> order(o.times.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return o.times[a] < o.times[b]; });
+    json t = json::array(), d = json::array(), v = json::array(), l = json::array();
+    bool anyDuration = false, anyValue = false, anyLabel = false;
+    for (size_t i : order) {
+        t.push_back(toSeconds(o.times[i]));
+        d.push_back(o.durations[i] >= 0 ? json(toSeconds(o.durations[i])) : json(nullptr));
+        anyDuration = anyDuration || o.durations[i] >= 0;
+        json values = json::array();
+        for (float x : o.values[i]) values.push_back(std::isfinite(x) ? json(x) : json(nullptr));
+        anyValue = anyValue || !o.values[i].empty();
+        v.push_back(values);
+        l.push_back(o.labels[i]);
+        anyLabel = anyLabel || !o.labels[i].empty();
+    }
+    json j;
+    j["t"] = t;
+    j["d"] = anyDuration ? d : json(nullptr);
+    j["v"] = anyValue ? v : json(nullptr);
+    j["l"] = anyLabel ? l : json(nullptr);
+    j["shown"] = o.times.size();
+    return j;
+}
+
+std::string singleValueText(const OutputStore &o) {
+    if (o.values.empty()) return "";
+    if (!o.labels.empty() && !o.labels[0].empty()) return o.labels[0];
+    const std::vector<float> &v = o.values[0];
+    if (v.empty()) return "(no value)";
+    std::string text;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) text += ", ";
+        if (v.size() > 1 && i < o.info.binNames.size() && !o.info.binNames[i].empty()) {
+            text += o.info.binNames[i] + " ";
+        }
+        text += valueText(v[i]);
+    }
+    return withUnit(text, o.info.unit);
+}
+
+} // namespace
+
+json Report::Impl::lane(const OutputStore &o) const {
+    json j;
+    const std::string kind = kindOf(o);
+    j["plugin"] = o.plugin;
+    j["output"] = o.identifier;
+    j["name"] = o.info.name.empty() ? o.identifier : o.info.name;
+    j["kind"] = kind;
+    j["unit"] = o.info.unit;
+    j["count"] = o.count;
+    j["bins"] = o.bins;
+    if (o.info.hasKnownExtents) j["extent"] = {o.info.minValue, o.info.maxValue};
+    if (kind == "curve" || kind == "grid") {
+        j["series"] = o.series->describe(kind == "grid" && magnitudeGrid(o));
+        if (kind == "grid") {
+            json names = json::array();
+            for (uint32_t r = 0; r < o.width; ++r) {
+                const size_t b = size_t(r) * o.bins / o.width;
+                names.push_back(b < o.info.binNames.size() && !o.info.binNames[b].empty()
+                                    ? o.info.binNames[b]
+                                    : std::to_string(b));
+            }
+            j["rowNames"] = names;
+        }
+    } else {
+        j["points"] = points(o);
+        if (kind == "value") j["text"] = singleValueText(o);
+    }
+    return j;
+}
+
+ReportSummary Report::Impl::summary() const {
+    ReportSummary s;
+    auto find = [&](const std::string &plugin, const std::string &output) -> const OutputStore * {
+        for (const auto &p : plugins) {
+            for (const OutputStore &o : p->outputs) {
+                if ((plugin.empty() || o.plugin == plugin) && o.identifier == output) return &o;
+            }
+        }
+        return nullptr;
+    };
+    auto single = [&](const char *what, const char *plugin, const char *output) {
+        const OutputStore *o = find(plugin, output);
+        if (!o || o->values.empty() || o->values[0].empty()) return;
+        float v = o->values[0][0];
+        // Of several channels, the highest.
+        for (float x : o->values[0]) v = std::max(v, x);
+        s.push_back({what, withUnit(valueText(v), o->info.unit)});
+    };
+    single("Integrated loudness", "loudness", "integrated");
+    single("Loudness range", "loudness", "range");
+    single("True peak", "loudness", "true-peak");
+    if (const OutputStore *key = find("chroma", "key")) {
+        std::map<std::string, Nanoseconds> held = key->labelTime;
+        if (key->hasLastLabel)
+            held[key->lastLabel] += std::max<Nanoseconds>(0, endTime() - key->lastLabelTime);
+        std::string best;
+        Nanoseconds most = -1;
+        for (const auto &h : held) {
+            if (h.second > most) {
+                most = h.second;
+                best = h.first;
+            }
+        }
+        if (!best.empty()) s.push_back({"Key", best});
+    }
+    if (const OutputStore *tempo = find("", "tempo")) {
+        std::vector<float> v;
+        for (const auto &x : tempo->values) {
+            if (!x.empty() && std::isfinite(x[0]) && x[0] > 0) v.push_back(x[0]);
+        }
+        if (!v.empty()) {
+            std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+            s.push_back({"Tempo", withUnit(fixed(v[v.size() / 2], 1),
+                                           tempo->info.unit.empty() ? "BPM" : tempo->info.unit)});
+        }
+    }
+    if (const OutputStore *onsets = find("onsets", "onsets")) {
+        s.push_back({"Onsets", std::to_string(onsets->count)});
+    }
+    if (const OutputStore *notes = find("pitch", "notes")) {
+        if (!std::isnan(notes->minValue) && !notes->minLabel.empty()) {
+            s.push_back({"Pitch range", notes->minLabel + " to " + notes->maxLabel});
+        }
+    }
+    return s;
+}
+
+ReportSummary Report::summary() const { return m_impl->summary(); }
+
+std::string summaryText(const ReportSummary &summary) {
+    std::string text;
+    for (const auto &line : summary) text += "  " + line.first + ": " + line.second + "\n";
+    return text;
+}
+
+namespace {
+
+// "</" would end the script element that holds the data early.
+std::string scriptSafe(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+            out += "<\\/";
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void replaceOnce(std::string &text, const std::string &marker, const std::string &with) {
+    const size_t at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), with);
+}
+
+std::string htmlEscape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void Report::write(std::FILE *out) const {
+    const Impl &r = *m_impl;
+    if (!r.audioError.empty()) throw HostError(r.audioError);
+    json doc;
+    const Nanoseconds end = r.endTime();
+    doc["input"] = {{"name", r.inputName},
+                    {"duration", toSeconds(end)},
+                    {"durationText", durationText(toSeconds(end))},
+                    {"rate", r.sampleRate},
+                    {"channels", r.channels},
+                    {"frames", r.audioRead ? r.framesRead : r.frames}};
+    json plugins = json::array(), lanes = json::array();
+    if (r.wave) {
+        lanes.push_back({{"plugin", ""},
+                         {"output", "waveform"},
+                         {"name", "Waveform"},
+                         {"kind", "wave"},
+                         {"unit", ""},
+                         {"extent", {-1.0, 1.0}},
+                         {"series", r.wave->describe(false)}});
+        lanes.push_back({{"plugin", ""},
+                         {"output", "spectrogram"},
+                         {"name", "Spectrogram"},
+                         {"kind", "grid"},
+                         {"unit", "dB"},
+                         {"series", r.spectrogram->describe(true)},
+                         {"rowNames", r.spectrogramRows}});
+    }
+    for (const auto &p : r.plugins) {
+        json jp;
+        jp["identifier"] = p->run.pluginIdentifier;
+        jp["name"] = p->run.pluginName;
+        jp["library"] = p->run.library;
+        jp["step"] = p->run.stepSize;
+        jp["block"] = p->run.blockSize;
+        json params = json::array();
+        for (const auto &q : p->parameters) params.push_back({q.first, q.second});
+        jp["parameters"] = params;
+        jp["outputs"] = p->outputs.size();
+        plugins.push_back(jp);
+        for (const OutputStore &o : p->outputs) lanes.push_back(r.lane(o));
+    }
+    doc["plugins"] = plugins;
+    doc["lanes"] = lanes;
+    json summary = json::array();
+    for (const auto &s : r.summary()) summary.push_back({s.first, s.second});
+    doc["summary"] = summary;
+    json links = json::array();
+    for (const auto &l : r.options.dataLinks)
+        links.push_back({{"label", l.first}, {"href", l.second}});
+    doc["links"] = links;
+    json audio;
+    if (r.options.audio == ReportAudio::embed && !r.vorbis.empty()) {
+        audio = {{"mode", "embed"}, {"mime", "audio/ogg"}};
+    } else if (r.options.audio == ReportAudio::link) {
+        audio = {{"mode", "link"}, {"href", r.options.audioHref}};
+    } else {
+        audio = {{"mode", "none"}};
+    }
+    doc["audio"] = audio;
+
+    std::string page = reportHtmlTemplate;
+    replaceOnce(page, "<!--MIRL:TITLE-->", htmlEscape(r.inputName) + " - mirl report");
+    replaceOnce(page, "/*MIRL:CSS*/", reportCss);
+    // The page's pieces go in last, so that nothing in the data is taken for a marker.
+    const std::string data = scriptSafe(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string audioText =
+        r.options.audio == ReportAudio::embed ? base64(r.vorbis.data(), r.vorbis.size()) : "";
+    const size_t jsAt = page.find("/*MIRL:JS*/");
+    const size_t dataAt = page.find("/*MIRL:DATA*/");
+    const size_t audioAt = page.find("/*MIRL:AUDIO*/");
+    if (jsAt == std::string::npos || dataAt == std::string::npos || audioAt == std::string::npos ||
+        !(dataAt < audioAt && audioAt < jsAt)) {
+        throw HostError("the report template is broken (markers missing)");
+    }
+    std::fwrite(page.data(), 1, dataAt, out);
+    std::fwrite(data.data(), 1, data.size(), out);
+    const size_t afterData = dataAt + std::strlen("/*MIRL:DATA*/");
+    std::fwrite(page.data() + afterData, 1, audioAt - afterData, out);
+    std::fwrite(audioText.data(), 1, audioText.size(), out);
+    const size_t afterAudio = audioAt + std::strlen("/*MIRL:AUDIO*/");
+    std::fwrite(page.data() + afterAudio, 1, jsAt - afterAudio, out);
+    std::fputs(reportJs, out);
+    const size_t afterJs = jsAt + std::strlen("/*MIRL:JS*/");
+    std::fwrite(page.data() + afterJs, 1, page.size() - afterJs, out);
+}
+
+} // namespace MirlHost
