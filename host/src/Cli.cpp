@@ -718,31 +718,42 @@ int doConform(const ConformArgs &a) {
     return r.failed == 0 && r.problems.empty() ? 0 : 1;
 }
 
-} // namespace
+const char *const rescanHelp = "Scan every plugin library again instead of trusting the scan cache";
+const char *const timeoutHelp =
+    "Seconds one library's scan may take before it is skipped as hanging (default 30)";
 
-int hostMain(int argc, char **argv) {
-    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
-                 "features in time.",
-                 "mirl-host"};
-    app.footer(examples);
-    app.require_subcommand(1);
+struct ListArgs {
+    bool json = false, rescan = false;
+    std::vector<std::string> libraries;
+    double scanTimeout = 30;
+};
 
-    bool listAsJson = false;
-    std::vector<std::string> listLibraries;
+CLI::App *addList(CLI::App &app, ListArgs &l) {
     CLI::App *list = app.add_subcommand("list", "List every plugin library found, its plugins, "
                                                 "parameters and outputs");
-    list->add_flag("--json", listAsJson, "Write the list as JSON");
-    list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
-    bool listRescan = false;
-    double listScanTimeout = 30;
-    const char *const rescanHelp =
-        "Scan every plugin library again instead of trusting the scan cache";
-    const char *const timeoutHelp =
-        "Seconds one library's scan may take before it is skipped as hanging (default 30)";
-    list->add_flag("--rescan", listRescan, rescanHelp);
-    list->add_option("--scan-timeout", listScanTimeout, timeoutHelp);
+    list->add_flag("--json", l.json, "Write the list as JSON");
+    list->add_option("LIBRARY", l.libraries, "Library files to list besides the search path");
+    list->add_flag("--rescan", l.rescan, rescanHelp);
+    list->add_option("--scan-timeout", l.scanTimeout, timeoutHelp);
 
-    RunArgs a;
+    return list;
+}
+
+int doList(const ListArgs &l) {
+    PluginCatalog catalog(catalogOptions(l.libraries, l.rescan, l.scanTimeout));
+    if (catalog.libraries().empty()) {
+        std::cerr << "mirl-host: no plugin libraries found in " << describePluginSearchPath()
+                  << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
+    }
+    if (l.json)
+        listJson(std::cout, catalog.libraries());
+    else
+        listText(std::cout, catalog.libraries());
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+CLI::App *addRun(CLI::App &app, RunArgs &a) {
     CLI::App *run = app.add_subcommand(
         "run", "Run one or several plugins on an audio file or a built-in signal");
     run->footer(examples);
@@ -791,7 +802,10 @@ int hostMain(int argc, char **argv) {
     run->add_flag("--rescan", a.rescan, rescanHelp);
     run->add_option("--scan-timeout", a.scanTimeout, timeoutHelp);
 
-    ConformArgs ca;
+    return run;
+}
+
+CLI::App *addConform(CLI::App &app, ConformArgs &ca) {
     CLI::App *conform = app.add_subcommand(
         "conform", "Check another host's output of the test plugin: every feature where a "
                    "correct host puts it");
@@ -819,8 +833,16 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
     conform->add_option("--write-input", ca.writeInput,
                         "Write the reference input for the configuration to FILE.wav and stop");
 
-    BatchOptions bo;
+    return conform;
+}
+
+struct BatchArgs {
+    BatchOptions options;
     std::string shard;
+};
+
+CLI::App *addBatch(CLI::App &app, BatchArgs &ba) {
+    BatchOptions &bo = ba.options;
     CLI::App *batch = app.add_subcommand(
         "batch", "Run plugins over many audio files, one worker process per file, resumably");
     batch->footer(R"(Examples:
@@ -853,7 +875,7 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--timeout", bo.timeout,
                       "Seconds per file and plugin before the worker is "
                       "killed (default 3600; 0: none)");
-    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_option("--shard", ba.shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
     batch->add_option("--split", bo.split,
@@ -862,6 +884,40 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_flag("--report", bo.report,
                     "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
                     "pass) and DIR/index.html, a table of every file");
+
+    return batch;
+}
+
+int doBatch(const CLI::App &batch, BatchArgs &ba) {
+    BatchOptions &bo = ba.options;
+    // -1 is the batch's "unset"; given by the user it is a negative size like any other.
+    if ((batch.count("--step") && bo.step == -1) || (batch.count("--block") && bo.block == -1)) {
+        throw UsageError("step and block sizes must be 1 to 2147483647");
+    }
+    if (!ba.shard.empty()) {
+        const auto s = parseShard(ba.shard);
+        bo.shardIndex = s.first;
+        bo.shardCount = s.second;
+    }
+    return runBatch(bo);
+}
+
+} // namespace
+
+int hostMain(int argc, char **argv) {
+    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
+                 "features in time.",
+                 "mirl-host"};
+    app.footer(examples);
+    app.require_subcommand(1);
+    ListArgs l;
+    RunArgs a;
+    ConformArgs ca;
+    BatchArgs ba;
+    CLI::App *list = addList(app, l);
+    CLI::App *run = addRun(app, a);
+    CLI::App *conform = addConform(app, ca);
+    CLI::App *batch = addBatch(app, ba);
 
     try {
         app.parse(argc, argv);
@@ -878,34 +934,9 @@ the last ':' before '=' and apply to every plugin without one.)");
     a.channelsGiven = run->count("--channels") > 0;
 
     try {
-        if (*list) {
-            PluginCatalog catalog(catalogOptions(listLibraries, listRescan, listScanTimeout));
-            if (catalog.libraries().empty()) {
-                std::cerr << "mirl-host: no plugin libraries found in "
-                          << describePluginSearchPath()
-                          << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
-            }
-            if (listAsJson)
-                listJson(std::cout, catalog.libraries());
-            else
-                listText(std::cout, catalog.libraries());
-            std::cout.flush();
-            return std::cout ? 0 : 1;
-        }
+        if (*list) return doList(l);
         if (*conform) return doConform(ca);
-        if (*batch) {
-            // -1 is the batch's "unset"; given by the user it is a negative size like any other.
-            if ((batch->count("--step") && bo.step == -1) ||
-                (batch->count("--block") && bo.block == -1)) {
-                throw UsageError("step and block sizes must be 1 to 2147483647");
-            }
-            if (!shard.empty()) {
-                const auto s = parseShard(shard);
-                bo.shardIndex = s.first;
-                bo.shardCount = s.second;
-            }
-            return runBatch(bo);
-        }
+        if (*batch) return doBatch(*batch, ba);
         return doRun(a);
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;
