@@ -64,7 +64,7 @@ ssize_t readProcFile(pid_t pid, const char *file, char *buffer, size_t size, int
 }
 
 // The parent of PID and its state letter ('Z' for a zombie), from /proc/PID/stat.
-bool parentOf(pid_t pid, pid_t &parent, char &state) {
+bool parentOf(pid_t pid, pid_t &parent, char &state, pid_t *group = nullptr) {
     char buffer[512];
     int fd = -1;
     const ssize_t got = readProcFile(pid, "stat", buffer, sizeof buffer - 1, fd);
@@ -78,8 +78,15 @@ bool parentOf(pid_t pid, pid_t &parent, char &state) {
     if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return false;
     state = close[2];
     long v = 0;
-    for (const char *p = close + 4; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    const char *p = close + 4;
+    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
     parent = static_cast<pid_t>(v);
+    if (group) {
+        long g = 0;
+        if (*p == ' ') ++p;
+        for (; *p >= '0' && *p <= '9'; ++p) g = g * 10 + (*p - '0');
+        *group = static_cast<pid_t>(g);
+    }
     return true;
 }
 
@@ -240,6 +247,26 @@ void killDescendants(pid_t group, const std::string &token) {
                 ++it;
         }
         if (!killed.empty()) pause(5000);
+    }
+    // SIGKILL takes effect when the process next runs, which on a loaded machine is not at
+    // once: wait (boundedly) until no member of the group but its zombie leader is alive,
+    // reaping those that came to us.
+    for (int round = 0; round < 400; ++round) {
+        bool alive = false;
+        forEachProcess([&](pid_t pid) {
+            pid_t parent = 0, pgrp = 0;
+            char state = 0;
+            if (pid == group || !parentOf(pid, parent, state, &pgrp) || pgrp != group) return;
+            if (state != 'Z') {
+                alive = true;
+                ::kill(pid, SIGKILL);
+            } else if (parent == self) {
+                int status;
+                ::waitpid(pid, &status, WNOHANG);
+            }
+        });
+        if (!alive) break;
+        pause(5000);
     }
 }
 
