@@ -1,5 +1,6 @@
-// The host-support run loop in C++ on a 10-second mono signal held in memory: what the Python
-// module's mirl.run does without Python. bench/python_bench.py compares the two.
+// The host-support run loop in C++ on a mono signal held in memory (arguments: the test plugin's
+// index, the signal's length in ms): what the Python module's mirl.run does without Python.
+// bench/python_bench.py compares the two at run lengths of about 1, 2 and 35 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +60,7 @@ void HostSupportRun(benchmark::State &state) {
     }
     const MirlPluginDescriptor *d = library->plugins()[state.range(0)].descriptor;
     const uint32_t rate = 44100;
-    std::vector<float> samples(rate * 10);
+    std::vector<float> samples(static_cast<size_t>(state.range(1)) * rate / 1000);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(0.01 * double(i)));
     for (auto _ : state) {
         MemorySource source(samples, rate);
@@ -68,7 +69,14 @@ void HostSupportRun(benchmark::State &state) {
         MirlHost::runPlugin(d, library->path(), source, options, {&sink});
     }
 }
-BENCHMARK(HostSupportRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HostSupportRun)
+    ->Args({0, 20000})
+    ->Args({0, 45000})
+    ->Args({1, 1500})
+    ->Args({1, 3000})
+    ->Args({1, 55000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -11,6 +11,7 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 set(mirl_doc_pages
+    docs/batch.md
     docs/host-authors.md
     docs/plugin-authors.md
     docs/report.md

@@ -1,12 +1,17 @@
 /*
  * A plugin for the batch tests, written against mirl.h alone. It reports the first sample of
- * each block, and misbehaves on cue from its input, so that one file of a corpus can crash or
+ * each block (output "first"), and a 1025-bin grid of zeros at the first block (output
+ * "spectrum", as large as a spectrum that a host writes only when named), and misbehaves on
+ * cue from its input, so that one file of a corpus can crash or
  * hang a worker:
  *   first sample of the file above 0.9:  crashes (abort, SIGABRT) in process;
  *   first sample below -0.9:             hangs in process;
+ *   first sample from 0.5 to 0.6:        starts a child that leaves its session (setsid) and
+ *                                        sleeps for ever, its pid in MIRL_BATCH_GATE/orphan-PID;
  * and, when MIRL_BATCH_GATE names a directory, its getRemainingFeatures creates the file
- * "started-<pid>" there and then waits while more such files exist than the number written in
- * the file "allow", so that a test can let k runs finish and hold the next one.
+ * "started-<pid>-<n>" there (n counting the runs of that process, since a worker takes several
+ * files in turn) and then waits while more such files exist than the number written in the
+ * file "allow", so that a test can let k runs finish and hold the next one.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -18,11 +23,14 @@
 
 #include "adapter/mirl.h"
 
+#define SPECTRUM_BINS 1025
+
 typedef struct {
     int blocks;
     float first;
-    MirlFeatureUnion slots[2];
-    MirlFeatureList list;
+    float spectrum[SPECTRUM_BINS];
+    MirlFeatureUnion slots[2], spectrumSlots[2];
+    MirlFeatureList lists[2];
 } Instance;
 
 static void pause10ms(void) {
@@ -69,19 +77,23 @@ static uint32_t one(MirlPluginHandle h) {
     (void)h;
     return 1;
 }
+static uint32_t two(MirlPluginHandle h) {
+    (void)h;
+    return 2;
+}
 
 static MirlOutputDescriptor *getOutputDescriptor(MirlPluginHandle h, uint32_t index) {
     MirlOutputDescriptor *o;
     (void)h;
-    if (index != 0) return NULL;
+    if (index > 1) return NULL;
     o = calloc(1, sizeof *o);
     if (!o) return NULL;
-    o->identifier = "first";
-    o->name = "First sample";
-    o->description = "The first sample of each block";
+    o->identifier = index == 0 ? "first" : "spectrum";
+    o->name = index == 0 ? "First sample" : "Spectrum";
+    o->description = index == 0 ? "The first sample of each block" : "Zeros, at the first block";
     o->unit = "";
     o->hasFixedBinCount = 1;
-    o->binCount = 1;
+    o->binCount = index == 0 ? 1 : SPECTRUM_BINS;
     o->sampleType = mirlOneSamplePerStep;
     return o;
 }
@@ -94,14 +106,35 @@ static MirlFeatureList *process(MirlPluginHandle h, const float *const *in, int3
     if (x->blocks++ == 0) {
         if (in[0][0] > 0.9f) abort();
         while (in[0][0] < -0.9f) pause10ms();
+        if (in[0][0] >= 0.5f && in[0][0] <= 0.6f) {
+            const char *gate = getenv("MIRL_BATCH_GATE");
+            const pid_t child = fork();
+            if (child == 0) {
+                setsid();
+                for (;;) pause10ms();
+            }
+            /* Named by the plugin, so that the file exists before the run goes on. */
+            if (child > 0 && gate && *gate) {
+                char path[4096];
+                FILE *f;
+                snprintf(path, sizeof path, "%s/orphan-%ld", gate, (long)child);
+                f = fopen(path, "w");
+                if (f) fclose(f);
+            }
+        }
     }
     x->first = in[0][0];
     memset(x->slots, 0, sizeof x->slots);
     x->slots[0].version1.valueCount = 1;
     x->slots[0].version1.values = &x->first;
-    x->list.featureCount = 1;
-    x->list.features = x->slots;
-    return &x->list;
+    x->lists[0].featureCount = 1;
+    x->lists[0].features = x->slots;
+    memset(x->spectrumSlots, 0, sizeof x->spectrumSlots);
+    x->spectrumSlots[0].version1.valueCount = SPECTRUM_BINS;
+    x->spectrumSlots[0].version1.values = x->spectrum;
+    x->lists[1].featureCount = x->blocks == 1;
+    x->lists[1].features = x->spectrumSlots;
+    return x->lists;
 }
 
 static long countStarted(const char *gate) {
@@ -131,9 +164,10 @@ static MirlFeatureList *getRemainingFeatures(MirlPluginHandle h) {
     const char *gate = getenv("MIRL_BATCH_GATE");
     (void)h;
     if (gate && *gate) {
+        static long runs = 0;
         char path[4096];
         FILE *f;
-        snprintf(path, sizeof path, "%s/started-%ld", gate, (long)getpid());
+        snprintf(path, sizeof path, "%s/started-%ld-%ld", gate, (long)getpid(), runs++);
         f = fopen(path, "w");
         if (f) fclose(f);
         while (countStarted(gate) > allowed(gate)) pause10ms();
@@ -166,7 +200,7 @@ static const MirlPluginDescriptor descriptor = {2,
                                                 zero,
                                                 one,
                                                 one,
-                                                one,
+                                                two,
                                                 getOutputDescriptor,
                                                 releaseOutputDescriptor,
                                                 process,
@@ -198,7 +232,7 @@ static const MirlPluginDescriptor climbing = {2,
                                               zero,
                                               one,
                                               one,
-                                              one,
+                                              two,
                                               getOutputDescriptor,
                                               releaseOutputDescriptor,
                                               process,

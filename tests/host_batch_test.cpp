@@ -6,18 +6,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/lib/Error.h"
 #include "host/src/Batch.h"
@@ -31,6 +37,7 @@ using HostTest::TempDir;
 using MirlHost::parseShard;
 using MirlHost::shardOf;
 using MirlHost::splitPluginPrefix;
+using nlohmann::json;
 
 namespace {
 
@@ -59,12 +66,42 @@ std::map<std::string, std::string> tree(const std::string &dir, bool records = t
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const std::string rel = e.path().lexically_relative(dir).string();
-        if (rel.rfind(".mirl-tmp/", 0) == 0) continue; // work in progress, not an output
+        // Work in progress, not an output: the batch's own directory, and temporaries beside
+        // their outputs.
+        if (rel.rfind(".mirl-tmp/", 0) == 0 || e.path().filename().string().rfind(".mirl-", 0) == 0)
+            continue;
         if (!records && rel.size() > 11 && rel.compare(rel.size() - 11, 11, ".batch.json") == 0)
             continue;
         files[rel] = readFile(e.path().string());
     }
     return files;
+}
+
+// Whatever a batch keeps while it works: DIR/.mirl-tmp and the temporaries beside outputs.
+std::vector<std::string> leftovers(const std::string &dir) {
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(".mirl-", 0) == 0)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// True once pid is no longer running (ended, or a zombie nobody reaped yet), within `wait`.
+bool gone(pid_t pid, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (text.empty() ||
+            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::vector<std::string> batch(const std::vector<std::string> &args) {
@@ -96,7 +133,8 @@ TEST(BatchOptions, PluginPrefixEndsAtTheLastColonBeforeTheEquals) {
 TEST(BatchOptions, ShardsAreIOfNAndPartitionTheInputs) {
     EXPECT_EQ(parseShard("0/1"), std::make_pair(0u, 1u));
     EXPECT_EQ(parseShard("3/4"), std::make_pair(3u, 4u));
-    for (const char *bad : {"4/4", "1/0", "-1/4", "1", "1/4x", "a/b", ""}) {
+    for (const char *bad : {"4/4", "1/0", "-1/4", "1", "1/4x", "a/b", "", "4294967297/3",
+                            "0/4294967297", "+1/4", "1/ 4", "0/4294967296"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parseShard(bad), MirlHost::UsageError);
     }
@@ -136,8 +174,13 @@ TEST(BatchLayout, OutputsMirrorInputPathsAndSkipWhatIsNotAudio) {
                                             "single.wav.mirl-test-plugin.csv",
                                             "failures.json"};
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(readFile(dir.path("out/failures.json")), "[]\n");
-    EXPECT_NE(r.err.find("8 done, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    // A file whose name says audio and is not is passed over, but not in silence.
+    EXPECT_EQ(readFile(dir.path("out/failures.json")),
+              "{\n  \"failures\": [],\n  \"skipped\": [\n    {\n      \"file\": \"" +
+                  dir.path("corpus/readme.wav") +
+                  "\",\n      \"reason\": \"not audio: Format not recognised.\"\n    }\n  ]\n}\n");
+    EXPECT_NE(r.err.find("8 done, 0 up to date, 0 failed, 1 passed over"), std::string::npos)
+        << r.err;
     // The output is what run writes for the same file.
     const Result single = runHost(
         {"run", "batch-fixture", dir.path("corpus/deep/b.wav"), "--format", "csv"}, pluginPath);
@@ -308,22 +351,30 @@ TEST(BatchIsolation, ACrashOrHangCostsThatFileOnly) {
     writeAudio(dir.path("in/hang.wav"), -0.95f);
     writeAudio(dir.path("in/good.wav"), 0.1f);
     std::ofstream(dir.path("in/broken.wav")) << "RIFF but nothing else";
-    const Result r =
-        runHost(batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"), dir.path("in/good.wav"),
-                       dir.path("in/broken.wav"), "--plugin", "batch-fixture", "--out-dir",
-                       dir.path("out"), "--timeout", "1", "--jobs", "4"}),
-                pluginPath);
+    // A WAV header cut off before its data: damaged audio, not "not audio".
+    std::ofstream(dir.path("in/damaged.wav"), std::ios::binary)
+        << std::string("RIFF\x16\0\0\0WAVEfmt \x10\0\0\0\x01\0", 22) << std::string(8, '\0');
+    const Result r = runHost(
+        batch({dir.path("in/crash.wav"), dir.path("in/hang.wav"), dir.path("in/good.wav"),
+               dir.path("in/broken.wav"), dir.path("in/damaged.wav"), "--plugin", "batch-fixture",
+               "--out-dir", dir.path("out"), "--timeout", "1", "--jobs", "4"}),
+        pluginPath);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(dir.path("out/good.wav.batch-fixture.csv")));
     const std::string failures = readFile(dir.path("out/failures.json"));
     EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/crash.wav") + "\""), std::string::npos);
     EXPECT_NE(failures.find("crashed (SIGABRT)"), std::string::npos) << failures;
     EXPECT_NE(failures.find("timed out after 1 s"), std::string::npos) << failures;
-    EXPECT_NE(failures.find("cannot open audio file " + dir.path("in/broken.wav")),
+    EXPECT_NE(failures.find("\"reason\": \"cannot open audio file: Error in WAV file. No 'data'"),
               std::string::npos)
         << failures;
-    EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_NE(failures.find("\"file\": \"" + dir.path("in/broken.wav") +
+                            "\",\n      \"reason\": \"not audio"),
+              std::string::npos)
+        << failures;
+    EXPECT_NE(r.err.find("1 done, 0 up to date, 3 failed, 1 passed over"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
 // Whatever stands in a record's place, the output is redone and the record made anew.
@@ -381,7 +432,7 @@ TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers) {
     const std::string err = dir.path("err");
     const pid_t pid = fork();
     if (pid == 0) {
-        const struct rlimit few = {16, 16};
+        const struct rlimit few = {32, 32};
         setrlimit(RLIMIT_NOFILE, &few);
         setenv("MIRL_PATH", pluginPath.c_str(), 1);
         if (!freopen(err.c_str(), "w", stderr)) _exit(126);
@@ -396,7 +447,29 @@ TEST(BatchIsolation, FewDescriptorsMeanFewerWorkers) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_NE(text.find("12 done, 0 up to date, 0 failed"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_NE(text.find("the descriptor limit, ulimit -n, is 32"), std::string::npos) << text;
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
+
+    // A plugin of ten outputs under a limit of 12: its rows share one spool file.
+    const std::string lib = std::string(MIRL_TEST_PLUGIN_DIR) + "/mirl-test-plugin.so";
+    const std::string csv = dir.path("ten.csv");
+    const pid_t ten = fork();
+    if (ten == 0) {
+        const struct rlimit few = {12, 12};
+        setrlimit(RLIMIT_NOFILE, &few);
+        if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+        execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "run", (lib + ":mirl-test-plugin").c_str(),
+              dir.path("in/f0.wav").c_str(), "--format", "csv", "-o", csv.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    waitpid(ten, &status, 0);
+    const std::string tenText = readFile(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tenText;
+    const Result unlimited =
+        runHost({"run", "mirl-test-plugin", dir.path("in/f0.wav"), "--format", "csv"}, pluginPath);
+    EXPECT_EQ(readFile(csv), unlimited.out);
 }
 
 // A batch killed with SIGKILL after k outputs, then run again, gives exactly the outputs of a
@@ -439,11 +512,14 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
-    // A SIGKILL reaches the batch alone; its held worker is ended the way a cluster would.
-    for (pid_t w : started()) kill(w, SIGKILL);
+    // A SIGKILL reaches the batch alone; its held worker dies with it.
+    for (pid_t w : started()) {
+        EXPECT_TRUE(gone(w, std::chrono::seconds(30))) << "worker " << w << " outlived the batch";
+        kill(w, SIGKILL); // should it not have, so that the test leaves nothing running
+    }
     const auto done = tree(dir.path("out"), false);
     EXPECT_EQ(done.size(), static_cast<size_t>(k)) << "complete outputs after the kill";
-    EXPECT_TRUE(fs::exists(dir.path("out/.mirl-tmp"))); // the held run's temporary
+    EXPECT_FALSE(leftovers(dir.path("out")).empty()); // the held run's temporary
 
     std::ofstream(gate + "/allow") << 1000 << "\n";
     setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
@@ -458,13 +534,13 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_NE(again.err.find("3 done, 2 up to date"), std::string::npos) << again.err;
     EXPECT_EQ(tree(dir.path("out")), tree(dir.path("fresh")));
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 }
 
-// SIGINT or SIGTERM while workers run: they are ended, no temporary stays, the status says
+// SIGINT, SIGTERM or SIGHUP while workers run: they are ended, no temporary stays, the status says
 // which signal, and a run again completes the batch.
 TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         TempDir dir;
         for (int i = 0; i < 3; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
@@ -500,7 +576,7 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_NE(readFile(err).find("batch stopped by SIG"), std::string::npos) << readFile(err);
         EXPECT_EQ(tree(dir.path("out")).size(), 0u);
-        EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp")));
+        EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 
         const Result again = runHost(
             batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
@@ -572,7 +648,8 @@ TEST(BatchResume, TwoBatchesOnOneDirectoryKeepApart) {
         runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
                 pluginPath);
     EXPECT_NE(again.err.find("0 done, 1 up to date"), std::string::npos) << again.err;
-    EXPECT_FALSE(fs::exists(dir.path("out/.mirl-tmp"))); // the killed batch's, removed
+    EXPECT_EQ(leftovers(dir.path("out")),
+              std::vector<std::string>()); // the killed batch's, removed
 }
 
 // Strays are removed from DIR/.mirl-tmp, so it is never followed elsewhere.
@@ -600,7 +677,7 @@ TEST(BatchErrors, BadCommandLinesGetOneLine) {
         int status;
         const char *message;
     } cases[] = {
-        {{a, "--out-dir", out}, 2, "--plugin is required"},
+        {{a, "--out-dir", out}, 2, "no plugin: give --plugin"},
         {{"--plugin", "batch-fixture", "--out-dir", out}, 2, "no input"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--shard", "4/4"}, 2, "--shard 4/4"},
         {{a, "--plugin", "batch-fixture", "--out-dir", out, "--step", "0"}, 2, "step and block"},
@@ -630,6 +707,542 @@ TEST(BatchErrors, BadCommandLinesGetOneLine) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+json readJson(const std::string &path) { return json::parse(readFile(path), nullptr, false); }
+
+// Failure and skipped entries of a failure list by their file's (display) name.
+std::map<std::string, std::string> entries(const json &list, const char *key) {
+    std::map<std::string, std::string> found;
+    if (!list.is_object() || !list.contains(key)) return found;
+    for (const json &e : list[key]) {
+        found[fs::path(e["file"].get<std::string>()).filename().string()] =
+            e["reason"].get<std::string>();
+    }
+    return found;
+}
+
+// Runs mirl-host batch with ARGS in a child whose stderr goes to errFile, returning its pid.
+pid_t startBatch(const std::vector<std::string> &args, const std::string &errFile,
+                 const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("MIRL_PATH", pluginPath.c_str(), 1);
+        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        if (!freopen(errFile.c_str(), "w", stderr)) _exit(126);
+        std::vector<std::string> all = {MIRL_HOST_BINARY, "batch"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(MIRL_HOST_BINARY, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The files "started-PID-N" of a gate directory, as (pid, n).
+std::vector<std::pair<pid_t, int>> startedIn(const std::string &gate) {
+    std::vector<std::pair<pid_t, int>> runs;
+    for (const auto &e : fs::directory_iterator(gate)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("started-", 0) != 0) continue;
+        const auto dash = n.find('-', 8);
+        runs.push_back({std::stoi(n.substr(8)), std::stoi(n.substr(dash + 1))});
+    }
+    return runs;
+}
+
+bool waitUntil(const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Every kind of file a real corpus holds that is not usable audio.
+TEST(BatchInputs, BrokenFilesAreFailuresOrListedNeverLost) {
+    TempDir dir;
+    writeAudio(dir.path("in/good.wav"), 0.1f);
+    writeAudio(dir.path("in/empty-data.wav"), 0.1f, 0); // a header and no frames: audio
+    std::ofstream(dir.path("in/zero.wav")).close();
+    std::ofstream(dir.path("in/text.wav")) << "not audio, whatever the name\n";
+    std::ofstream(dir.path("in/random.ogg"), std::ios::binary) << std::string(3000, '\x5a');
+    std::ofstream(dir.path("in/damaged.wav"), std::ios::binary)
+        << std::string("RIFF\x16\0\0\0WAVEfmt \x10\0\0\0\x01\0", 22) << std::string(8, '\0');
+    std::ofstream(dir.path("in/notes.txt")) << "a text file is no concern of a batch\n";
+    fs::create_symlink(dir.path("nowhere.wav"), dir.path("in/lost.wav"));
+    const bool root = geteuid() == 0; // root reads a file of mode 000 all the same
+    if (!root) {
+        writeAudio(dir.path("in/locked.wav"), 0.1f);
+        fs::permissions(dir.path("in/locked.wav"), fs::perms::none);
+    }
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const json list = readJson(dir.path("out/failures.json"));
+    std::map<std::string, std::string> failed = entries(list, "failures");
+    const std::map<std::string, std::string> skipped = entries(list, "skipped");
+    EXPECT_EQ(failed.count("damaged.wav"), 1u);
+    EXPECT_EQ(failed["damaged.wav"].rfind("cannot open audio file: ", 0), 0u)
+        << failed["damaged.wav"];
+    EXPECT_EQ(failed["lost.wav"], "cannot read: No such file or directory");
+    if (!root) {
+        EXPECT_EQ(failed["locked.wav"], "cannot read: Permission denied");
+    }
+    EXPECT_EQ(failed.size(), root ? 2u : 3u);
+    const std::map<std::string, std::string> notAudio = {
+        {"random.ogg", "not audio: Format not recognised."},
+        {"text.wav", "not audio: Format not recognised."},
+        {"zero.wav", "not audio: Format not recognised."}};
+    EXPECT_EQ(skipped, notAudio);
+    EXPECT_TRUE(fs::exists(dir.path("out/good.wav.batch-fixture.csv")));
+    EXPECT_TRUE(fs::exists(dir.path("out/empty-data.wav.batch-fixture.csv")));
+    EXPECT_NE(r.err.find("2 done, 0 up to date, " + std::to_string(failed.size()) +
+                         " failed, 3 passed over"),
+              std::string::npos)
+        << r.err;
+}
+
+// A name that is not UTF-8 is a name like any other: processed, resumed, and written into
+// the JSON files losslessly.
+TEST(BatchInputs, NamesThatAreNotUtf8AreProcessedAndEscaped) {
+    TempDir dir;
+    const std::string good = "bad\xffname.wav", crash = "cr\xfe"
+                                                        "ash.wav";
+    writeAudio(dir.path("in/" + good), 0.1f);
+    writeAudio(dir.path("in/" + crash), 0.95f);
+    writeAudio(dir.path("in/plain.wav"), 0.2f);
+    const std::vector<std::string> args = {
+        dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"), "--jobs", "2"};
+    Result r = runHost(batch(args), pluginPath);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("2 done, 0 up to date, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cr\xef\xbf\xbd"
+                         "ash.wav with batch-fixture: crashed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("out/" + good + ".batch-fixture.csv")));
+    const json list = readJson(dir.path("out/failures.json"));
+    ASSERT_FALSE(list.is_discarded());
+    ASSERT_EQ(list["failures"].size(), 1u);
+    const json &f = list["failures"][0];
+    EXPECT_EQ(f["path"], "cr\xef\xbf\xbd"
+                         "ash.wav");
+    EXPECT_EQ(f["pathHex"], "6372fe6173682e776176");
+    EXPECT_EQ(f["fileHex"].get<std::string>().size(), 2 * dir.path("in/" + crash).size());
+    const json record = readJson(dir.path("out/" + good + ".batch-fixture.csv.batch.json"));
+    ASSERT_FALSE(record.is_discarded());
+    EXPECT_EQ(record["input"]["pathHex"], "626164ff6e616d652e776176");
+    EXPECT_FALSE(readJson(dir.path("out/plain.wav.batch-fixture.csv.batch.json"))["input"].contains(
+        "pathHex"));
+    r = runHost(batch(args), pluginPath);
+    EXPECT_NE(r.err.find("0 done, 2 up to date, 1 failed"), std::string::npos) << r.err;
+}
+
+TEST(BatchResume, AMovedCorpusIsUpToDate) {
+    TempDir dir;
+    for (const char *n : {"a.wav", "sub/b.wav"})
+        writeAudio(dir.path(std::string("corpus/") + n), 0.1f);
+    auto run = [&](const char *corpus, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {dir.path(corpus), "--plugin", "batch-fixture", "--out-dir",
+                                         dir.path("out")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runHost(batch(args), pluginPath);
+    };
+    ASSERT_EQ(run("corpus").status, 0);
+    const auto before = tree(dir.path("out"));
+    fs::rename(dir.path("corpus"), dir.path("corpus-moved"));
+    Result r = run("corpus-moved");
+    EXPECT_NE(r.err.find("0 done, 2 up to date"), std::string::npos) << r.err;
+    EXPECT_EQ(tree(dir.path("out")), before);
+
+    // Copied without its times: redone by modification time, up to date by content.
+    r = run("corpus-moved", {"--verify"});
+    EXPECT_NE(r.err.find("2 done, 0 up to date"), std::string::npos) << r.err; // no hash yet
+    const std::string a = dir.path("corpus-moved/a.wav");
+    const std::string bytes = readFile(a);
+    fs::remove(a);
+    std::ofstream(a, std::ios::binary) << bytes;
+    r = run("corpus-moved", {"--verify"});
+    EXPECT_NE(r.err.find("0 done, 2 up to date"), std::string::npos) << r.err;
+    r = run("corpus-moved");
+    EXPECT_NE(r.err.find("1 done, 1 up to date"), std::string::npos) << r.err;
+    // Changed content under --verify is redone, whatever its time.
+    const auto mtime = fs::last_write_time(a);
+    writeAudio(a, 0.5f);
+    fs::last_write_time(a, mtime);
+    r = run("corpus-moved", {"--verify"});
+    EXPECT_NE(r.err.find("1 done, 1 up to date"), std::string::npos) << r.err;
+}
+
+// A known-bad file need not fail every resume: --allow-failures lets old failures pass.
+TEST(BatchResume, AllowFailuresPassesOldOnesOrAFew) {
+    TempDir dir;
+    writeAudio(dir.path("in/good.wav"), 0.1f);
+    writeAudio(dir.path("in/crash.wav"), 0.95f);
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                         dir.path("out")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runHost(batch(args), pluginPath);
+    };
+    Result r = run({"--allow-failures"});
+    EXPECT_EQ(r.status, 1) << r.err; // new
+    r = run({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("1 failed (1 of them failed before too)"), std::string::npos) << r.err;
+    r = run({"--allow-failures"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    writeAudio(dir.path("in/crash2.wav"), 0.96f);
+    r = run({"--allow-failures"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("2 failed (1 of them failed before too)"), std::string::npos) << r.err;
+    writeAudio(dir.path("in/crash3.wav"), 0.97f);
+    EXPECT_EQ(run({"--allow-failures=3"}).status, 0);
+    writeAudio(dir.path("in/crash4.wav"), 0.98f);
+    EXPECT_EQ(run({"--allow-failures=3"}).status, 1);
+    r = run({"--allow-failures=x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--allow-failures=x is not a count"), std::string::npos) << r.err;
+}
+
+// Names near the file system's limit of 255 bytes: the output, or its record, is shortened
+// with a hash, and every output has its record.
+TEST(BatchLayout, LongNamesKeepTheirRecords) {
+    TempDir dir;
+    const std::vector<size_t> lengths = {200, 229, 236, 251};
+    for (size_t n : lengths) writeAudio(dir.path("in/" + std::string(n, 'x') + ".wav"), 0.1f);
+    const std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                           dir.path("out")};
+    Result r = runHost(batch(args), pluginPath);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t outputs = 0, records = 0;
+    for (const auto &e : fs::directory_iterator(dir.path("out"))) {
+        const std::string n = e.path().filename().string();
+        EXPECT_LE(n.size(), 255u);
+        if (n.size() > 11 && n.compare(n.size() - 11, 11, ".batch.json") == 0)
+            ++records;
+        else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0)
+            ++outputs;
+    }
+    EXPECT_EQ(outputs, lengths.size());
+    EXPECT_EQ(records, lengths.size());
+    EXPECT_TRUE(fs::exists(dir.path("out/" + std::string(200, 'x') + ".wav.batch-fixture.csv")));
+    r = runHost(batch(args), pluginPath);
+    EXPECT_NE(r.err.find("0 done, 4 up to date"), std::string::npos) << r.err;
+}
+
+// What every file would fail alike is said once, before any worker: one line, exit 2.
+TEST(BatchErrors, OptionErrorsAreFoundBeforeAnyWorker) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+    const struct {
+        std::vector<std::string> extra;
+        const char *message;
+    } cases[] = {
+        {{"--plugin", "mirl-test-plugin", "--param", "nosuch=1"},
+         "no parameter \"nosuch\" in plugin \"mirl-test-plugin\"; available: produce_output"},
+        {{"--plugin", "batch-fixture", "--output", "nosuch"},
+         "no output \"nosuch\" in plugin \"batch-fixture\"; available: first, spectrum"},
+        {{"--plugin", "batch-fixture", "--skip-output", "batch-fixture:nosuch"},
+         "no output \"nosuch\" in plugin \"batch-fixture\""},
+        {{"--plugin", "mirl-test-plugin-freq", "--block", "1000"},
+         "block size 1000 is not a power of two; plugin \"mirl-test-plugin-freq\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {dir.path("in"), "--out-dir", dir.path("out")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = runHost(batch(args), pluginPath);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(std::string("mirl-host: ") + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path("out")));
+    }
+}
+
+TEST(BatchOptions, CoresFollowTheCgroupQuotaAndSlurm) {
+    TempDir dir;
+    const std::string root = dir.path("cg");
+    auto put = [&](const std::string &file, const std::string &text) {
+        fs::create_directories(fs::path(root + file).parent_path());
+        std::ofstream(root + file) << text << "\n";
+    };
+    put("/cpu.max", "max 100000");
+    put("/job/cpu.max", "150000 100000"); // 1.5 cores: 2
+    put("/job/task/cpu.max", "max 100000");
+    put("/cpu,cpuacct/batch/cpu.cfs_quota_us", "100000");
+    put("/cpu,cpuacct/batch/cpu.cfs_period_us", "100000");
+    put("/cpu,cpuacct/cpu.cfs_quota_us", "-1");
+    put("/cpu,cpuacct/cpu.cfs_period_us", "100000");
+    put("/unified/hybrid/cpu.max", "250000 100000");
+    const struct {
+        const char *cgroup, *slurm;
+        unsigned cpus, expected;
+    } cases[] = {
+        {"0::/\n", nullptr, 16, 16},
+        {"0::/job/task\n", nullptr, 16, 2}, // a quota above the process's own cgroup
+        {"0::/job/task\n", nullptr, 1, 1},  // affinity tighter still
+        {"0::/job/task\n", "1", 16, 1},
+        {"0::/\n", "4", 16, 4},
+        {"0::/\n", "many", 16, 16},
+        {"4:cpu,cpuacct:/batch\n0::/\n", nullptr, 16, 1}, // v1
+        {"4:cpuacct,cpu:/\n", nullptr, 8, 8},
+        {"1:cpu:/\n0::/hybrid\n", nullptr, 8, 3}, // v2 beside v1, in /unified
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cgroup) + (c.slurm ? c.slurm : ""));
+        EXPECT_EQ(MirlHost::coresAllowed(c.cpus, c.cgroup, root, c.slurm), c.expected);
+    }
+    // The default --jobs as a batch sees it.
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    writeAudio(dir.path("in/b.wav"), 0.1f);
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out"), "--dry-run"}),
+                             pluginPath, {{"SLURM_CPUS_PER_TASK", "1"}});
+    EXPECT_NE(r.out.find("2 to run, 0 up to date, 1 worker\n"), std::string::npos) << r.out;
+}
+
+// A worker takes file after file; a crash costs the file in hand, and the files after it get
+// a new worker.
+TEST(BatchIsolation, WorkersTakeSeveralFilesAndACrashCostsOne) {
+    TempDir dir;
+    for (int i = 0; i < 6; ++i)
+        writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.01f * i);
+    writeAudio(dir.path("in/f3.wav"), 0.95f); // crashes, in the middle
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out"), "--jobs", "1"}),
+                             pluginPath, {{"MIRL_BATCH_GATE", gate}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("5 done, 0 up to date, 1 failed"), std::string::npos) << r.err;
+    std::map<pid_t, int> runsPerWorker;
+    for (const auto &run : startedIn(gate)) ++runsPerWorker[run.first];
+    // f0..f2 in one worker, f4..f5 in the next: two workers for six files.
+    ASSERT_EQ(runsPerWorker.size(), 2u);
+    std::multiset<int> counts;
+    for (const auto &w : runsPerWorker) counts.insert(w.second);
+    EXPECT_EQ(counts, (std::multiset<int>{2, 3}));
+    // The same bytes as one process per file would give.
+    const Result fresh = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                        dir.path("fresh"), "--jobs", "3"}),
+                                 pluginPath);
+    EXPECT_EQ(tree(dir.path("out"), false), tree(dir.path("fresh"), false));
+}
+
+// What a plugin starts and leaves behind, even in a session of its own, ends with its worker.
+TEST(BatchIsolation, APluginsOrphansEndWithTheirWorker) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.55f);
+    writeAudio(dir.path("in/b.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                    dir.path("out"), "--jobs", "1"}),
+                             pluginPath, {{"MIRL_BATCH_GATE", gate}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<pid_t> orphans;
+    for (const auto &e : fs::directory_iterator(gate)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("orphan-", 0) == 0) orphans.push_back(std::stoi(n.substr(7)));
+    }
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_TRUE(gone(orphans[0], std::chrono::seconds(30)))
+        << "the plugin's child outlived the batch";
+    kill(orphans[0], SIGKILL); // should it not have, so that the test leaves nothing running
+}
+
+// Every temporary lies in its output's own directory, never in one place for all: a
+// sub-folder on another file system is written by rename like any other.
+TEST(BatchLayout, TemporariesLieBesideTheirOutputs) {
+    TempDir dir;
+    writeAudio(dir.path("in/deep/er/a.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 0 << "\n";
+    const std::string err = dir.path("err");
+    const pid_t pid =
+        startBatch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}, err,
+                   {{"MIRL_BATCH_GATE", gate}, {"XDG_CACHE_HOME", dir.path("cache")}});
+    ASSERT_TRUE(waitUntil([&] { return startedIn(gate).size() == 1; }));
+    const std::vector<std::string> held = leftovers(dir.path("out/deep/er"));
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(fs::path(held[0]).parent_path(), fs::path(dir.path("out/deep/er")));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
+}
+
+// A sub-folder of the output directory on a file system of its own: each output is moved
+// into place by a rename in its own directory, so it crosses no device.
+TEST(BatchLayout, ASubFolderOnAnotherFileSystemIsWrittenLikeAnyOther) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    writeAudio(dir.path("in/sub/b.wav"), 0.2f);
+    fs::create_directories(dir.path("out/sub"));
+    if (mount("none", dir.path("out/sub").c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "); the test needs a second file system";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path("out/sub")};
+    struct stat top {
+    }, sub{};
+    stat(dir.path("out").c_str(), &top);
+    stat(dir.path("out/sub").c_str(), &sub);
+    ASSERT_NE(top.st_dev, sub.st_dev);
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
+                pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("2 done, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path("out/sub/b.wav.batch-fixture.csv.batch.json")));
+    EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
+}
+
+// A task log shows the batch moving: a line every --progress-every seconds when standard
+// error is not a terminal, counting jobs.
+TEST(BatchProgress, ALogGetsALineNowAndThen) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    writeAudio(dir.path("in/b.wav"), 0.1f);
+    const std::string gate = dir.path("gate");
+    fs::create_directories(gate);
+    std::ofstream(gate + "/allow") << 1 << "\n";
+    const std::string err = dir.path("err");
+    const pid_t pid =
+        startBatch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                    "--jobs", "1", "--progress-every", "0.05"},
+                   err, {{"MIRL_BATCH_GATE", gate}, {"XDG_CACHE_HOME", dir.path("cache")}});
+    ASSERT_TRUE(waitUntil([&] { return readFile(err).find("1/2 jobs done") != std::string::npos; }))
+        << readFile(err);
+    std::ofstream(gate + "/allow") << 1000 << "\n";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+    EXPECT_NE(readFile(err).find("mirl-host: batch: 1/2 jobs done, "), std::string::npos);
+}
+
+// A decoder's own notes come as our warning naming the file, each once.
+TEST(BatchInputs, DecoderNotesNameTheirFile) {
+    TempDir dir;
+    const std::string mp3 = dir.path("in/cut.mp3");
+    writeAudio(mp3, 0.1f, 16000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    const std::string whole = readFile(mp3);
+    if (whole.empty()) GTEST_SKIP() << "this libsndfile writes no MP3";
+    std::ofstream(mp3, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 4);
+    const Result r = runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--plugin",
+                                    "mirl-test-plugin", "--out-dir", dir.path("out")}),
+                             pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.err);
+    std::string line;
+    std::map<std::string, int> notes;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("mirl-host: ", 0), 0u) << "a line that names no file: " << line;
+        if (line.find("warning: " + mp3 + ": ") != std::string::npos) ++notes[line];
+    }
+    EXPECT_FALSE(notes.empty()) << r.err;
+    for (const auto &n : notes) EXPECT_EQ(n.second, 1) << n.first;
+    // Cut short, it decodes to fewer frames than its header says: the record says so too.
+    const json record = readJson(dir.path("out/cut.mp3.batch-fixture.csv.batch.json"));
+    ASSERT_TRUE(record.contains("decoded")) << record.dump();
+    EXPECT_LT(record["decoded"]["frames"].get<int64_t>(),
+              record["decoded"]["expectedFrames"].get<int64_t>());
+}
+
+TEST(BatchShards, MergeFailuresJoinsTheShardsLists) {
+    TempDir dir;
+    for (int i = 0; i < 8; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+    writeAudio(dir.path("in/crash.wav"), 0.95f);
+    std::ofstream(dir.path("in/text.wav")) << "not audio\n";
+    for (const char *shard : {"0/2", "1/2"}) {
+        runHost(batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out"),
+                       "--shard", shard}),
+                pluginPath);
+    }
+    Result r = runHost(batch({"--merge-failures", dir.path("out")}), pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json merged = readJson(dir.path("out/failures.json"));
+    EXPECT_EQ(entries(merged, "failures").count("crash.wav"), 1u);
+    EXPECT_EQ(entries(merged, "skipped").count("text.wav"), 1u);
+    EXPECT_NE(r.err.find("merged 2 of 2 shards' failure lists"), std::string::npos) << r.err;
+    fs::remove(dir.path("out/failures-1-of-2.json"));
+    r = runHost(batch({"--merge-failures", dir.path("out")}), pluginPath);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no list from shard 1"), std::string::npos) << r.err;
+}
+
+// Grids of many bins are written only when named; --skip-output leaves out any output.
+TEST(BatchOutputs, LargeGridsOnlyWhenNamedAndSkippedOutputsNever) {
+    TempDir dir;
+    writeAudio(dir.path("in/a.wav"), 0.1f);
+    auto run = [&](const char *out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {dir.path("in"), "--plugin",         "batch-fixture",
+                                         "--plugin",     "mirl-test-plugin", "--out-dir",
+                                         dir.path(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runHost(batch(args), pluginPath);
+    };
+    Result r = run("default", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string byDefault = readFile(dir.path("default/a.wav.batch-fixture.csv"));
+    EXPECT_EQ(byDefault.find("spectrum,"), std::string::npos);
+    EXPECT_NE(byDefault.find("first,"), std::string::npos);
+    EXPECT_NE(r.err.find("leaving out \"spectrum\" of plugin \"batch-fixture\" (grids of more "
+                         "than 512 bins are written only when named"),
+              std::string::npos)
+        << r.err;
+    r = run("named", {"--output", "batch-fixture:spectrum"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path("named/a.wav.batch-fixture.csv")).rfind("spectrum,", 0), 0u);
+    r = run("skipped", {"--skip-output", "mirl-test-plugin:curve-oss"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string all = readFile(dir.path("default/a.wav.mirl-test-plugin.csv"));
+    const std::string less = readFile(dir.path("skipped/a.wav.mirl-test-plugin.csv"));
+    EXPECT_NE(all.find("\ncurve-oss,"), std::string::npos);
+    EXPECT_EQ(less.find("curve-oss,"), std::string::npos);
+    EXPECT_LT(less.size(), all.size());
+
+    // run keeps the same rule, and takes --skip-output too.
+    const std::string a = dir.path("in/a.wav");
+    r = runHost({"run", "batch-fixture", a, "--format", "csv"}, pluginPath);
+    EXPECT_EQ(r.out, byDefault);
+    EXPECT_NE(
+        r.err.find("mirl-host: warning: leaving out \"spectrum\" of plugin \"batch-fixture\""),
+        std::string::npos)
+        << r.err;
+    // A plot alone draws it.
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("a.svg")},
+                pluginPath);
+    EXPECT_EQ(r.err.find("leaving out"), std::string::npos) << r.err;
+    r = runHost({"run", "batch-fixture", a, "--format", "none", "--plot", dir.path("first.svg"),
+                 "--output", "first"},
+                pluginPath);
+    EXPECT_NE(readFile(dir.path("a.svg")), readFile(dir.path("first.svg"))); // the grid's lane
+    r = runHost({"run", "batch-fixture", a, "--format", "csv", "--output", "spectrum"}, pluginPath);
+    EXPECT_EQ(r.out, readFile(dir.path("named/a.wav.batch-fixture.csv")));
+    r = runHost({"run", "mirl-test-plugin", a, "--format", "csv", "--skip-output", "curve-oss"},
+                pluginPath);
+    EXPECT_EQ(r.out, less);
+    r = runHost({"run", "mirl-test-plugin", a, "--skip-output", "nosuch"}, pluginPath);
+    EXPECT_NE(r.err.find("no output \"nosuch\" in plugin \"mirl-test-plugin\""), std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -193,12 +193,44 @@ uint32_t initialiseFor(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32
 // The positions of the outputs asked for (all when none is named), each once, in the order
 // asked for.
 std::vector<uint32_t> selectOutputs(const std::vector<OutputInfo> &outputs,
-                                    const std::vector<std::string> &wanted, const std::string &id) {
+                                    const RunOptions &options, const std::string &id,
+                                    const std::function<void(const std::string &)> &warn) {
     std::vector<uint32_t> selected;
-    if (wanted.empty()) {
-        for (uint32_t i = 0; i < outputs.size(); ++i) selected.push_back(i);
+    auto outputNames = [&] {
+        std::string names;
+        for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
+        return names.empty() ? std::string("none") : names;
+    };
+    for (const std::string &skip : options.skipOutputs) {
+        bool found = false;
+        for (const OutputInfo &o : outputs) found = found || o.identifier == skip;
+        if (!found) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + skip + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
+        }
     }
-    for (const std::string &want : wanted) {
+    if (options.outputs.empty()) {
+        std::vector<uint32_t> large;
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            const auto &skip = options.skipOutputs;
+            if (std::find(skip.begin(), skip.end(), outputs[i].identifier) != skip.end()) continue;
+            (options.leaveOutLargeGrids && isLargeGrid(outputs[i]) ? large : selected).push_back(i);
+        }
+        if (selected.empty()) {
+            selected = large;
+        } else if (!large.empty()) {
+            std::string names;
+            for (uint32_t i : large)
+                names += (names.empty() ? "\"" : ", \"") + outputs[i].identifier + "\"";
+            warn("leaving out " + names + " of plugin \"" + id + "\" (grids of more than " +
+                 std::to_string(maxDefaultGridBins) +
+                 " bins are written only when named: add --output ID for each)");
+        }
+        if (selected.empty())
+            throw HostError(ErrorKind::BadArgument,
+                            "--skip-output leaves plugin \"" + id + "\" no output");
+    }
+    for (const std::string &want : options.outputs) {
         bool found = false;
         for (uint32_t i = 0; i < outputs.size() && !found; ++i) {
             if (outputs[i].identifier == want) {
@@ -209,11 +241,8 @@ std::vector<uint32_t> selectOutputs(const std::vector<OutputInfo> &outputs,
             }
         }
         if (!found) {
-            std::string names;
-            for (const auto &o : outputs) names += (names.empty() ? "" : ", ") + o.identifier;
-            throw HostError(ErrorKind::NotFound,
-                            "no output \"" + want + "\" in plugin \"" + id +
-                                "\"; available: " + (names.empty() ? "none" : names));
+            throw HostError(ErrorKind::NotFound, "no output \"" + want + "\" in plugin \"" + id +
+                                                     "\"; available: " + outputNames());
         }
     }
     return selected;
@@ -324,7 +353,7 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
     result.blockSize = sizes.block;
 
     const std::vector<OutputInfo> outputs = fetchOutputs(d, h);
-    for (uint32_t i : selectOutputs(outputs, options.outputs, id)) {
+    for (uint32_t i : selectOutputs(outputs, options, id, warn)) {
         RunOutput r;
         r.index = i;
         r.info = outputs[i];

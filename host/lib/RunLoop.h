@@ -22,9 +22,20 @@
 
 namespace MirlHost {
 
+// Grids of more bins than this (a spectrum, say) are large enough to dominate a run's time and
+// output; hosts write them only when asked for by name.
+constexpr uint32_t maxDefaultGridBins = 512;
+inline bool isLargeGrid(const OutputInfo &o) {
+    return o.hasFixedBinCount && o.binCount > maxDefaultGridBins;
+}
+
 struct RunOptions {
-    std::vector<std::string> outputs; // empty: all
-    uint32_t stepSize = 0;            // 0: the plugin's preference, else the default
+    std::vector<std::string> outputs; // empty: all but skipOutputs (and large grids, see below)
+    std::vector<std::string> skipOutputs;
+    // With outputs empty: leave out large grids (isLargeGrid) when other outputs remain, with
+    // one warning naming them and how to get them.
+    bool leaveOutLargeGrids = false;
+    uint32_t stepSize = 0; // 0: the plugin's preference, else the default
     uint32_t blockSize = 0;
     std::vector<std::pair<std::string, std::string>> parameters; // identifier, value text
     // Called after each block with the frames done so far; may be empty.

@@ -27,6 +27,7 @@
 #include "host/src/Report.h"
 #include "host/src/Split.h"
 #include "host/src/Writers.h"
+#include "host/src/batch/Worker.h"
 
 namespace MirlHost {
 
@@ -203,7 +204,7 @@ std::unique_ptr<FeatureSink> makeCommitSink(std::vector<AtomicOutputFile *> file
 struct RunArgs {
     std::string plugin, audioFile, signal, format, outFile, plot, report, reportAudio = "embed";
     std::string summaryJson, split;
-    std::vector<std::string> plugins, outputs, params;
+    std::vector<std::string> plugins, outputs, params, skipOutputs;
     // "N" for every plugin or "PLUGIN:N" for one; each value is checked.
     std::vector<std::string> steps, blocks;
     double duration = 10;
@@ -434,6 +435,32 @@ int doRun(RunArgs &a) {
         runs[i].library = found[i].library->path();
         runs[i].options.stepSize = steps[i];
         runs[i].options.blockSize = blocks[i];
+        // Only when features are written: a plot or a report draws a large grid in bounded
+        // size and time, and is where one is looked at.
+        runs[i].options.leaveOutLargeGrids = format != "none";
+    }
+    // --skip-output PLUGIN:ID for one plugin; without PLUGIN, for each that has such an output.
+    for (const std::string &o : a.skipOutputs) {
+        std::string id;
+        const size_t i = pluginOfOption(o, std::string::npos, names, identifiers, id);
+        if (i != std::string::npos) {
+            runs[i].options.skipOutputs.push_back(id);
+            continue;
+        }
+        bool any = !several;
+        if (!several) runs[0].options.skipOutputs.push_back(o);
+        for (size_t k = 0; several && k < names.size(); ++k) {
+            for (const OutputInfo &info :
+                 describeOutputs(found[k].descriptor, float(source->sampleRate()))) {
+                if (info.identifier == o) {
+                    runs[k].options.skipOutputs.push_back(o);
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
+        }
     }
     // --output and --param take "PLUGIN:" in front for one plugin; without it they go to every
     // plugin, and with several, to those that have such an output or parameter.
@@ -718,42 +745,33 @@ int doConform(const ConformArgs &a) {
     return r.failed == 0 && r.problems.empty() ? 0 : 1;
 }
 
-const char *const rescanHelp = "Scan every plugin library again instead of trusting the scan cache";
-const char *const timeoutHelp =
-    "Seconds one library's scan may take before it is skipped as hanging (default 30)";
+} // namespace
 
-struct ListArgs {
-    bool json = false, rescan = false;
-    std::vector<std::string> libraries;
-    double scanTimeout = 30;
-};
+int hostMain(int argc, char **argv) {
+    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
+    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
+    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
+                 "features in time.",
+                 "mirl-host"};
+    app.footer(examples);
+    app.require_subcommand(1);
 
-CLI::App *addList(CLI::App &app, ListArgs &l) {
+    bool listAsJson = false;
+    std::vector<std::string> listLibraries;
     CLI::App *list = app.add_subcommand("list", "List every plugin library found, its plugins, "
                                                 "parameters and outputs");
-    list->add_flag("--json", l.json, "Write the list as JSON");
-    list->add_option("LIBRARY", l.libraries, "Library files to list besides the search path");
-    list->add_flag("--rescan", l.rescan, rescanHelp);
-    list->add_option("--scan-timeout", l.scanTimeout, timeoutHelp);
+    list->add_flag("--json", listAsJson, "Write the list as JSON");
+    list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
+    bool listRescan = false;
+    double listScanTimeout = 30;
+    const char *const rescanHelp =
+        "Scan every plugin library again instead of trusting the scan cache";
+    const char *const timeoutHelp =
+        "Seconds one library's scan may take before it is skipped as hanging (default 30)";
+    list->add_flag("--rescan", listRescan, rescanHelp);
+    list->add_option("--scan-timeout", listScanTimeout, timeoutHelp);
 
-    return list;
-}
-
-int doList(const ListArgs &l) {
-    PluginCatalog catalog(catalogOptions(l.libraries, l.rescan, l.scanTimeout));
-    if (catalog.libraries().empty()) {
-        std::cerr << "mirl-host: no plugin libraries found in " << describePluginSearchPath()
-                  << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
-    }
-    if (l.json)
-        listJson(std::cout, catalog.libraries());
-    else
-        listText(std::cout, catalog.libraries());
-    std::cout.flush();
-    return std::cout ? 0 : 1;
-}
-
-CLI::App *addRun(CLI::App &app, RunArgs &a) {
+    RunArgs a;
     CLI::App *run = app.add_subcommand(
         "run", "Run one or several plugins on an audio file or a built-in signal");
     run->footer(examples);
@@ -764,6 +782,8 @@ CLI::App *addRun(CLI::App &app, RunArgs &a) {
     // One value per occurrence, so that the audio file after a repeatable option stays a
     // positional argument.
     run->add_option("--plugin", a.plugins, "Another plugin to run in the same pass (repeatable)")
+        ->allow_extra_args(false);
+    run->add_option("--skip-output", a.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     run->add_option("--output", a.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
         ->allow_extra_args(false);
@@ -802,10 +822,7 @@ CLI::App *addRun(CLI::App &app, RunArgs &a) {
     run->add_flag("--rescan", a.rescan, rescanHelp);
     run->add_option("--scan-timeout", a.scanTimeout, timeoutHelp);
 
-    return run;
-}
-
-CLI::App *addConform(CLI::App &app, ConformArgs &ca) {
+    ConformArgs ca;
     CLI::App *conform = app.add_subcommand(
         "conform", "Check another host's output of the test plugin: every feature where a "
                    "correct host puts it");
@@ -833,16 +850,8 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
     conform->add_option("--write-input", ca.writeInput,
                         "Write the reference input for the configuration to FILE.wav and stop");
 
-    return conform;
-}
-
-struct BatchArgs {
-    BatchOptions options;
+    BatchOptions bo;
     std::string shard;
-};
-
-CLI::App *addBatch(CLI::App &app, BatchArgs &ba) {
-    BatchOptions &bo = ba.options;
     CLI::App *batch = app.add_subcommand(
         "batch", "Run plugins over many audio files, one worker process per file, resumably");
     batch->footer(R"(Examples:
@@ -859,15 +868,16 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--files-from", bo.filesFrom,
                       "A file listing inputs, one per line (- for stdin)");
     batch->add_option("--root", bo.root, "Mirror input paths relative to this directory");
-    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable)")
-        ->allow_extra_args(false)
-        ->required();
-    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs")->required();
+    batch->add_option("--plugin", bo.plugins, "Plugin to run (repeatable; required)")
+        ->allow_extra_args(false);
+    batch->add_option("--out-dir", bo.outDir, "Directory of the outputs (required)");
     batch->add_option("--step", bo.step, "Step size in frames (default: as for run)");
     batch->add_option("--block", bo.block, "Block size in frames (default: as for run)");
     batch->add_option("--param", bo.params, "[PLUGIN:]ID=VALUE (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--output", bo.outputs, "[PLUGIN:]OUTPUT to write (repeatable; default all)")
+        ->allow_extra_args(false);
+    batch->add_option("--skip-output", bo.skipOutputs, "[PLUGIN:]OUTPUT not to write (repeatable)")
         ->allow_extra_args(false);
     batch->add_option("--format", bo.format, "csv (default), json, table or labels")
         ->check(CLI::IsMember({"table", "csv", "json", "labels"}));
@@ -875,49 +885,31 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--timeout", bo.timeout,
                       "Seconds per file and plugin before the worker is "
                       "killed (default 3600; 0: none)");
-    batch->add_option("--shard", ba.shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
+    batch->add_flag("--verify", bo.verify,
+                    "Take an output as up to date by a hash of its input's bytes, not its mtime");
+    std::string allowFailures;
+    batch
+        ->add_option("--allow-failures", allowFailures,
+                     "Exit 0 when every failure also failed in the run before, or =N: when "
+                     "there are at most N")
+        ->expected(0, 1)
+        ->default_str("");
+    batch->add_option("--progress-every", bo.progressInterval,
+                      "Seconds between progress lines when standard error is not a terminal "
+                      "(default 60; 0: none)");
+    std::string mergeDir;
+    batch->add_option("--merge-failures", mergeDir,
+                      "Merge the shards' failures-I-of-N.json in DIR into DIR/failures.json "
+                      "and stop");
     batch->add_option("--split", bo.split,
                       "Also write one csv per output with a header row into "
                       "DIR/RELATIVE_PATH.IDENTIFIER/");
     batch->add_flag("--report", bo.report,
                     "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
                     "pass) and DIR/index.html, a table of every file");
-
-    return batch;
-}
-
-int doBatch(const CLI::App &batch, BatchArgs &ba) {
-    BatchOptions &bo = ba.options;
-    // -1 is the batch's "unset"; given by the user it is a negative size like any other.
-    if ((batch.count("--step") && bo.step == -1) || (batch.count("--block") && bo.block == -1)) {
-        throw UsageError("step and block sizes must be 1 to 2147483647");
-    }
-    if (!ba.shard.empty()) {
-        const auto s = parseShard(ba.shard);
-        bo.shardIndex = s.first;
-        bo.shardCount = s.second;
-    }
-    return runBatch(bo);
-}
-
-} // namespace
-
-int hostMain(int argc, char **argv) {
-    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
-                 "features in time.",
-                 "mirl-host"};
-    app.footer(examples);
-    app.require_subcommand(1);
-    ListArgs l;
-    RunArgs a;
-    ConformArgs ca;
-    BatchArgs ba;
-    CLI::App *list = addList(app, l);
-    CLI::App *run = addRun(app, a);
-    CLI::App *conform = addConform(app, ca);
-    CLI::App *batch = addBatch(app, ba);
 
     try {
         app.parse(argc, argv);
@@ -934,9 +926,49 @@ int hostMain(int argc, char **argv) {
     a.channelsGiven = run->count("--channels") > 0;
 
     try {
-        if (*list) return doList(l);
+        if (*list) {
+            PluginCatalog catalog(catalogOptions(listLibraries, listRescan, listScanTimeout));
+            if (catalog.libraries().empty()) {
+                std::cerr << "mirl-host: no plugin libraries found in "
+                          << describePluginSearchPath()
+                          << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
+            }
+            if (listAsJson)
+                listJson(std::cout, catalog.libraries());
+            else
+                listText(std::cout, catalog.libraries());
+            std::cout.flush();
+            return std::cout ? 0 : 1;
+        }
         if (*conform) return doConform(ca);
-        if (*batch) return doBatch(*batch, ba);
+        if (*batch) {
+            // -1 is the batch's "unset"; given by the user it is a negative size like any other.
+            if ((batch->count("--step") && bo.step == -1) ||
+                (batch->count("--block") && bo.block == -1)) {
+                throw UsageError("step and block sizes must be 1 to 2147483647");
+            }
+            if (!mergeDir.empty()) return mergeFailures(mergeDir);
+            if (batch->count("--allow-failures")) {
+                bo.allowFailures = true;
+                if (!allowFailures.empty()) {
+                    char *end = nullptr;
+                    errno = 0;
+                    const long long n = std::strtoll(allowFailures.c_str(), &end, 10);
+                    if (*end || end == allowFailures.c_str() || n < 0 || errno == ERANGE) {
+                        throw UsageError("--allow-failures=" + allowFailures +
+                                         " is not a count (use --allow-failures or "
+                                         "--allow-failures=N with N >= 0)");
+                    }
+                    bo.allowedFailures = n;
+                }
+            }
+            if (!shard.empty()) {
+                const auto s = parseShard(shard);
+                bo.shardIndex = s.first;
+                bo.shardCount = s.second;
+            }
+            return runBatch(bo);
+        }
         return doRun(a);
     } catch (const HostError &e) {
         std::cerr << "mirl-host: " << e.what() << std::endl;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <queue>
 
 #include "host/lib/Error.h"
 
@@ -131,67 +134,166 @@ nlohmann::json outputDescriptorJson(const OutputInfo &i) {
 
 namespace {
 
-// Rows of one output on their way to the final file: an unnamed temporary file, removed by
-// the system when closed, however the process ends.
-class Spool {
+// The one file that every output's spool of a run spills to: an unnamed temporary file,
+// removed by the system when closed, however the process ends. One file for all outputs, so
+// that a plugin with thousands of outputs needs one descriptor, not one each.
+class SpoolFile {
 public:
-    Spool() {
+    SpoolFile() {
         const char *env = std::getenv("TMPDIR");
         const std::string dir = env && *env ? env : "/tmp";
         std::string name = dir + "/mirl-host-spool.XXXXXX";
-        const int fd = mkostemp(&name[0], O_CLOEXEC);
-        if (fd < 0) {
-            throw HostError(ErrorKind::Io, "cannot create a temporary file in " + dir + ": " +
-                                               std::strerror(errno) +
-                                               " (set TMPDIR to a writable directory)");
+        m_fd = mkostemp(&name[0], O_CLOEXEC);
+        if (m_fd < 0) {
+            const int err = errno;
+            std::string why = std::strerror(err);
+            if (err == EMFILE || err == ENFILE) {
+                struct rlimit r {};
+                getrlimit(RLIMIT_NOFILE, &r);
+                why += " (the descriptor limit, ulimit -n, is " +
+                       std::to_string(static_cast<unsigned long long>(r.rlim_cur)) + ")";
+            } else {
+                why += " (set TMPDIR to a writable directory)";
+            }
+            throw HostError(ErrorKind::Io, "cannot create a temporary file in " + dir + ": " + why);
         }
         unlink(name.c_str());
-        m_file = fdopen(fd, "w+b");
-        if (!m_file) {
-            close(fd);
-            throw HostError(ErrorKind::Io, "cannot open a temporary file in " + dir);
-        }
     }
-    ~Spool() { std::fclose(m_file); }
-    Spool(const Spool &) = delete;
-    Spool &operator=(const Spool &) = delete;
+    ~SpoolFile() { close(m_fd); }
+    SpoolFile(const SpoolFile &) = delete; // owns the descriptor
+    SpoolFile &operator=(const SpoolFile &) = delete;
 
-    void write(const void *data, size_t size) { std::fwrite(data, 1, size, m_file); }
-    void put(const std::string &text) { write(text.data(), text.size()); }
-
-    // Ends writing: throws HostError when any write failed (a full disk), then reads from the
-    // start.
-    void rewindForReading() {
-        if (std::fflush(m_file) != 0 || std::ferror(m_file)) {
+    // Appends; returns where the bytes went. Failures are kept for check().
+    off_t append(const char *data, size_t size) {
+        const off_t at = m_end;
+        size_t done = 0;
+        while (done < size && !m_error) {
+            const ssize_t n = pwrite(m_fd, data + done, size - done, at + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) m_error = n < 0 ? errno : ENOSPC;
+            if (n > 0) done += size_t(n);
+        }
+        m_end += off_t(size);
+        return at;
+    }
+    bool readAt(off_t at, char *data, size_t size) const {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = pread(m_fd, data + done, size - done, at + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    // Throws HostError when any write failed (a full disk).
+    void check() const {
+        if (m_error) {
             throw HostError(ErrorKind::Io, std::string("cannot write a temporary file: ") +
-                                               std::strerror(errno ? errno : EIO));
+                                               std::strerror(m_error));
         }
-        std::rewind(m_file);
-    }
-    bool read(void *data, size_t size) { return std::fread(data, 1, size, m_file) == size; }
-
-    void copyTo(std::FILE *out) {
-        rewindForReading();
-        char buffer[1 << 16];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
-            std::fwrite(buffer, 1, n, out);
     }
 
 private:
-    std::FILE *m_file = nullptr;
+    int m_fd = -1;
+    off_t m_end = 0;
+    int m_error = 0;
 };
 
-// One spool per output, made when the output's first row comes, so that outputs without
-// features cost no file.
+// Rows of one output on their way to the final file: held in memory up to a chunk, then
+// spilled to the run's spool file, and read back in the order written.
+class Spool {
+public:
+    explicit Spool(std::function<SpoolFile &()> file) : m_file(std::move(file)) {}
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+
+    void write(const void *data, size_t size) {
+        m_buffer.append(static_cast<const char *>(data), size);
+        if (m_buffer.size() >= chunkSize) spillBuffer();
+    }
+    void put(const std::string &text) { write(text.data(), text.size()); }
+
+    // Ends writing: throws HostError when any write failed, then reads from the start.
+    void rewindForReading() {
+        if (!m_chunks.empty()) m_file().check();
+        m_chunk = 0;
+        m_offset = 0;
+    }
+    bool read(void *data, size_t size) {
+        char *out = static_cast<char *>(data);
+        while (size > 0) {
+            size_t available;
+            if (m_chunk < m_chunks.size()) {
+                available = m_chunks[m_chunk].second - m_offset;
+                const size_t n = std::min(size, available);
+                if (!m_file().readAt(m_chunks[m_chunk].first + off_t(m_offset), out, n))
+                    return false;
+                out += n;
+                size -= n;
+                m_offset += n;
+            } else {
+                available = m_buffer.size() - m_offset;
+                if (available == 0) return false;
+                const size_t n = std::min(size, available);
+                std::memcpy(out, m_buffer.data() + m_offset, n);
+                out += n;
+                size -= n;
+                m_offset += n;
+            }
+            if (m_chunk < m_chunks.size() && m_offset == m_chunks[m_chunk].second) {
+                ++m_chunk;
+                m_offset = 0;
+            }
+        }
+        return true;
+    }
+
+    void copyTo(std::FILE *out) {
+        rewindForReading();
+        std::vector<char> buffer;
+        for (const auto &c : m_chunks) {
+            buffer.resize(c.second);
+            if (!m_file().readAt(c.first, buffer.data(), c.second))
+                throw HostError(std::string("cannot read a temporary file: ") +
+                                std::strerror(errno));
+            std::fwrite(buffer.data(), 1, c.second, out);
+        }
+        std::fwrite(m_buffer.data(), 1, m_buffer.size(), out);
+    }
+
+private:
+    // Small enough that thousands of outputs fit in memory, large enough for few writes.
+    static constexpr size_t chunkSize = 1 << 12;
+
+    void spillBuffer() {
+        const off_t at = m_file().append(m_buffer.data(), m_buffer.size());
+        m_chunks.push_back({at, m_buffer.size()});
+        m_buffer.clear();
+    }
+
+    std::function<SpoolFile &()> m_file;
+    std::string m_buffer;
+    std::vector<std::pair<off_t, size_t>> m_chunks; // where each spilled chunk lies, in order
+    size_t m_chunk = 0, m_offset = 0;               // the read position
+};
+
+// One spool per output, made when the output's first row comes, all spilling to one file made
+// when the first chunk spills, so that outputs without features cost nothing.
 class Spools {
 public:
     void reset(size_t outputs) {
         m_spools.clear();
         m_spools.resize(outputs);
+        m_file.reset();
     }
     Spool &operator[](size_t output) {
-        if (!m_spools[output]) m_spools[output].reset(new Spool);
+        if (!m_spools[output]) {
+            m_spools[output].reset(new Spool([this]() -> SpoolFile & {
+                if (!m_file) m_file.reset(new SpoolFile);
+                return *m_file;
+            }));
+        }
         return *m_spools[output];
     }
     bool has(size_t output) const { return m_spools[output] != nullptr; }
@@ -204,6 +306,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Spool>> m_spools;
+    std::unique_ptr<SpoolFile> m_file;
 };
 
 class CsvSink : public FeatureSink {

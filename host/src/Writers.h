@@ -4,11 +4,12 @@
 // The output formats of mirl-host run, each a streaming sink of the run loop. Times are
 // written in seconds.
 //
-// A sink writes nothing to its stream until finish(): every output's rows are spooled to a
-// temporary file of its own (unlinked at once, in $TMPDIR or /tmp) as they come, and finish()
+// A sink writes nothing to its stream until finish(): every output's rows are spooled as they
+// come, 4 KB of each in memory and the rest in chunks in one temporary file for the whole run
+// (unlinked at once, in $TMPDIR or /tmp; one descriptor however many outputs), and finish()
 // puts them together in the format's layout. Memory therefore stays bounded by the table's
-// reorder window, whatever the number of outputs; the disk holds the rest. A run that fails
-// writes nothing.
+// reorder window and 4 KB per output, whatever the number of outputs; the disk holds the
+// rest. A run that fails writes nothing.
 //
 // - table: aligned columns time, duration, output, values, label; all outputs merged in time
 //   order (ties in output order, then in the order they came). Within an output, features

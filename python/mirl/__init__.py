@@ -11,10 +11,13 @@ places them, because the same C++ run loop does the work::
 
 Errors are LookupError (no such plugin, output or parameter), ValueError (an argument or an
 input to change), RuntimeError (the plugin refused, or broke its contract) and OSError (a file
-that could not be read or written), with mirl-host's messages.
+that could not be read or written), with mirl-host's messages; TypeError for an integer array
+with no PCM reading (see run).
 """
 
 import math
+import numbers
+import os
 
 from . import _mirl
 
@@ -86,36 +89,66 @@ def _check_keywords(step, block, params, outputs):
         raise ValueError("outputs must be an output identifier or a list of them")
 
 
+def _path(name):
+    # File names are bytes: str, bytes and os.PathLike go to the library as os.fsencode gives
+    # them, so that a name that is not UTF-8 opens too.
+    if isinstance(name, (str, bytes, os.PathLike)):
+        return os.fsencode(name)
+    return str(name).encode()
+
+
+def _rate(rate):
+    if isinstance(rate, numbers.Real) and not isinstance(rate, bool):
+        try:
+            value = float(rate)
+        except (OverflowError, ValueError):
+            value = math.nan
+        if math.isfinite(value):
+            return value
+    raise ValueError("rate must be a number of Hz, not %r" % (rate,))
+
+
 def run(plugin, audio, rate, *, step=None, block=None, params=None, outputs=None):
     """Run `plugin` (any name mirl-host accepts: IDENTIFIER or LIBRARY:IDENTIFIER) on `audio`,
-    a 1-D (mono) or 2-D (channels x frames) array of any float dtype, at `rate` Hz.
+    a 1-D (mono) or 2-D (channels x frames) array, at `rate` Hz (any real number type: int,
+    float, numpy scalars, Fraction; a whole number of Hz).
+
+    Float arrays of any dtype are taken as they are. Integer arrays are PCM samples, scaled to
+    [-1, 1) as libsndfile reads a PCM file: int8 by 1/128, int16 by 1/32768, int32 by 1/2**31,
+    uint8 (8-bit WAV) as (x - 128) / 128 (int32's largest values round to 1.0 in float32, as
+    in libsndfile). Other integer dtypes (int64, uint16 and wider, bool)
+    raise TypeError: convert them to float first.
 
     step, block: sizes in frames (default: the plugin's preference, else as mirl-host);
     params: {identifier: value}; outputs: an identifier or a list of them (default all).
-    Returns a Result. Processing releases the GIL."""
+    Returns a Result. Processing releases the GIL; Ctrl-C (any signal handler's exception)
+    stops the run within about 50 ms of the current block."""
     _check_keywords(step, block, params, outputs)
-    if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not math.isfinite(rate):
-        raise ValueError("rate must be a number of Hz, not %r" % (rate,))
-    return Result(_mirl.run(str(plugin), audio, float(rate), step, block, params, outputs))
+    return Result(_mirl.run(_path(plugin), audio, _rate(rate), step, block, params, outputs))
 
 
 def run_file(plugin, path, *, step=None, block=None, params=None, outputs=None):
-    """As run, on an audio file read with libsndfile block by block (never whole). With a
-    list of plugins, the file is decoded once and each plugin runs on a thread of its own;
-    the result is then a list of one Result per plugin, in order."""
+    """As run, on an audio file read with libsndfile block by block (never whole). `path` is a
+    str, bytes or os.PathLike. With a list of plugins, the file is decoded once and each plugin
+    runs on a thread of its own; the result is then a list of one Result per plugin, in
+    order."""
     _check_keywords(step, block, params, outputs)
     if isinstance(plugin, (list, tuple)):
-        return [Result(r) for r in _mirl.run_file_many([str(p) for p in plugin], str(path),
+        return [Result(r) for r in _mirl.run_file_many([_path(p) for p in plugin], _path(path),
                                                        step, block, params, outputs)]
-    return Result(_mirl.run_file(str(plugin), str(path), step, block, params, outputs))
+    return Result(_mirl.run_file(_path(plugin), _path(path), step, block, params, outputs))
 
 
 def load(plugin, *, threadsafe=False):
     """Find `plugin` and open its library now. Calls into one library are serialised unless it
     is loaded with threadsafe=True, for libraries that let different instances run on
     different threads at once (as every library built with this SDK does). Returns the
-    library's path."""
-    return _mirl.set_threadsafe(str(plugin), bool(threadsafe))
+    library's path.
+
+    A plugin is found once per name and search path: later runs reuse its open library, its
+    descriptor and the descriptor dicts of its outputs, so a loaded plugin's runs cost little
+    beyond the plugin's own work."""
+    return _mirl.set_threadsafe(_path(plugin), bool(threadsafe))
 
 
 def plugins(path=None):
@@ -123,8 +156,8 @@ def plugins(path=None):
     dicts with library, identifier, name, description, maker, version, input_domain,
     parameters (identifier, name, unit, min_value, max_value, default_value, ...) and outputs
     (identifier, bin_count, unit, sample_type, ...)."""
-    if path is not None and not isinstance(path, (str, list, tuple)):
+    if path is not None and not isinstance(path, (str, bytes, os.PathLike, list, tuple)):
         raise ValueError("path must be a directory or a list of directories")
-    if isinstance(path, str):
+    if isinstance(path, (str, bytes, os.PathLike)):
         path = [path]
-    return _mirl.plugins(None if path is None else [str(p) for p in path])
+    return _mirl.plugins(None if path is None else [_path(p) for p in path])

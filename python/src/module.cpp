@@ -8,7 +8,9 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/lib/AudioSources.h"
@@ -38,7 +42,22 @@ void setPythonError(const HostError &e) {
     PyObject *builtins = PyEval_GetBuiltins();
     PyObject *type =
         builtins ? PyDict_GetItemString(builtins, traitsOf(e.kind()).pythonException) : nullptr;
-    PyErr_SetString(type ? type : PyExc_RuntimeError, e.what());
+    // Messages may quote file names, which are bytes: shown with replacement characters.
+    const std::string message = e.what();
+    PyObject *text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return; // the decoding error stands
+    PyErr_SetObject(type ? type : PyExc_RuntimeError, text);
+    Py_DECREF(text);
+}
+
+// A path as os.fsdecode gives it: bytes that are not UTF-8 come back as surrogates, so that the
+// str opens the same file again.
+py::object pathObject(const std::string &path) {
+    PyObject *o =
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
 }
 
 // ---- Libraries and their locks --------------------------------------------------------------
@@ -56,11 +75,15 @@ CatalogOptions catalogOptions() {
     return o;
 }
 
-// Call with g_catalogMutex held.
-PluginCatalog &catalog() {
+std::string searchPathKey() {
     std::string key;
     for (const std::string &dir : pluginSearchPath()) key += dir + '\n';
-    std::unique_ptr<PluginCatalog> &c = g_catalogs[key];
+    return key;
+}
+
+// Call with g_catalogMutex held.
+PluginCatalog &catalog(const std::string &searchPath = searchPathKey()) {
+    std::unique_ptr<PluginCatalog> &c = g_catalogs[searchPath];
     if (!c) c.reset(new PluginCatalog(catalogOptions()));
     return *c;
 }
@@ -80,12 +103,44 @@ std::shared_ptr<LibraryLock> lockFor(const std::string &library) {
     return l;
 }
 
-// Finding a plugin may scan libraries in probe processes and wait on them, so the GIL is let go
-// first; g_catalogMutex is never held while the GIL is being taken.
-PluginCatalog::Found findPlugin(const std::string &name) {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> guard(g_catalogMutex);
-    return catalog().find(name);
+// A plugin as first found under a search path and name, kept for the life of the process (its
+// library stays open anyway): later calls with the same name skip the catalogue, the library's
+// reopening and its lock lookup. Never removed, so pointers to it stay valid without a lock.
+struct FoundPlugin {
+    PluginCatalog::Found found;
+    std::string libraryPath;
+    std::shared_ptr<LibraryLock> lock;
+    // The descriptor dicts last made for this plugin's outputs, reused while an output's
+    // description is unchanged (it may depend on parameters and sizes). Touched only with the
+    // GIL held; the references are never released, as the cache outlives the interpreter.
+    std::vector<std::pair<OutputInfo, PyObject *>> descriptors;
+};
+std::mutex g_foundMutex; // guards g_found only; never held while scanning
+std::unordered_map<std::string, std::unique_ptr<FoundPlugin>> g_found;
+
+// Finding a plugin the first time may scan libraries in probe processes and wait on them, so
+// the GIL is let go first; g_catalogMutex is never held while the GIL is being taken.
+FoundPlugin &findPlugin(const std::string &name) {
+    const std::string searchPath = searchPathKey();
+    const std::string key = searchPath + '\0' + name;
+    {
+        std::lock_guard<std::mutex> guard(g_foundMutex);
+        auto it = g_found.find(key);
+        if (it != g_found.end()) return *it->second;
+    }
+    std::unique_ptr<FoundPlugin> plugin(new FoundPlugin);
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(g_catalogMutex);
+        plugin->found = catalog(searchPath).find(name);
+    }
+    plugin->libraryPath = plugin->found.library->path();
+    plugin->lock = lockFor(plugin->libraryPath);
+    std::lock_guard<std::mutex> guard(g_foundMutex);
+    // Another thread may have found it meanwhile: the catalogue gave it the same library.
+    std::unique_ptr<FoundPlugin> &slot = g_found[key];
+    if (!slot) slot = std::move(plugin);
+    return *slot;
 }
 
 // ---- Input ----------------------------------------------------------------------------------
@@ -145,6 +200,46 @@ private:
     uint32_t m_rate, m_channels = 0;
     int64_t m_frames = 0, m_position = 0;
 };
+
+using Samples = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Audio as float32. Integer arrays are PCM and are scaled to [-1, 1) as libsndfile reads PCM
+// files: signed by 2^(bits-1), uint8 (8-bit WAV) about its midpoint 128. Wider or other
+// unsigned integers have no such reading and are refused rather than guessed at.
+Samples samplesOf(const py::object &audio) {
+    float offset = 0, scale = 1;
+    if (py::isinstance<py::array>(audio)) {
+        const py::dtype type = py::reinterpret_borrow<py::array>(audio).dtype();
+        const char kind = type.kind();
+        const size_t bytes = static_cast<size_t>(type.itemsize());
+        if (kind == 'i' && bytes <= 4) {
+            scale = std::ldexp(1.0f, -static_cast<int>(8 * bytes - 1));
+        } else if (kind == 'u' && bytes == 1) {
+            offset = -128;
+            scale = 1.0f / 128;
+        } else if (kind == 'i' || kind == 'u' || kind == 'b') {
+            throw py::type_error(
+                "audio of dtype " +
+                py::str(static_cast<const py::handle &>(type)).cast<std::string>() +
+                " is not taken: give floats, or int8, uint8, int16 or int32 "
+                "PCM samples (scaled to [-1, 1) as in a PCM file)");
+        }
+    }
+    Samples samples;
+    try {
+        samples = Samples::ensure(audio);
+    } catch (const py::error_already_set &) {
+        samples = {};
+    }
+    if (!samples) throw py::value_error("audio must be an array of numbers");
+    if (scale != 1) {
+        // A fresh float32 copy, as the dtype differed: scaled in place. Both steps are exact
+        // but the int32 to float32 rounding, which libsndfile makes too.
+        float *x = samples.mutable_data();
+        for (py::ssize_t i = 0, n = samples.size(); i < n; ++i) x[i] = (x[i] + offset) * scale;
+    }
+    return samples;
+}
 
 uint32_t checkRate(double rate) {
     if (!(rate >= 1) || rate > std::numeric_limits<int32_t>::max() || rate != std::floor(rate)) {
@@ -243,8 +338,39 @@ py::dict descriptionDict(const Description &description) {
 
 py::dict descriptorDict(const OutputInfo &o) { return descriptionDict(describeOutput(o)); }
 
+// Every field descriptorDict reads: a field added to one belongs in the other.
+bool sameOutput(const OutputInfo &a, const OutputInfo &b) {
+    return a.identifier == b.identifier && a.name == b.name && a.description == b.description &&
+           a.unit == b.unit && a.hasFixedBinCount == b.hasFixedBinCount &&
+           a.binCount == b.binCount && a.binNames == b.binNames &&
+           a.hasKnownExtents == b.hasKnownExtents && a.minValue == b.minValue &&
+           a.maxValue == b.maxValue && a.isQuantized == b.isQuantized &&
+           a.quantizeStep == b.quantizeStep && a.sampleType == b.sampleType &&
+           a.sampleRate == b.sampleRate && a.hasDuration == b.hasDuration;
+}
+
+// The descriptor dict of output `output.index` of a plugin, built once while the output's
+// description stays the same. Each result gets its own copy (bin_names too), so that changing
+// one changes no other.
+py::dict cachedDescriptor(FoundPlugin &plugin, const RunOutput &output) {
+    auto &cache = plugin.descriptors;
+    if (cache.size() <= output.index) cache.resize(output.index + 1, {OutputInfo(), nullptr});
+    auto &slot = cache[output.index];
+    if (!slot.second || !sameOutput(slot.first, output.info)) {
+        Py_XDECREF(slot.second);
+        slot.first = output.info;
+        slot.second = descriptorDict(output.info).release().ptr();
+    }
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(slot.second));
+    if (!copy) throw py::error_already_set();
+    PyObject *names = PySequence_List(PyDict_GetItemString(slot.second, "bin_names"));
+    if (!names) throw py::error_already_set();
+    copy["bin_names"] = py::reinterpret_steal<py::list>(names);
+    return copy;
+}
+
 // numpy arrays allocated once at their final size and filled in place.
-py::dict resultOf(const RunOutput &output, Collected &c) {
+py::dict resultOf(const RunOutput &output, Collected &c, py::dict descriptor) {
     const size_t n = c.times.size();
     py::array_t<int64_t> timesNs(n);
     py::array_t<double> times(n), durations(n);
@@ -275,11 +401,20 @@ py::dict resultOf(const RunOutput &output, Collected &c) {
         }
         values = rows;
     }
-    py::list labels;
-    for (const std::string &l : c.labels) {
-        // Labels come from plugins and need not be valid UTF-8.
-        labels.append(py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "replace")));
+    // Made at its final size; most features have no label, and share one empty str.
+    py::list labels(n);
+    const py::str empty("");
+    for (size_t i = 0; i < n; ++i) {
+        const std::string &l = c.labels[i];
+        PyObject *label = empty.ptr();
+        if (l.empty()) {
+            Py_INCREF(label);
+        } else {
+            // Labels come from plugins and need not be valid UTF-8.
+            label = PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "replace");
+            if (!label) throw py::error_already_set();
+        }
+        PyList_SET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(i), label);
     }
     py::dict r;
     r["times"] = times;
@@ -287,7 +422,7 @@ py::dict resultOf(const RunOutput &output, Collected &c) {
     r["durations"] = durations;
     r["values"] = values;
     r["labels"] = labels;
-    r["descriptor"] = descriptorDict(output.info);
+    r["descriptor"] = std::move(descriptor);
     return r;
 }
 
@@ -315,37 +450,97 @@ RunOptions optionsOf(const py::object &step, const py::object &block, const py::
     return o;
 }
 
-py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions options) {
-    const PluginCatalog::Found found = findPlugin(plugin);
-    const std::shared_ptr<LibraryLock> lock = lockFor(found.library->path());
+// Lets signals reach Python during a run that has let go of the GIL. From the progress call
+// after each block (the clock read every 8th), at most every 50 ms, it takes the GIL and runs the
+// pending signal handlers (only the main thread has any); an exception one raises,
+// KeyboardInterrupt for Ctrl-C, is kept and the run stopped, which cleans up the instance. runOn
+// raises it again.
+class SignalPoll {
+public:
+    SignalPoll() : m_mainThread(PyThread_get_thread_ident() == g_mainThread) {}
+    ~SignalPoll() {
+        if (m_type || m_value || m_traceback) {
+            py::gil_scoped_acquire gil;
+            Py_XDECREF(m_type);
+            Py_XDECREF(m_value);
+            Py_XDECREF(m_traceback);
+        }
+    }
+    SignalPoll(const SignalPoll &) = delete; // holds references to the exception
+
+    struct Stop {};
+
+    void operator()() {
+        if (!m_mainThread || ++m_calls % 8 != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_next) return;
+        m_next = now + std::chrono::milliseconds(50);
+        this->now();
+    }
+
+    // Without the GIL: takes it, runs the pending handlers, throws Stop if one raised.
+    void now() {
+        if (!m_mainThread) return;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return;
+        PyErr_Fetch(&m_type, &m_value, &m_traceback);
+        throw Stop();
+    }
+
+    // With the GIL held: the exception becomes the current one again.
+    [[noreturn]] void raise() {
+        PyErr_Restore(m_type, m_value, m_traceback);
+        m_type = m_value = m_traceback = nullptr;
+        throw py::error_already_set();
+    }
+
+    static unsigned long g_mainThread;
+
+private:
+    bool m_mainThread;
+    uint32_t m_calls = 0;
+    std::chrono::steady_clock::time_point m_next = std::chrono::steady_clock::now();
+    PyObject *m_type = nullptr, *m_value = nullptr, *m_traceback = nullptr;
+};
+unsigned long SignalPoll::g_mainThread = 0;
+
+py::dict runOn(const std::string &name, AudioSource &source, RunOptions options) {
+    FoundPlugin &plugin = findPlugin(name);
     std::vector<std::string> warnings;
     options.warn = [&](const std::string &w) { warnings.push_back(w); };
+    SignalPoll poll;
+    options.progress = [&](int64_t) { poll(); };
     CollectingSink sink;
     // Rethrown once the GIL is held again; HostErrors become Python exceptions of their kind.
     std::exception_ptr error;
+    bool stopped = false;
     {
         py::gil_scoped_release released;
-        std::unique_lock<std::mutex> serial(lock->mutex, std::defer_lock);
-        if (!lock->threadsafe) serial.lock();
+        std::unique_lock<std::mutex> serial(plugin.lock->mutex, std::defer_lock);
+        if (!plugin.lock->threadsafe) serial.lock();
         try {
-            runPlugin(found.descriptor, found.library->path(), source, options, {&sink});
+            runPlugin(plugin.found.descriptor, plugin.libraryPath, source, options, {&sink});
+        } catch (const SignalPoll::Stop &) {
+            stopped = true;
         } catch (...) {
             error = std::current_exception();
         }
     }
+    if (stopped) poll.raise();
     if (error) std::rethrow_exception(error);
-    py::module_ warningsModule = py::module_::import("warnings");
-    for (const std::string &w : warnings)
-        warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
+    if (!warnings.empty()) {
+        py::object warn = py::module_::import("warnings").attr("warn");
+        for (const std::string &w : warnings) warn(w, py::handle(PyExc_RuntimeWarning), 3);
+    }
 
     py::dict results;
     const RunInfo &run = sink.run();
     for (size_t i = 0; i < run.outputs.size(); ++i) {
         results[py::str(run.outputs[i].info.identifier)] =
-            resultOf(run.outputs[i], sink.outputs()[i]);
+            resultOf(run.outputs[i], sink.outputs()[i], cachedDescriptor(plugin, run.outputs[i]));
     }
     py::dict info;
-    info["library"] = run.library;
+    info["library"] = pathObject(run.library);
     info["plugin"] = run.pluginIdentifier;
     info["sample_rate"] = run.sampleRate;
     info["channels"] = run.channels;
@@ -363,13 +558,13 @@ py::dict runOn(const std::string &plugin, AudioSource &source, RunOptions option
 // that is not threadsafe and serves two of them runs them one after the other instead.
 py::list runManyOn(const std::vector<std::string> &plugins, const std::string &path,
                    const RunOptions &options) {
-    std::vector<PluginCatalog::Found> found;
-    for (const std::string &p : plugins) found.push_back(findPlugin(p));
+    std::vector<FoundPlugin *> found;
+    for (const std::string &p : plugins) found.push_back(&findPlugin(p));
     std::map<std::string, std::shared_ptr<LibraryLock>> locks; // ordered: no lock-order cycle
     std::map<std::string, int> uses;
-    for (const auto &f : found) {
-        locks[f.library->path()] = lockFor(f.library->path());
-        ++uses[f.library->path()];
+    for (const FoundPlugin *f : found) {
+        locks[f->libraryPath] = f->lock;
+        ++uses[f->libraryPath];
     }
     bool together = true;
     for (const auto &l : locks) together = together && (l.second->threadsafe || uses[l.first] == 1);
@@ -378,6 +573,12 @@ py::list runManyOn(const std::vector<std::string> &plugins, const std::string &p
     std::vector<CollectingSink> sinks(found.size());
     // Rethrown once the GIL is held again; HostErrors become Python exceptions of their kind.
     std::exception_ptr error;
+    // The plugins run on threads of their own, where no signal handler runs: this thread
+    // waits for them, looks for signals as runOn's poll does, and on one stops every run at
+    // its next block.
+    SignalPoll poll;
+    std::atomic<bool> stop{false};
+    bool stopped = false;
     {
         py::gil_scoped_release released;
         std::vector<std::unique_lock<std::mutex>> held;
@@ -385,44 +586,74 @@ py::list runManyOn(const std::vector<std::string> &plugins, const std::string &p
             if (!l.second->threadsafe) held.emplace_back(l.second->mutex);
         }
         std::mutex warningsMutex;
-        try {
-            std::vector<PluginRun> runs(found.size());
-            for (size_t i = 0; i < found.size(); ++i) {
-                runs[i].descriptor = found[i].descriptor;
-                runs[i].library = found[i].library->path();
-                runs[i].options = options;
-                runs[i].options.warn = [&](const std::string &w) {
-                    std::lock_guard<std::mutex> guard(warningsMutex);
-                    warnings.push_back(w);
-                };
-                runs[i].sinks = {&sinks[i]};
-            }
-            if (together) {
-                runPlugins(runs, *first, {});
-            } else {
-                for (size_t i = 0; i < runs.size(); ++i) {
-                    if (i) first = openAudioFile(path);
-                    runPlugins({runs[i]}, *first, {});
-                }
-            }
-        } catch (...) {
-            error = std::current_exception();
+        std::vector<PluginRun> runs(found.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            runs[i].descriptor = found[i]->found.descriptor;
+            runs[i].library = found[i]->libraryPath;
+            runs[i].options = options;
+            runs[i].options.warn = [&](const std::string &w) {
+                std::lock_guard<std::mutex> guard(warningsMutex);
+                warnings.push_back(w);
+            };
+            runs[i].options.progress = [&](int64_t) {
+                if (stop.load(std::memory_order_relaxed)) throw SignalPoll::Stop();
+            };
+            runs[i].sinks = {&sinks[i]};
         }
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread worker([&] {
+            try {
+                if (together) {
+                    runPlugins(runs, *first, {});
+                } else {
+                    for (size_t i = 0; i < runs.size(); ++i) {
+                        if (i) first = openAudioFile(path);
+                        runPlugins({runs[i]}, *first, {});
+                    }
+                }
+            } catch (const SignalPoll::Stop &) {
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> guard(doneMutex);
+            done = true;
+            doneChanged.notify_all();
+        });
+        std::unique_lock<std::mutex> waiting(doneMutex);
+        while (
+            !doneChanged.wait_for(waiting, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (stopped) continue;
+            waiting.unlock();
+            try {
+                poll.now();
+            } catch (const SignalPoll::Stop &) {
+                stopped = true;
+                stop = true;
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
     }
+    if (stopped) poll.raise();
     if (error) std::rethrow_exception(error);
-    py::module_ warningsModule = py::module_::import("warnings");
-    for (const std::string &w : warnings)
-        warningsModule.attr("warn")(w, py::module_::import("builtins").attr("RuntimeWarning"), 3);
+    if (!warnings.empty()) {
+        py::object warn = py::module_::import("warnings").attr("warn");
+        for (const std::string &w : warnings) warn(w, py::handle(PyExc_RuntimeWarning), 3);
+    }
     py::list all;
-    for (CollectingSink &sink : sinks) {
+    for (size_t k = 0; k < sinks.size(); ++k) {
+        CollectingSink &sink = sinks[k];
         py::dict results;
         const RunInfo &run = sink.run();
         for (size_t i = 0; i < run.outputs.size(); ++i) {
-            results[py::str(run.outputs[i].info.identifier)] =
-                resultOf(run.outputs[i], sink.outputs()[i]);
+            results[py::str(run.outputs[i].info.identifier)] = resultOf(
+                run.outputs[i], sink.outputs()[i], cachedDescriptor(*found[k], run.outputs[i]));
         }
         py::dict info;
-        info["library"] = run.library;
+        info["library"] = pathObject(run.library);
         info["plugin"] = run.pluginIdentifier;
         info["sample_rate"] = run.sampleRate;
         info["channels"] = run.channels;
@@ -442,6 +673,9 @@ py::list runManyOn(const std::vector<std::string> &plugins, const std::string &p
 
 PYBIND11_MODULE(_mirl, m) {
     m.doc() = "Mirl plugins on numpy arrays; use the package mirl rather than this module.";
+    // Signal handlers run on the main thread only; imported there, as a rule.
+    SignalPoll::g_mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -454,15 +688,7 @@ PYBIND11_MODULE(_mirl, m) {
         "run",
         [](const std::string &plugin, py::object audio, double rate, py::object step,
            py::object block, py::object params, py::object outputs) {
-            py::array_t<float, py::array::c_style | py::array::forcecast> samples;
-            try {
-                samples =
-                    py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(audio);
-            } catch (const py::error_already_set &) {
-                samples = {};
-            }
-            if (!samples) throw py::value_error("audio must be an array of numbers");
-            ArraySource source(samples, checkRate(rate));
+            ArraySource source(samplesOf(audio), checkRate(rate));
             return runOn(plugin, source, optionsOf(step, block, params, outputs));
         },
         py::arg("plugin"), py::arg("audio"), py::arg("rate"), py::arg("step") = py::none(),
@@ -498,7 +724,7 @@ PYBIND11_MODULE(_mirl, m) {
             CatalogOptions o = catalogOptions();
             if (!dirs.is_none()) {
                 o.useDirectories = true;
-                for (const auto &d : dirs) o.directories.push_back(py::str(d));
+                for (const auto &d : dirs) o.directories.push_back(d.cast<std::string>());
             }
             {
                 py::gil_scoped_release released;
@@ -514,7 +740,7 @@ PYBIND11_MODULE(_mirl, m) {
             for (const LibraryInfo &lib : libraries) {
                 for (const PluginSummary &p : lib.plugins) {
                     py::dict e;
-                    e["library"] = lib.path;
+                    e["library"] = pathObject(lib.path);
                     e.attr("update")(descriptionDict(describePlugin(p)));
                     py::list params;
                     for (const ParameterInfo &q : p.parameters) {
@@ -534,9 +760,9 @@ PYBIND11_MODULE(_mirl, m) {
     m.def(
         "set_threadsafe",
         [](const std::string &plugin, bool threadsafe) {
-            const PluginCatalog::Found found = findPlugin(plugin);
-            lockFor(found.library->path())->threadsafe = threadsafe;
-            return found.library->path();
+            FoundPlugin &found = findPlugin(plugin);
+            found.lock->threadsafe = threadsafe;
+            return pathObject(found.libraryPath);
         },
         py::arg("plugin"), py::arg("threadsafe"));
 }

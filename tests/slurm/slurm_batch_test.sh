@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts a throw-away single-node Slurm cluster (munged, slurmctld, slurmd from Debian's
-# packages, configuration in a temporary directory), runs mirl-host batch over 20 files as a
-# 4-task job array with sbatch --wait, and checks that the union of the tasks' outputs equals
-# a local --jobs 1 run byte for byte. Exits 77 (skipped) with the reason when the daemons
-# cannot run here.
+# packages, configuration in a temporary directory), runs mirl-host batch over 20 files and a
+# damaged one as a 4-task job array with sbatch --wait, and checks that the union of the
+# tasks' outputs equals a local --jobs 1 run byte for byte, that the tasks' failure lists merge
+# into the local one, and that one task submitted again alone (MIRL_SHARDS) redoes its shard
+# only. Exits 77 (skipped) with the reason when the daemons cannot run here.
 #
 # usage: slurm_batch_test.sh MIRL_HOST PLUGIN_DIR SBATCH_SCRIPT
 set -uo pipefail
@@ -99,16 +100,20 @@ for i in $(seq 0 19); do
         --rate 8000 --step 512 --block 512 --duration "0.$((i + 1))" || fail "cannot write input"
 done
 
+# A WAV cut off before its data: a failure for each plugin, in whichever shard it falls.
+printf 'RIFF\026\0\0\0WAVEfmt \020\0\0\0\001\0\0\0\0\0\0\0\0\0' > "$work/corpus/damaged.wav"
+
 export MIRL_PATH=$plugin_dir
 # The plugin scan cache of this test's own, not the user's.
 export XDG_CACHE_HOME=$work/cache
-"$host" batch "$work/corpus" --plugin mirl-test-plugin --plugin mirl-test-plugin-freq \
-    --out-dir "$work/local" --jobs 1 2> "$work/log/local.err" || fail "local batch failed"
+args=(--plugin mirl-test-plugin --plugin mirl-test-plugin-freq --allow-failures=2)
+"$host" batch "$work/corpus" "${args[@]}" --out-dir "$work/local" --jobs 1 \
+    2> "$work/log/local.err" || fail "local batch failed"
 
-MIRL_HOST=$host sbatch --wait --array=0-3 --cpus-per-task=2 -D "$work" \
-    -o "$work/log/task-%a.log" "$script" "$work/corpus" --plugin mirl-test-plugin \
-    --plugin mirl-test-plugin-freq --out-dir "$work/cluster" > "$work/log/sbatch.out" 2>&1 \
-    || fail "sbatch --wait failed"
+# As the template's header says: MIRL_HOST and MIRL_PATH come from the submitting shell.
+MIRL_SHARDS=4 MIRL_HOST=$host sbatch --wait --array=0-3 --cpus-per-task=2 -D "$work" \
+    -o "$work/log/task-%a.log" "$script" "$work/corpus" "${args[@]}" \
+    --out-dir "$work/cluster" > "$work/log/sbatch.out" 2>&1 || fail "sbatch --wait failed"
 
 # Each task lists its own failures; everything else must be the same, byte for byte.
 ls "$work"/cluster/failures-*-of-4.json > /dev/null 2>&1 || fail "no per-task failure lists"
@@ -120,4 +125,17 @@ count=$(find "$work/cluster" -name '*.csv' | wc -l)
 for t in 0 1 2 3; do
     grep -q "batch: [0-9]* done" "$work/log/task-$t.log" || fail "task $t did not run"
 done
-echo "PASSED: 4 array tasks wrote the same 40 outputs as a local run"
+"$host" batch --merge-failures "$work/cluster" 2> "$work/log/merge.err" || fail "merge failed"
+cmp -s "$work/local/failures.json" "$work/cluster/failures.json" ||
+    fail "merged failures differ: $(diff "$work/local/failures.json" "$work/cluster/failures.json" | head -5)"
+
+# One task again, alone: it does its own shard, up to date, and not the whole corpus.
+task=$(grep -l "batch: [1-9][0-9]* done" "$work"/log/task-*.log | head -1 | sed 's/.*task-\([0-9]\).log/\1/')
+[ -n "$task" ] || fail "no task wrote outputs"
+mine=$(grep -o "batch: [0-9]* done" "$work/log/task-$task.log" | head -1 | cut -d' ' -f2)
+MIRL_SHARDS=4 MIRL_HOST=$host sbatch --wait --array="$task" --cpus-per-task=2 -D "$work" \
+    -o "$work/log/again-%a.log" "$script" "$work/corpus" "${args[@]}" \
+    --out-dir "$work/cluster" > "$work/log/sbatch-again.out" 2>&1 || fail "resubmitting task $task failed"
+grep -q "batch: 0 done, $mine up to date" "$work/log/again-$task.log" ||
+    fail "task $task alone did not find its $mine outputs up to date: $(tail -1 "$work/log/again-$task.log")"
+echo "PASSED: 4 array tasks wrote the same 40 outputs and failures as a local run; task $task alone was shard $task/4"
