@@ -54,7 +54,13 @@ gtest_discover_tests(host_placement_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_scancache_test ${CMAKE_CURRENT_LIST_DIR}/host_scancache_test.cpp)
 target_link_libraries(host_scancache_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+# The cache is internal to host-support: its test reaches in.
+target_include_directories(host_scancache_test PRIVATE ${PROJECT_SOURCE_DIR})
 gtest_discover_tests(host_scancache_test DISCOVERY_TIMEOUT 60)
+
+add_executable(host_error_test ${CMAKE_CURRENT_LIST_DIR}/host_error_test.cpp)
+target_link_libraries(host_error_test PRIVATE Mirl::host-support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_error_test DISCOVERY_TIMEOUT 60)
 
 add_executable(host_childprocess_test ${CMAKE_CURRENT_LIST_DIR}/host_childprocess_test.cpp)
 target_link_libraries(host_childprocess_test PRIVATE Mirl::host-support GTest::gtest
@@ -219,3 +225,16 @@ target_compile_definitions(host_batch_store_test PRIVATE
     BATCH_FIXTURE_DIR="${batch_fixture_dir}")
 add_dependencies(host_batch_store_test mirl-host mirl-test-plugin host_batch_fixture)
 gtest_discover_tests(host_batch_store_test DISCOVERY_TIMEOUT 60)
+
+# A host project outside this tree, configured and built against the SDK and host-support
+# installed into a temporary prefix, running the test plugin.
+add_test(NAME host.FindPackage
+    COMMAND ${CMAKE_COMMAND}
+            -DMIRL_BUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/find-host-support
+            -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/find-host-support
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DSANITIZE=${MIRL_SANITIZE}
+            -DPLUGIN=$<TARGET_FILE:mirl-test-plugin>:mirl-test-plugin
+            -P ${CMAKE_CURRENT_LIST_DIR}/find-host-support/run.cmake)
+set_tests_properties(host.FindPackage PROPERTIES TIMEOUT 300)

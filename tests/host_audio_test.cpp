@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/src/Audio.h"
-#include "host/src/Error.h"
+#include "host/lib/AudioSources.h"
+#include "host/lib/Error.h"
 
 using namespace MirlHost;
 

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/lib/Error.h"
 #include "host/src/Batch.h"
-#include "host/src/Error.h"
 #include "tests/host_run.h"
 
 namespace fs = std::filesystem;

@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/host_run.h"
 
@@ -588,6 +592,9 @@ TEST(HostErrors, EachBadInputGetsOneClearLine) {
          "step size -1 is not allowed (use --step N with N > 0)"},
         {"block -1", join({"run", "mirl-test-plugin", "--block", "-1"}), 2,
          "block size -1 is not allowed (use --block N with N > 0)"},
+        {"block beyond the limit", join({"run", "mirl-test-plugin", "--block", "16777217"}), 2,
+         "block size 16777217 is above the limit of 16777216 frames (use --block N with N <= "
+         "16777216)"},
         {"spectrum block", join({"run", "mirl-test-plugin-freq", "--block", "1000"}), 2,
          "block size 1000 is not a power of two"},
         {"refuses", join({"run", fakes + ":fake-refuse"}), 1,
@@ -704,6 +711,32 @@ TEST(HostAbsurdPlugins, ListNamesTheFieldAndValueAndGoesOn) {
     EXPECT_NE(r.out.find("absurd-values"), std::string::npos);
 }
 
+// An identifier may hold a ':': the library's name or path ends before the first one after
+// its suffix.
+TEST(HostRun, AnIdentifierWithAColonRuns) {
+    TempDir dir;
+    // A directory with a ':' in its name, as a path the split must not cut.
+    const std::string odd = dir.path("take:2");
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    const std::string lib = odd + "/host_fake_absurd.so";
+    std::ofstream(lib, std::ios::binary)
+        << HostTest::readFile(std::string(HOST_ABSURD_DIR) + "/host_fake_absurd.so");
+    // MIRL_PATH separates directories by ':', so the names are looked up in the fixture's own.
+    const std::pair<std::string, std::string> cases[] = {
+        {lib + ":absurd:colon", HOST_ABSURD_DIR},
+        {"host_fake_absurd:absurd:colon", HOST_ABSURD_DIR},
+        {"absurd:colon", HOST_ABSURD_DIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const Result r =
+            runHost({"run", c.first, "--signal", "silence", "--duration", "1", "--format", "csv"},
+                    c.second);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("untimed"), std::string::npos) << r.out;
+    }
+}
+
 TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue) {
     const struct {
         const char *plugin;
@@ -716,6 +749,10 @@ TEST(HostAbsurdPlugins, RunFailsWithOneLineNamingTheFieldAndValue) {
         {"absurd-values", "plugin \"absurd-values\" is broken: output \"untimed\", feature 0 of 1: "
                           "valueCount 4294967295 is above the limit of 16777216"},
         {"absurd-parameters", "no plugin \"absurd-parameters\""},
+        {"absurd-features", "plugin \"absurd-features\" is broken: output \"untimed\", "
+                            "featureCount 2147483647 is above the limit of 1048576"},
+        {"absurd-block", "plugin \"absurd-block\" prefers a block of 2147483647 frames, above "
+                         "the limit of 16777216 (give a block size, e.g. --block 4096)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
@@ -848,6 +885,55 @@ TEST(HostDiscovery, ADaemonStartedByALibraryEndsWithItsScan) {
     EXPECT_FALSE(alive) << "process " << pid << " outlived the scan";
 }
 
+// SIGTERM to mirl-host while it waits for a probe that hangs ends the probe too.
+TEST(HostDiscovery, ATerminatedHostLeavesNoProbeBehind) {
+    TempDir dir, cache;
+    std::ofstream(dir.path("hang.so"), std::ios::binary)
+        << HostTest::readFile(std::string(HOST_BAD_DIR) + "/host_bad_hang.so");
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::setenv("MIRL_PATH", dir.path().c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "list", "--scan-timeout", "600",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The probe is the host's child; wait (up to 20 s, a margin no machine misses) for it.
+    pid_t probe = 0;
+    for (int i = 0; i < 2000 && !probe; ++i) {
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = HostTest::readFile(e.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            char state;
+            long parent = 0;
+            fields >> state >> parent;
+            if (parent == host && stat.find("(mirl-plugin-pro") != std::string::npos)
+                probe = static_cast<pid_t>(std::stol(name));
+        }
+        if (!probe) ::usleep(10000);
+    }
+    ASSERT_NE(probe, 0) << "no probe started";
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        const std::string stat = HostTest::readFile("/proc/" + std::to_string(probe) + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    if (!gone) ::kill(probe, SIGKILL);
+    EXPECT_TRUE(gone) << "probe " << probe << " outlived mirl-host";
+}
+
 TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
     TempDir dir;
     const std::string log = dir.path("calls");
@@ -869,6 +955,50 @@ TEST(HostDiscovery, APluginNamedByPathOpensThatLibraryOnly) {
     ASSERT_EQ(logged.status, 0) << logged.err;
     EXPECT_FALSE(contains(logged.err, HOST_BAD_DIR)) << logged.err;
     EXPECT_EQ(HostTest::readFile(log), "mirl-host\n"); // opened in the host, not probed
+}
+
+// A cache left by root (a run under sudo that kept the user's HOME) is used by the user, who
+// cannot write it: one line says so, and nothing is scanned again that it holds.
+TEST(HostDiscovery, ACacheThatCannotBeWrittenIsStillRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run mirl-host as another user";
+    const uid_t nobody = 65534;
+    TempDir dir, cache;
+    const std::string lib = dir.path("logged.so"), other = dir.path("other.so");
+    const std::string log = dir.path("calls");
+    std::ofstream(lib, std::ios::binary)
+        << HostTest::readFile(std::string(HOST_LOGGED_DIR) + "/host_fake_logged.so");
+    std::ofstream{log};
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(cache.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_CACHE_HOME", cache.path()},
+                                                                  {"MIRL_FAKE_CALL_LOG", log}};
+    const Result asRoot = runHost({"list"}, dir.path(), env);
+    ASSERT_EQ(asRoot.status, 0) << asRoot.err;
+    ASSERT_EQ(callsBy(log, "mirl-plugin-probe"), 1u);
+
+    // The fixture's malformed descriptors are reported on every run; the rest is ours.
+    auto ownLines = [](const std::string &err) {
+        std::vector<std::string> own;
+        for (const std::string &l : linesOf(err))
+            if (!contains(l, "skipping in ")) own.push_back(l);
+        return own;
+    };
+    const Result asUser = runHost({"list"}, dir.path(), env, nobody);
+    EXPECT_EQ(asUser.status, 0) << asUser.err;
+    EXPECT_TRUE(contains(asUser.out, "fake-good")) << asUser.out;
+    EXPECT_TRUE(ownLines(asUser.err).empty()) << asUser.err;
+    EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 1u) << "scanned again";
+
+    // A library the cache does not hold is scanned, and the cache's state said once.
+    std::ofstream(other, std::ios::binary) << HostTest::readFile(lib);
+    const Result added = runHost({"list"}, dir.path(), env, nobody);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(callsBy(log, "mirl-plugin-probe"), 2u);
+    const std::vector<std::string> lines = ownLines(added.err);
+    ASSERT_EQ(lines.size(), 1u) << added.err;
+    EXPECT_TRUE(contains(lines[0], "cannot keep the plugin scan cache")) << lines[0];
+    EXPECT_TRUE(contains(lines[0], "belongs to root")) << lines[0];
 }
 
 TEST(HostDiscovery, TheScanCacheSparesProbesUntilTheLibraryFileChanges) {

@@ -177,6 +177,20 @@ static MirlFeatureList *processManyValues(MirlPluginHandle h, const float *const
     return l;
 }
 
+/* A list claiming 2^31 - 1 features (it has one). */
+static MirlFeatureList *processManyFeatures(MirlPluginHandle h, const float *const *in, int32_t s,
+                                            int32_t n) {
+    MirlFeatureList *l = process(h, in, s, n);
+    l->featureCount = 0x7fffffffu;
+    return l;
+}
+
+/* A preferred block of 2^31 - 1 frames: buffers of that size would take gigabytes. */
+static uint32_t hugeBlock(MirlPluginHandle h) {
+    (void)h;
+    return 0x7fffffffu;
+}
+
 /* One feature at its own time, the block's time plus 0.25 s. */
 static MirlFeatureList *processTimed(MirlPluginHandle h, const float *const *in, int32_t s,
                                      int32_t n) {
@@ -203,6 +217,14 @@ static const MirlParameterDescriptor *const noParameters[1] = {NULL};
             getCurrentProgram, selectProgram, zero, zero, minc, maxc, outc, getout,                \
             releaseOutputDescriptor, proc, getRemainingFeatures, releaseFeatureSet                 \
     }
+#define FAKE_DESCRIPTOR_BLOCK(id, block)                                                           \
+    {                                                                                              \
+        2, id, "Absurd", "A plugin for mirl-host's tests", "Tests", 1, "none", 0, NULL, 0, NULL,   \
+            mirlTimeDomain, instantiateOk, cleanup, initialiseOk, reset, getParameter,             \
+            setParameter, getCurrentProgram, selectProgram, zero, block, one, two, one,            \
+            getOutputDescriptor, releaseOutputDescriptor, process, getRemainingFeatures,           \
+            releaseFeatureSet                                                                      \
+    }
 #define FAKE_DESCRIPTOR(api, id, nm, inst, init, minc, maxc, proc, pcount, params)                 \
     FAKE_DESCRIPTOR_OUTPUTS(api, id, nm, inst, init, minc, maxc, one, getOutputDescriptor, proc,   \
                             pcount, params)
@@ -220,6 +242,12 @@ static const MirlPluginDescriptor descriptors[] = {
                     process, 0xffffffffu, noParameters),
     FAKE_DESCRIPTOR_OUTPUTS(2, "absurd-rate", "Absurd", instantiateOk, initialiseOk, one, two, one,
                             getOutputHugeRate, processTimed, 0, NULL),
+    FAKE_DESCRIPTOR(2, "absurd-features", "Absurd", instantiateOk, initialiseOk, one, two,
+                    processManyFeatures, 0, NULL),
+    FAKE_DESCRIPTOR_BLOCK("absurd-block", hugeBlock),
+    /* A working plugin whose identifier holds a ':'. */
+    FAKE_DESCRIPTOR(2, "absurd:colon", "Absurd", instantiateOk, initialiseOk, one, two, process, 0,
+                    NULL),
 };
 
 #else

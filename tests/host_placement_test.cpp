@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "host/lib/BlockSizes.h"
 #include "host/lib/FeaturePlacement.h"
 
 using namespace MirlHost;
@@ -236,5 +237,30 @@ TEST(FeaturePlacement, FrameTimesTruncateToTheNanosecond) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.frame) + " at " + std::to_string(c.rate));
         EXPECT_EQ(frameToNanoseconds(c.frame, c.rate), c.expected);
+    }
+}
+
+// The one host policy for sizes, as run, batch, Python and the validator use it.
+TEST(BlockSizes, TheHostPolicyForStepAndBlock) {
+    using MirlHost::chooseBlockSizes;
+    const struct {
+        const char *name;
+        MirlInputDomain domain;
+        uint32_t preferredStep, preferredBlock, userStep, userBlock, step, block;
+    } cases[] = {
+        {"time, no preference", mirlTimeDomain, 0, 0, 0, 0, 1024, 1024},
+        {"frequency, no preference", mirlFrequencyDomain, 0, 0, 0, 0, 1024, 2048},
+        {"preferences", mirlTimeDomain, 300, 600, 0, 0, 300, 600},
+        {"user block tiles", mirlTimeDomain, 0, 600, 0, 4096, 4096, 4096},
+        {"user block overlaps by half", mirlFrequencyDomain, 0, 0, 0, 4096, 2048, 4096},
+        {"user block keeps a preferred step", mirlFrequencyDomain, 256, 0, 0, 4096, 256, 4096},
+        {"user step alone", mirlFrequencyDomain, 0, 512, 100, 0, 100, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MirlHost::BlockSizes s =
+            chooseBlockSizes(c.domain, c.preferredStep, c.preferredBlock, c.userStep, c.userBlock);
+        EXPECT_EQ(s.step, c.step);
+        EXPECT_EQ(s.block, c.block);
     }
 }

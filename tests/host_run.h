@@ -4,6 +4,7 @@
 // Runs the built mirl-host as a user would, with its own MIRL_PATH, and captures both
 // streams. MIRL_HOST_BINARY is set by tests/host.cmake.
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,10 @@ private:
 // `env` adds or replaces variables (an empty value unsets one). Unless it names
 // XDG_CACHE_HOME, the run gets an empty cache directory of its own, so that no test reads or
 // leaves a scan cache in the user's home.
+// With runAs, the host runs as that user and group (the caller must be root).
 inline Result runHost(const std::vector<std::string> &args, const std::string &mirlPath,
-                      const std::vector<std::pair<std::string, std::string>> &env = {}) {
+                      const std::vector<std::pair<std::string, std::string>> &env = {},
+                      uid_t runAs = 0) {
     TempDir dir;
     const std::string outPath = dir.path("out"), errPath = dir.path("err");
     Result r;
@@ -72,6 +75,8 @@ inline Result runHost(const std::vector<std::string> &args, const std::string &m
             else
                 setenv(e.first.c_str(), e.second.c_str(), 1);
         }
+        if (runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(runAs) != 0 || setuid(runAs) != 0))
+            _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

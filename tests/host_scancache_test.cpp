@@ -1,6 +1,10 @@
 // The scan cache: what a probe learnt survives a round trip through the file, is found only
 // for an unchanged file, and a damaged file reads as no cache at all.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -153,6 +157,12 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache) {
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["binCount"] = 1; }},
         {"unknown sample type",
          [](json &j) { j["entries"][0]["library"]["plugins"][0]["outputs"][0]["sampleType"] = 7; }},
+        {"unknown sample type name",
+         [](json &j) {
+             j["entries"][0]["library"]["plugins"][0]["outputs"][0]["sampleType"] = "Sometimes";
+         }},
+        {"unknown domain name",
+         [](json &j) { j["entries"][0]["library"]["plugins"][0]["inputDomain"] = "space"; }},
         {"float as a word",
          [](json &j) {
              j["entries"][0]["library"]["plugins"][0]["parameters"][0]["minValue"] = "big";
@@ -180,4 +190,64 @@ TEST(ScanCache, ADamagedFileReadsAsNoCache) {
         cache.load();
         EXPECT_EQ(cache.find(cacheKeyOf(lib), stamp), nullptr);
     }
+}
+
+// Caches written before sample types and domains were written by name hold numbers: they read.
+TEST(ScanCache, TheEarlierNumericFormReads) {
+    TempDir dir;
+    const std::string file = dir.path("plugin-scan.json");
+    const std::string lib = dir.path("lib.so");
+    std::ofstream(lib) << "library";
+    FileStamp stamp;
+    ASSERT_TRUE(stampOf(lib, stamp));
+    {
+        ScanCache cache(file);
+        cache.put(cacheKeyOf(lib), stamp, sampleLibrary(lib));
+        std::string error;
+        ASSERT_TRUE(cache.save(error)) << error;
+    }
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    json doc = json::parse(text.str());
+    json &plugin = doc["entries"][0]["library"]["plugins"][0];
+    EXPECT_EQ(plugin["inputDomain"], "frequency");
+    EXPECT_EQ(plugin["outputs"][0]["sampleType"], "FixedSampleRate");
+    plugin["inputDomain"] = 1;
+    plugin["outputs"][0]["sampleType"] = 1;
+    std::ofstream(file, std::ios::trunc) << doc.dump();
+    ScanCache cache(file);
+    cache.load();
+    const LibraryInfo *found = cache.find(cacheKeyOf(lib), stamp);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->plugins.at(0).inputDomain, mirlFrequencyDomain);
+    EXPECT_EQ(found->plugins.at(0).outputs.at(0).sampleType, mirlFixedSampleRate);
+}
+
+// A library rewritten in place to its old size, with its old modification time put back, is
+// no longer the file that was scanned: only its change time tells.
+TEST(ScanCache, AFileRewrittenInPlaceWithItsOldTimesIsScannedAgain) {
+    TempDir dir;
+    const std::string lib = dir.path("lib.so");
+    std::ofstream(lib) << "library";
+    FileStamp before;
+    ASSERT_TRUE(stampOf(lib, before));
+    ScanCache cache(dir.path("plugin-scan.json"));
+    cache.put(cacheKeyOf(lib), before, sampleLibrary(lib));
+
+    struct stat st;
+    ASSERT_EQ(::stat(lib.c_str(), &st), 0);
+    // The change time moves on with the clock; make sure the clock has moved past it.
+    struct timespec pause = {0, 20000000};
+    ::nanosleep(&pause, nullptr);
+    std::fstream(lib, std::ios::in | std::ios::out | std::ios::binary) << "LIBRARY";
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lib.c_str(), times, 0), 0);
+
+    FileStamp after;
+    ASSERT_TRUE(stampOf(lib, after));
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtimeNs, before.mtimeNs);
+    ASSERT_EQ(after.inode, before.inode);
+    EXPECT_EQ(cache.find(cacheKeyOf(lib), after), nullptr);
+    EXPECT_NE(cache.find(cacheKeyOf(lib), before), nullptr);
 }

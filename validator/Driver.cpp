@@ -17,9 +17,9 @@ namespace MirlValidate {
 
 namespace {
 
-// Beyond this a list is corrupt rather than large; reading on would only crash the validator.
-// The other counts have the limits every host shares (host/lib/Limits.h).
-const uint32_t maxFeaturesPerList = 1u << 20;
+// Beyond these a list is corrupt rather than large; reading on would only crash the validator.
+// The limits are the ones every host shares (host/lib/Limits.h).
+using MirlHost::maxFeaturesPerList;
 using MirlHost::maxValuesPerFeature;
 
 uint64_t mix(uint64_t x) {
@@ -188,13 +188,12 @@ Config defaultConfig(const Instance &instance) {
     c.channels = std::max<uint32_t>(1, d->getMinChannelCount(instance.handle()));
     const uint32_t block = d->getPreferredBlockSize(instance.handle());
     const uint32_t step = d->getPreferredStepSize(instance.handle());
-    // A preference beyond a few seconds of audio is not one we can feed in reasonable time.
-    c.blockSize = block > 0 && block <= 65536 ? block : 1024;
-    if (step > 0 && step <= 65536)
-        c.stepSize = step;
-    else
-        c.stepSize = d->inputDomain == mirlFrequencyDomain ? std::max<uint32_t>(1, c.blockSize / 2)
-                                                           : c.blockSize;
+    // mirl-host's policy; a preference beyond a few seconds of audio is not one we can feed in
+    // reasonable time, and is taken as none.
+    const MirlHost::BlockSizes sizes = MirlHost::chooseBlockSizes(
+        d->inputDomain, step <= 65536 ? step : 0, block <= 65536 ? block : 0, 0, 0);
+    c.blockSize = sizes.block;
+    c.stepSize = sizes.step;
     return c;
 }
 

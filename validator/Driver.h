@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/mirl.h"
+#include "host/lib/BlockSizes.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/PluginLoader.h"
 
@@ -77,8 +78,9 @@ struct Config {
     uint32_t blockSize = 1024;
 };
 
-// The configuration a plain host would choose: the fewest channels the plugin takes, its
-// preferred sizes, else 1024 frames (the step half a block for frequency-domain plugins).
+// The configuration mirl-host would choose (host/lib/BlockSizes.h): the fewest channels the
+// plugin takes, its preferred sizes, else 1024 frames (a block of 2048 in the frequency
+// domain).
 Config defaultConfig(const Instance &instance);
 
 // A TestFailure naming the configuration when initialise refuses it.

@@ -64,7 +64,7 @@ ssize_t readProcFile(pid_t pid, const char *file, char *buffer, size_t size, int
 }
 
 // The parent of PID and its state letter ('Z' for a zombie), from /proc/PID/stat.
-bool parentOf(pid_t pid, pid_t &parent, char &state) {
+bool parentOf(pid_t pid, pid_t &parent, char &state, pid_t *group = nullptr) {
     char buffer[512];
     int fd = -1;
     const ssize_t got = readProcFile(pid, "stat", buffer, sizeof buffer - 1, fd);
@@ -78,8 +78,15 @@ bool parentOf(pid_t pid, pid_t &parent, char &state) {
     if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return false;
     state = close[2];
     long v = 0;
-    for (const char *p = close + 4; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    const char *p = close + 4;
+    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
     parent = static_cast<pid_t>(v);
+    if (group) {
+        long g = 0;
+        if (*p == ' ') ++p;
+        for (; *p >= '0' && *p <= '9'; ++p) g = g * 10 + (*p - '0');
+        *group = static_cast<pid_t>(g);
+    }
     return true;
 }
 
@@ -241,6 +248,26 @@ void killDescendants(pid_t group, const std::string &token) {
         }
         if (!killed.empty()) pause(5000);
     }
+    // SIGKILL takes effect when the process next runs, which on a loaded machine is not at
+    // once: wait (boundedly) until no member of the group but its zombie leader is alive,
+    // reaping those that came to us.
+    for (int round = 0; round < 400; ++round) {
+        bool alive = false;
+        forEachProcess([&](pid_t pid) {
+            pid_t parent = 0, pgrp = 0;
+            char state = 0;
+            if (pid == group || !parentOf(pid, parent, state, &pgrp) || pgrp != group) return;
+            if (state != 'Z') {
+                alive = true;
+                ::kill(pid, SIGKILL);
+            } else if (parent == self) {
+                int status;
+                ::waitpid(pid, &status, WNOHANG);
+            }
+        });
+        if (!alive) break;
+        pause(5000);
+    }
 }
 
 std::string secondsText(double s) {
@@ -277,16 +304,106 @@ void ChildProcess::killAllFromSignalHandler(int sig) {
     });
 }
 
+namespace {
+
+// Everything the child needs between fork and exec, made before the fork: the child may only
+// make async-signal-safe calls, so it allocates nothing.
+struct Launch {
+    std::string program;
+    std::vector<std::string> argvText, envText;
+    std::vector<char *> argv, envp;
+    // Descriptor from[i] of the parent (-1: /dev/null) becomes to[i] in the child; staged[i]
+    // holds it in between.
+    std::vector<int> from, to, staged;
+    int highest = 2, fdLimit = 1048576;
+    pid_t parent = 0;
+    struct sigaction defaultAction;
+    sigset_t none;
+};
+
+void prepare(Launch &l, const ChildSpec &spec, const std::string &tag) {
+    l.program = spec.argv[0];
+    l.argvText = spec.argv;
+    for (std::string &a : l.argvText) l.argv.push_back(&a[0]);
+    l.argv.push_back(nullptr);
+
+    // Our environment with the child's tag, appended to the tags of the supervisors above us.
+    std::string inherited;
+    for (char **e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, tagVariable, tagVariableLength) == 0)
+            inherited = *e + tagVariableLength;
+        else
+            l.envText.push_back(*e);
+    }
+    l.envText.push_back(std::string(tagVariable) + (inherited.empty() ? "" : inherited + "/") +
+                        tag);
+    for (std::string &e : l.envText) l.envp.push_back(&e[0]);
+    l.envp.push_back(nullptr);
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        bool given = false;
+        for (const auto &d : spec.descriptors) given = given || d.first == fd;
+        if (!given) {
+            l.from.push_back(-1);
+            l.to.push_back(fd);
+        }
+    }
+    for (const auto &d : spec.descriptors) {
+        l.from.push_back(d.second);
+        l.to.push_back(d.first);
+    }
+    l.highest = *std::max_element(l.to.begin(), l.to.end());
+    l.staged.assign(l.from.size(), -1);
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1048576)
+        l.fdLimit = static_cast<int>(files.rlim_cur);
+    std::memset(&l.defaultAction, 0, sizeof l.defaultAction);
+    l.defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&l.none);
+    l.parent = ::getpid();
+}
+
+// The child's side of the fork: async-signal-safe calls only. Execs, or writes errno to the
+// report pipe and exits.
+[[noreturn]] void execChild(Launch &l, int report) {
+    // Moved above every target, so that no dup2 below overwrites it.
+    const int reportFd = ::fcntl(report, F_DUPFD_CLOEXEC, l.highest + 1);
+    if (reportFd < 0) ::_exit(127);
+    auto fail = [&](int error) {
+        (void)!::write(reportFd, &error, sizeof error);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above: we would never hear of it.
+    if (::getppid() != l.parent) ::_exit(127);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &l.defaultAction, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &l.none, nullptr);
+    // Staged above every target first, so that no target overwrites a source.
+    for (size_t i = 0; i < l.from.size(); ++i) {
+        l.staged[i] = l.from[i] < 0 ? ::open("/dev/null", O_RDWR | O_CLOEXEC)
+                                    : ::fcntl(l.from[i], F_DUPFD_CLOEXEC, l.highest + 1);
+        if (l.staged[i] < 0) fail(errno);
+    }
+    for (size_t i = 0; i < l.from.size(); ++i) {
+        if (::dup2(l.staged[i], l.to[i]) < 0) fail(errno);
+    }
+    // Every other descriptor closes at exec.
+    if (::syscall(SYS_close_range, l.highest + 1, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
+        for (int fd = l.highest + 1; fd < l.fdLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(l.program.c_str(), l.argv.data(), l.envp.data());
+    const int error = errno;
+    (void)!::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+} // namespace
+
 ChildProcess::ChildProcess(const ChildSpec &spec) {
     if (spec.argv.empty()) throw HostError(ErrorKind::BadArgument, "no program to start");
-    const std::string &program = spec.argv[0];
-
-    // Everything the child needs, made before the fork.
-    std::vector<std::string> argvCopy = spec.argv;
-    std::vector<char *> argv;
-    for (std::string &a : argvCopy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (!g_subreaper) {
@@ -298,90 +415,17 @@ ChildProcess::ChildProcess(const ChildSpec &spec) {
         }
         m_tag = std::string(g_ownPrefix) + std::to_string(++g_serial);
     }
-    std::vector<std::string> envCopy;
-    std::string inherited;
-    for (char **e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, tagVariable, tagVariableLength) == 0)
-            inherited = *e + tagVariableLength;
-        else
-            envCopy.push_back(*e);
-    }
-    envCopy.push_back(std::string(tagVariable) + (inherited.empty() ? "" : inherited + "/") +
-                      m_tag);
-    std::vector<char *> envp;
-    for (std::string &e : envCopy) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    std::vector<int> from, to;
-    for (int fd = 0; fd <= 2; ++fd) {
-        bool given = false;
-        for (const auto &d : spec.descriptors) given = given || d.first == fd;
-        if (!given) {
-            from.push_back(-1);
-            to.push_back(fd);
-        }
-    }
-    for (const auto &d : spec.descriptors) {
-        from.push_back(d.second);
-        to.push_back(d.first);
-    }
-    const int highest = *std::max_element(to.begin(), to.end());
-    std::vector<int> staged(from.size(), -1);
-    struct rlimit files;
-    const int fdLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1048576
-                            ? static_cast<int>(files.rlim_cur)
-                            : 1048576;
+    Launch launch;
+    prepare(launch, spec, m_tag);
+    const std::string &program = launch.program;
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         throw HostError(ErrorKind::Io,
                         "cannot start " + program + ": pipe: " + std::strerror(errno));
     }
-    struct sigaction defaultAction;
-    std::memset(&defaultAction, 0, sizeof defaultAction);
-    defaultAction.sa_handler = SIG_DFL;
-    sigset_t none;
-    sigemptyset(&none);
-    const pid_t parent = ::getpid();
-
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Async-signal-safe calls only from here to exec.
-        // Moved above every target, so that no dup2 below overwrites it.
-        const int reportFd = ::fcntl(report[1], F_DUPFD_CLOEXEC, highest + 1);
-        if (reportFd < 0) ::_exit(127);
-        int failure = 0;
-        auto fail = [&](int error) {
-            failure = error;
-            (void)!::write(reportFd, &failure, sizeof failure);
-            ::_exit(127);
-        };
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent may have died before the line above: we would never hear of it.
-        if (::getppid() != parent) ::_exit(127);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaultAction, nullptr);
-        }
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Staged above every target first, so that no target overwrites a source.
-        for (size_t i = 0; i < from.size(); ++i) {
-            staged[i] = from[i] < 0 ? ::open("/dev/null", O_RDWR | O_CLOEXEC)
-                                    : ::fcntl(from[i], F_DUPFD_CLOEXEC, highest + 1);
-            if (staged[i] < 0) fail(errno);
-        }
-        for (size_t i = 0; i < from.size(); ++i) {
-            if (::dup2(staged[i], to[i]) < 0) fail(errno);
-        }
-        // Every other descriptor closes at exec.
-        if (::syscall(SYS_close_range, highest + 1, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
-            for (int fd = highest + 1; fd < fdLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        failure = errno;
-        (void)!::write(reportFd, &failure, sizeof failure);
-        ::_exit(127);
-    }
+    if (pid == 0) execChild(launch, report[1]);
     ::close(report[1]);
     if (pid < 0) {
         const int error = errno;

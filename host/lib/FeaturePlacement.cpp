@@ -68,6 +68,10 @@ void OutputPlacer::place(const MirlFeatureList &list, Nanoseconds blockTime,
                          std::vector<PlacedFeature> &out) {
     const uint32_t k = list.featureCount;
     if (k == 0 || !list.features) return;
+    if (k > maxFeaturesPerList) {
+        throw HostError(ErrorKind::PluginBroken,
+                        describeLimitProblem("featureCount", k, maxFeaturesPerList));
+    }
 
     // A fixed rate of 0, below 0, not a number, or finer than a nanosecond has no period we
     // can use: such an output is placed like a variable-rate one, which is the nearest meaning

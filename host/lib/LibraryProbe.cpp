@@ -21,6 +21,7 @@
 
 #include "host/lib/ChildProcess.h"
 #include "host/lib/Error.h"
+#include "host/lib/SummaryJson.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +84,39 @@ private:
     int m_fd;
 };
 
+enum class AnswerEnd { Ended, TooLong, Deadline };
+
+// Reads the probe's answer until its end, or the probe's: a process the library started may
+// hold the pipe open after the probe is gone, so the probe ending counts as the end too.
+AnswerEnd readAnswer(int fd, ChildProcess &child, std::string &answer) {
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(child.deadline() - Clock::now());
+        if (left.count() <= 0) return AnswerEnd::Deadline;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) return AnswerEnd::Deadline;
+        if (ready > 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) return AnswerEnd::Ended;
+            if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes)
+                return AnswerEnd::TooLong;
+            answer.append(buffer, static_cast<size_t>(got));
+        } else if (ready == 0 && child.finished()) {
+            // What it wrote is in the pipe already: take it without waiting for an end.
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes)
+                    return AnswerEnd::TooLong;
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+            return AnswerEnd::Ended;
+        }
+    }
+}
+
 } // namespace
 
 std::vector<std::string> probeCandidates() {
@@ -139,39 +173,8 @@ ProbeResult probeLibrary(const std::string &probe, const std::string &path, doub
     writeEnd.reset();
 
     std::string answer;
-    bool ended = false, tooLong = false;
-    char buffer[65536];
-    // Until the answer's end, or the probe's: a process the library started may hold the pipe
-    // open after the probe is gone, so the probe ending counts as the end too.
-    while (!ended && !tooLong) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(child->deadline() - Clock::now());
-        if (left.count() <= 0) break;
-        struct pollfd p = {readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0) {
-            const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0)
-                ended = true;
-            else if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes)
-                tooLong = true;
-            else
-                answer.append(buffer, static_cast<size_t>(got));
-        } else if (child->finished()) {
-            // What it wrote is in the pipe already: take it without waiting for an end.
-            ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-            for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
-                if (answer.size() + static_cast<size_t>(got) > maxAnswerBytes) {
-                    tooLong = true;
-                    break;
-                }
-                answer.append(buffer, static_cast<size_t>(got));
-            }
-            ended = true;
-        }
-    }
+    const AnswerEnd end = readAnswer(readEnd.get(), *child, answer);
+    const bool ended = end == AnswerEnd::Ended, tooLong = end == AnswerEnd::TooLong;
     readEnd.reset();
 
     if (tooLong) {

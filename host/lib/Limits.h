@@ -22,6 +22,11 @@ const uint32_t maxPrograms = 4096;
 const uint32_t maxBins = 1u << 24;
 // valueCount of one feature.
 const uint32_t maxValuesPerFeature = 1u << 24;
+// featureCount of one list a plugin returns; checked by every host and by the validator.
+const uint32_t maxFeaturesPerList = 1u << 20;
+// Frames of one block, whether the user's or the plugin's preferred one: a host's buffers (and
+// a batch's, times its workers) are sized by it. 2^24 frames is over six minutes at 44.1 kHz.
+const uint32_t maxBlockSize = 1u << 24;
 // Entries of a quantized parameter's valueNames read before giving up on its terminator.
 const uint32_t maxValueNames = 1u << 16;
 

@@ -23,6 +23,19 @@ std::string joined(const std::vector<std::string> &items) {
 
 } // namespace
 
+std::pair<std::string, std::string> splitPluginName(const std::string &name) {
+    // The library ends at its suffix, so that both its directories and the identifier may
+    // hold a ':'.
+    size_t colon = std::string::npos;
+    const size_t suffix = name.find(".so:");
+    if (suffix != std::string::npos)
+        colon = suffix + 3;
+    else
+        colon = name.find(':');
+    if (colon == std::string::npos) return {"", name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
 PluginCatalog::PluginCatalog(CatalogOptions options) : m_options(std::move(options)) {
     if (!m_options.warnings) m_options.warnings = &std::cerr;
 }
@@ -163,19 +176,21 @@ PluginCatalog::Found PluginCatalog::openAndFind(const std::string &path,
 }
 
 PluginCatalog::Found PluginCatalog::find(const std::string &name) {
-    std::string libraryPart, identifier = name;
-    // The identifier is what follows the last ':', so a library path may itself hold one.
-    const auto colon = name.rfind(':');
-    if (colon != std::string::npos) {
-        libraryPart = name.substr(0, colon);
-        identifier = name.substr(colon + 1);
-    }
+    std::pair<std::string, std::string> parts = splitPluginName(name);
+    std::string libraryPart = parts.first, identifier = parts.second;
     // Named by path: that library only, and no scan of the search path.
     if (!libraryPart.empty() && looksLikePath(libraryPart)) {
         return openAndFind(libraryPart, identifier, name, false);
     }
 
     scan();
+    // No library of that name: the ':' is the identifier's own.
+    bool named = false;
+    for (const auto &lib : m_libraries) named = named || lib.name() == libraryPart;
+    if (!libraryPart.empty() && !named) {
+        libraryPart.clear();
+        identifier = name;
+    }
     std::vector<const LibraryInfo *> matches;
     std::map<std::string, int> offers; // identifier -> number of libraries offering it
     for (const auto &lib : m_libraries) {

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter/mirl.h"
@@ -19,6 +20,12 @@
 #include "host/lib/PluginSummary.h"
 
 namespace MirlHost {
+
+// A plugin's name split into (library, identifier); library is empty for a bare identifier.
+// The library part ends at the first ':' after the library file's suffix ".so:" when the name
+// has one (so "/data:2024/x.so:vendor:pitch" is the library /data:2024/x.so and the
+// identifier "vendor:pitch"), else at the first ':'.
+std::pair<std::string, std::string> splitPluginName(const std::string &name);
 
 struct CatalogOptions {
     // Library paths scanned before the search path's.
@@ -59,7 +66,9 @@ public:
         const PluginLibrary *library;
         const MirlPluginDescriptor *descriptor;
     };
-    // "identifier" or "library:identifier", where library is a library's name or path, opened
+    // "identifier" or "library:identifier" (split by splitPluginName; when no library has
+    // that name, the whole is taken as an identifier), where library is a library's name or
+    // path, opened
     // in this process and valid as long as the catalogue. Throws HostError naming the
     // identifiers that exist when nothing matches, and the libraries when more than one does.
     Found find(const std::string &name);

@@ -6,11 +6,14 @@
 #include <new>
 #include <sstream>
 
+#include "host/lib/BlockSizes.h"
+#include "host/lib/Descriptions.h"
 #include "host/lib/Error.h"
 #include "host/lib/FeaturePlacement.h"
 #include "host/lib/Limits.h"
 #include "host/lib/PluginLoader.h"
 #include "host/lib/ScopedInstance.h"
+#include "host/lib/SummaryJson.h"
 
 namespace MirlHost {
 
@@ -126,25 +129,33 @@ std::vector<std::string> getStrings(const json &j, const char *key, size_t maxSi
     return out;
 }
 
-json outputToJson(const OutputInfo &o) {
-    json j;
-    j["identifier"] = o.identifier;
-    j["name"] = o.name;
-    j["description"] = o.description;
-    j["unit"] = o.unit;
-    j["hasFixedBinCount"] = o.hasFixedBinCount;
-    j["binCount"] = o.binCount;
-    j["binNames"] = o.binNames;
-    j["hasKnownExtents"] = o.hasKnownExtents;
-    j["minValue"] = floatJson(o.minValue);
-    j["maxValue"] = floatJson(o.maxValue);
-    j["isQuantized"] = o.isQuantized;
-    j["quantizeStep"] = floatJson(o.quantizeStep);
-    j["sampleType"] = static_cast<int>(o.sampleType);
-    j["sampleRate"] = floatJson(o.sampleRate);
-    j["hasDuration"] = o.hasDuration;
+// The one description (Descriptions.h), with floats that are not finite as strings: JSON has
+// no number for them, and a scan must come back as it went.
+json describedJson(const Description &description) {
+    json j = json::object();
+    for (const Field &f : description) {
+        switch (f.value.type) {
+        case FieldValue::Type::Bool:
+            j[f.name] = f.value.boolean;
+            break;
+        case FieldValue::Type::Integer:
+            j[f.name] = f.value.integer;
+            break;
+        case FieldValue::Type::Number:
+            j[f.name] = floatJson(static_cast<float>(f.value.number));
+            break;
+        case FieldValue::Type::Text:
+            j[f.name] = f.value.text;
+            break;
+        case FieldValue::Type::Texts:
+            j[f.name] = f.value.texts;
+            break;
+        }
+    }
     return j;
 }
+
+json outputToJson(const OutputInfo &o) { return describedJson(describeOutput(o)); }
 
 OutputInfo outputFromJson(const json &j) {
     OutputInfo o;
@@ -161,7 +172,16 @@ OutputInfo outputFromJson(const json &j) {
     o.maxValue = getFloat(j, "maxValue");
     o.isQuantized = getBool(j, "isQuantized");
     o.quantizeStep = getFloat(j, "quantizeStep");
-    switch (getInteger(j, "sampleType", 0, 2)) {
+    // By name as the description writes it; by number as caches written before did.
+    const json &type = field(j, "sampleType");
+    int64_t typeNumber = -1;
+    for (int t = 0; t <= 2 && type.is_string(); ++t) {
+        if (type.get<std::string>() == sampleTypeName(static_cast<MirlSampleType>(t)))
+            typeNumber = t;
+    }
+    if (!type.is_string()) typeNumber = getInteger(j, "sampleType", 0, 2);
+    if (typeNumber < 0) throw Bad{"\"sampleType\" is not a sample type"};
+    switch (typeNumber) {
     case 0:
         o.sampleType = mirlOneSamplePerStep;
         break;
@@ -177,20 +197,7 @@ OutputInfo outputFromJson(const json &j) {
     return o;
 }
 
-json parameterToJson(const ParameterInfo &p) {
-    json j;
-    j["identifier"] = p.identifier;
-    j["name"] = p.name;
-    j["description"] = p.description;
-    j["unit"] = p.unit;
-    j["minValue"] = floatJson(p.minValue);
-    j["maxValue"] = floatJson(p.maxValue);
-    j["defaultValue"] = floatJson(p.defaultValue);
-    j["isQuantized"] = p.isQuantized;
-    j["quantizeStep"] = floatJson(p.quantizeStep);
-    j["valueNames"] = p.valueNames;
-    return j;
-}
+json parameterToJson(const ParameterInfo &p) { return describedJson(describeParameter(p)); }
 
 ParameterInfo parameterFromJson(const json &j) {
     ParameterInfo p;
@@ -208,15 +215,7 @@ ParameterInfo parameterFromJson(const json &j) {
 }
 
 json pluginToJson(const PluginSummary &p) {
-    json j;
-    j["index"] = p.index;
-    j["identifier"] = p.identifier;
-    j["name"] = p.name;
-    j["description"] = p.description;
-    j["maker"] = p.maker;
-    j["copyright"] = p.copyright;
-    j["version"] = p.version;
-    j["inputDomain"] = static_cast<int>(p.inputDomain);
+    json j = describedJson(describePlugin(p));
     j["parameters"] = json::array();
     for (const ParameterInfo &q : p.parameters) j["parameters"].push_back(parameterToJson(q));
     j["outputs"] = json::array();
@@ -235,7 +234,16 @@ PluginSummary pluginFromJson(const json &j) {
     p.maker = getString(j, "maker");
     p.copyright = getString(j, "copyright");
     p.version = static_cast<int32_t>(getInteger(j, "version", INT32_MIN, INT32_MAX));
-    p.inputDomain = getInteger(j, "inputDomain", 0, 1) == 1 ? mirlFrequencyDomain : mirlTimeDomain;
+    const json &domain = field(j, "inputDomain");
+    if (domain.is_string()) {
+        const std::string name = domain.get<std::string>();
+        if (name != "time" && name != "frequency") throw Bad{"\"inputDomain\" is not a domain"};
+        p.inputDomain = name == "frequency" ? mirlFrequencyDomain : mirlTimeDomain;
+    } else {
+        // As caches written before the names did.
+        p.inputDomain =
+            getInteger(j, "inputDomain", 0, 1) == 1 ? mirlFrequencyDomain : mirlTimeDomain;
+    }
     for (const json &q : getArray(j, "parameters", maxParameters)) {
         p.parameters.push_back(parameterFromJson(q));
     }
@@ -282,16 +290,10 @@ const char *sampleTypeName(MirlSampleType type) {
     return "unknown";
 }
 
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain) {
-    return domain == mirlFrequencyDomain ? std::make_pair(1024u, 2048u)
-                                         : std::make_pair(1024u, 1024u);
-}
-
 std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h) {
-    const auto defaults = defaultSizes(d->inputDomain);
-    const uint32_t step = d->getPreferredStepSize(h);
-    const uint32_t block = d->getPreferredBlockSize(h);
-    return {step ? step : defaults.first, block ? block : defaults.second};
+    const BlockSizes s = chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h),
+                                          d->getPreferredBlockSize(h), 0, 0);
+    return {s.step, s.block};
 }
 
 std::vector<OutputInfo> fetchOutputs(const MirlPluginDescriptor *d, MirlPluginHandle h) {

@@ -6,8 +6,6 @@
 // written to the scan cache or sent from a probe process). Also the shared pieces of asking an
 // instance for its outputs.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,10 +35,8 @@ struct OutputInfo {
 
 const char *sampleTypeName(MirlSampleType type);
 
-// The plugin's default step and block sizes when it states no preference.
-std::pair<uint32_t, uint32_t> defaultSizes(MirlInputDomain domain);
-
-// The instance's preferred step and block sizes, each falling back to the default on its own.
+// The instance's preferred step and block sizes, each falling back to the default of
+// BlockSizes.h on its own.
 std::pair<uint32_t, uint32_t> preferredSizes(const MirlPluginDescriptor *d, MirlPluginHandle h);
 
 // Every output of the instance h of d. Throws HostError naming the plugin when it gives no
@@ -95,13 +91,6 @@ struct LibraryInfo {
 // ask for its outputs. A library that crashes or hangs takes the caller with it: hosts run
 // this in a probe process (LibraryProbe.h).
 LibraryInfo scanLibrary(const std::string &path);
-
-// A LibraryInfo as JSON and back, for the probe's answer and the scan cache. Floats that are
-// not finite are kept as the strings "nan", "inf" and "-inf". Reading checks every field's
-// type and the limits of Limits.h, since the text comes from another process or a file: false,
-// with the reason in `why`, for anything else.
-nlohmann::json libraryInfoToJson(const LibraryInfo &info);
-bool libraryInfoFromJson(const nlohmann::json &j, LibraryInfo &info, std::string &why);
 
 } // namespace MirlHost
 

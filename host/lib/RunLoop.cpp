@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "host/lib/BlockSizes.h"
 #include "host/lib/Error.h"
+#include "host/lib/Limits.h"
 #include "host/lib/ScopedInstance.h"
 #include "host/lib/SharedSource.h"
 #include "plugin-model/FFT.h"
@@ -109,27 +111,12 @@ private:
     std::vector<const float *> m_pointers;
 };
 
-} // namespace
-
-RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
-                  const RunOptions &options, const std::vector<FeatureSink *> &sinks) {
+// The user's parameter settings as (index, value), checked against the descriptor before any
+// instance exists.
+std::vector<std::pair<int32_t, float>> parameterValuesOf(const MirlPluginDescriptor *d,
+                                                         const RunOptions &options) {
     const std::string id = str(d->identifier);
-    auto warn = [&](const std::string &message) {
-        if (options.warn)
-            options.warn(message);
-        else
-            std::cerr << "warning: " << message << std::endl;
-    };
-    RunInfo result;
-    result.library = library;
-    result.pluginIdentifier = id;
-    result.pluginName = str(d->name);
-    result.inputDomain = d->inputDomain;
-    result.sampleRate = source.sampleRate();
-    result.expectedFrames = source.frames();
-
-    // Check what the user asked for against the descriptor before any instance exists.
-    std::vector<std::pair<int32_t, float>> parameterValues;
+    std::vector<std::pair<int32_t, float>> values;
     for (const auto &pv : options.parameters) {
         int32_t index = -1;
         for (uint32_t i = 0; i < d->parameterCount; ++i) {
@@ -144,23 +131,23 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                             "no parameter \"" + pv.first + "\" in plugin \"" + id +
                                 "\"; available: " + (names.empty() ? "none" : names));
         }
-        parameterValues.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
+        values.push_back({index, parseParameterValue(*d->parameters[index], pv.second)});
     }
-    ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
-    if (!instance.get()) {
-        throw HostError(ErrorKind::PluginRefused, "plugin \"" + id + "\" returned no instance at " +
-                                                      std::to_string(source.sampleRate()) + " Hz");
-    }
-    const MirlPluginHandle h = instance.get();
-    for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
+    return values;
+}
 
-    const auto preferred = preferredSizes(d, h);
-    const uint32_t block = options.blockSize ? options.blockSize : preferred.second;
-    uint32_t step = options.stepSize ? options.stepSize : preferred.first;
-    if (!options.stepSize && options.blockSize && !d->getPreferredStepSize(h)) {
-        // A block chosen by the user without a step: blocks that tile the input, or overlap
-        // by half for spectra, rather than a fixed step that may skip or repeat audio.
-        step = d->inputDomain == mirlFrequencyDomain ? std::max(1u, block / 2) : block;
+// The step and block of the run, by the host policy, within the limits.
+BlockSizes sizesOf(const MirlPluginDescriptor *d, MirlPluginHandle h, const RunOptions &options) {
+    const BlockSizes sizes =
+        chooseBlockSizes(d->inputDomain, d->getPreferredStepSize(h), d->getPreferredBlockSize(h),
+                         options.stepSize, options.blockSize);
+    const uint32_t block = sizes.block;
+    if (block > maxBlockSize) {
+        throw HostError(ErrorKind::PluginBroken,
+                        "plugin \"" + str(d->identifier) + "\" prefers a block of " +
+                            std::to_string(block) + " frames, above the limit of " +
+                            std::to_string(maxBlockSize) +
+                            " (give a block size, e.g. --block 4096)");
     }
     if (d->inputDomain == mirlFrequencyDomain && (block < 2 || (block & (block - 1)) != 0)) {
         // The user's block is theirs to change; a preferred one is the plugin's fault.
@@ -169,19 +156,27 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                             " is not a power of two; "
                             "frequency-domain plugins need one (use --block N, e.g. 2048)");
     }
+    return sizes;
+}
 
+// Initialises the instance with the source's channel count brought into the plugin's range,
+// and warns about channels it leaves out or mixes down. Returns the channel count.
+uint32_t initialiseFor(const MirlPluginDescriptor *d, MirlPluginHandle h, uint32_t sourceChannels,
+                       const BlockSizes &sizes,
+                       const std::function<void(const std::string &)> &warn) {
+    const std::string id = str(d->identifier);
     const uint32_t minChannels = d->getMinChannelCount(h);
     const uint32_t maxChannels = d->getMaxChannelCount(h);
-    const uint32_t sourceChannels = source.channels();
     uint32_t channels = sourceChannels;
     if (channels < minChannels) channels = minChannels;
     if (channels > maxChannels) channels = maxChannels;
-    if (!d->initialise(h, channels, step, block)) {
+    if (!d->initialise(h, channels, sizes.step, sizes.block)) {
         throw HostError(ErrorKind::PluginRefused,
                         "plugin \"" + id + "\" refused " + std::to_string(channels) +
-                            " channels, step " + std::to_string(step) + ", block " +
-                            std::to_string(block) + " (it takes " + std::to_string(minChannels) +
-                            " to " + std::to_string(maxChannels) + " channels)");
+                            " channels, step " + std::to_string(sizes.step) + ", block " +
+                            std::to_string(sizes.block) + " (it takes " +
+                            std::to_string(minChannels) + " to " + std::to_string(maxChannels) +
+                            " channels)");
     }
     if (sourceChannels > channels && channels == 1) {
         warn("the input has " + std::to_string(sourceChannels) + " channels and plugin \"" + id +
@@ -192,11 +187,14 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
              std::to_string(channels) + " and leaving out " + std::to_string(channels + 1) +
              (sourceChannels > channels + 1 ? " to " + std::to_string(sourceChannels) : ""));
     }
-    result.channels = channels;
-    result.stepSize = step;
-    result.blockSize = block;
+    return channels;
+}
 
-    const std::vector<OutputInfo> outputs = fetchOutputs(d, h);
+// The positions of the outputs asked for (all when none is named), each once, in the order
+// asked for.
+std::vector<uint32_t> selectOutputs(const std::vector<OutputInfo> &outputs,
+                                    const RunOptions &options, const std::string &id,
+                                    const std::function<void(const std::string &)> &warn) {
     std::vector<uint32_t> selected;
     auto outputNames = [&] {
         std::string names;
@@ -247,59 +245,127 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
                                                      "\"; available: " + outputNames());
         }
     }
+    return selected;
+}
 
-    std::vector<OutputPlacer> placers;
-    for (uint32_t i : selected) {
+// Places each selected output's features of one call and hands them to the sinks.
+class Collector {
+public:
+    Collector(const std::string &id, const RunInfo &run, uint32_t outputCount,
+              const std::vector<FeatureSink *> &sinks,
+              std::function<void(const std::string &)> warn)
+        : m_id(id), m_run(run), m_outputCount(outputCount), m_sinks(sinks),
+          m_warn(std::move(warn)) {
+        for (const RunOutput &o : run.outputs) {
+            OutputTiming timing;
+            timing.sampleType = o.info.sampleType;
+            timing.sampleRate = o.info.sampleRate;
+            timing.hasDuration = o.info.hasDuration;
+            m_placers.emplace_back(timing);
+        }
+    }
+
+    void collect(const MirlFeatureList *lists, Nanoseconds blockTime) {
+        if (!lists) return;
+        for (size_t s = 0; s < m_placers.size(); ++s) {
+            const RunOutput &output = m_run.outputs[s];
+            if (output.index >= m_outputCount) continue;
+            m_placed.clear();
+            try {
+                m_placers[s].place(lists[output.index], blockTime, m_placed);
+            } catch (const HostError &e) {
+                throw HostError(ErrorKind::PluginBroken,
+                                "plugin \"" + m_id + "\" is broken: output \"" +
+                                    output.info.identifier + "\", " + e.what());
+            }
+            warnOnce(s);
+            for (const PlacedFeature &f : m_placed) {
+                for (FeatureSink *sink : m_sinks) sink->add(s, f);
+            }
+        }
+    }
+
+private:
+    void warnOnce(size_t s) {
+        const OutputInfo &info = m_run.outputs[s].info;
+        if (m_placers[s].takeMissingTimestampWarning()) {
+            m_warn("output \"" + info.identifier +
+                   "\" has variable-rate features without a timestamp; placing them at "
+                   "their block's time");
+        }
+        if (m_placers[s].takeNoGridWarning()) {
+            m_warn("output \"" + info.identifier + "\" has a fixed sample rate of " +
+                   formatNumber(info.sampleRate) +
+                   " Hz, which gives no grid (it must be above 0 and at most " +
+                   formatNumber(maxGridSampleRate) +
+                   " Hz); placing its features like variable-rate ones");
+        }
+    }
+
+    const std::string &m_id;
+    const RunInfo &m_run;
+    uint32_t m_outputCount;
+    const std::vector<FeatureSink *> &m_sinks;
+    std::function<void(const std::string &)> m_warn;
+    std::vector<OutputPlacer> m_placers;
+    // Reused for every list, so that a block's features cost no allocation beyond their own.
+    std::vector<PlacedFeature> m_placed;
+};
+
+} // namespace
+
+RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, AudioSource &source,
+                  const RunOptions &options, const std::vector<FeatureSink *> &sinks) {
+    const std::string id = str(d->identifier);
+    const std::function<void(const std::string &)> warn = [&](const std::string &message) {
+        if (options.warn)
+            options.warn(message);
+        else
+            std::cerr << "warning: " << message << std::endl;
+    };
+    RunInfo result;
+    result.library = library;
+    result.pluginIdentifier = id;
+    result.pluginName = str(d->name);
+    result.inputDomain = d->inputDomain;
+    result.sampleRate = source.sampleRate();
+    result.expectedFrames = source.frames();
+
+    if (options.blockSize > maxBlockSize) {
+        throw HostError(ErrorKind::BadArgument,
+                        describeLimitProblem("block size", options.blockSize, maxBlockSize) +
+                            " frames (use --block N with N <= " + std::to_string(maxBlockSize) +
+                            ")");
+    }
+    const std::vector<std::pair<int32_t, float>> parameterValues = parameterValuesOf(d, options);
+    ScopedInstance instance(d, d->instantiate(d, static_cast<float>(source.sampleRate())));
+    if (!instance.get()) {
+        throw HostError(ErrorKind::PluginRefused, "plugin \"" + id + "\" returned no instance at " +
+                                                      std::to_string(source.sampleRate()) + " Hz");
+    }
+    const MirlPluginHandle h = instance.get();
+    for (const auto &pv : parameterValues) d->setParameter(h, pv.first, pv.second);
+
+    const BlockSizes sizes = sizesOf(d, h, options);
+    const uint32_t channels = initialiseFor(d, h, source.channels(), sizes, warn);
+    result.channels = channels;
+    result.stepSize = sizes.step;
+    result.blockSize = sizes.block;
+
+    const std::vector<OutputInfo> outputs = fetchOutputs(d, h);
+    for (uint32_t i : selectOutputs(outputs, options, id, warn)) {
         RunOutput r;
         r.index = i;
         r.info = outputs[i];
         result.outputs.push_back(std::move(r));
-        OutputTiming timing;
-        timing.sampleType = outputs[i].sampleType;
-        timing.sampleRate = outputs[i].sampleRate;
-        timing.hasDuration = outputs[i].hasDuration;
-        placers.emplace_back(timing);
     }
     for (FeatureSink *sink : sinks) sink->begin(result);
 
-    const uint32_t outputCount = static_cast<uint32_t>(outputs.size());
-    // Reused for every list, so that a block's features cost no allocation beyond their own.
-    std::vector<PlacedFeature> placed;
-    auto collect = [&](const MirlFeatureList *lists, Nanoseconds blockTime) {
-        if (!lists) return;
-        for (size_t s = 0; s < placers.size(); ++s) {
-            const uint32_t i = result.outputs[s].index;
-            if (i >= outputCount) continue;
-            placed.clear();
-            try {
-                placers[s].place(lists[i], blockTime, placed);
-            } catch (const HostError &e) {
-                throw HostError(ErrorKind::PluginBroken,
-                                "plugin \"" + id + "\" is broken: output \"" +
-                                    result.outputs[s].info.identifier + "\", " + e.what());
-            }
-            if (placers[s].takeMissingTimestampWarning()) {
-                warn("output \"" + result.outputs[s].info.identifier +
-                     "\" has variable-rate features without a timestamp; placing them at "
-                     "their block's time");
-            }
-            if (placers[s].takeNoGridWarning()) {
-                warn("output \"" + result.outputs[s].info.identifier +
-                     "\" has a fixed sample rate of " +
-                     formatNumber(result.outputs[s].info.sampleRate) +
-                     " Hz, which gives no grid (it must be above 0 and at most " +
-                     formatNumber(maxGridSampleRate) +
-                     " Hz); placing its features like variable-rate ones");
-            }
-            for (const PlacedFeature &f : placed) {
-                for (FeatureSink *sink : sinks) sink->add(s, f);
-            }
-        }
-    };
-
-    BlockReader reader(source, channels, step, block);
+    Collector collector(id, result, static_cast<uint32_t>(outputs.size()), sinks, warn);
+    BlockReader reader(source, channels, sizes.step, sizes.block);
     std::unique_ptr<SpectrumMaker> spectra;
-    if (d->inputDomain == mirlFrequencyDomain) spectra.reset(new SpectrumMaker(channels, block));
+    if (d->inputDomain == mirlFrequencyDomain)
+        spectra.reset(new SpectrumMaker(channels, sizes.block));
     const uint32_t rate = source.sampleRate();
     int64_t nextStart = 0;
     while (reader.next()) {
@@ -308,14 +374,14 @@ RunInfo runPlugin(const MirlPluginDescriptor *d, const std::string &library, Aud
             spectra ? spectra->transform(reader.channels()) : reader.channels();
         const MirlFeatureList *lists = d->process(h, input, static_cast<int32_t>(t / 1000000000),
                                                   static_cast<int32_t>(t % 1000000000));
-        collect(lists, t);
+        collector.collect(lists, t);
         ++result.blocks;
-        nextStart = reader.blockStart() + step;
+        nextStart = reader.blockStart() + sizes.step;
         if (options.progress) options.progress(reader.framesRead());
     }
     result.inputFrames = reader.framesRead();
     // Features that come at the end are placed as though in the block after the last one.
-    collect(d->getRemainingFeatures(h), frameToNanoseconds(nextStart, rate));
+    collector.collect(d->getRemainingFeatures(h), frameToNanoseconds(nextStart, rate));
     for (FeatureSink *sink : sinks) sink->finish(result);
     return result;
 }

@@ -1,5 +1,7 @@
 #include "host/lib/ScanCache.h"
+#include "host/lib/SummaryJson.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ bool stampOf(const std::string &path, FileStamp &stamp) {
     if (::stat(path.c_str(), &st) != 0) return false;
     stamp.size = static_cast<uint64_t>(st.st_size);
     stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     stamp.device = static_cast<uint64_t>(st.st_dev);
     stamp.inode = static_cast<uint64_t>(st.st_ino);
     return true;
@@ -97,6 +100,7 @@ void ScanCache::load() {
         if (key == e.end() || !key->is_string() || library == e.end() ||
             !readUnsigned(e, "size", entry.stamp.size) ||
             !readSigned(e, "mtimeNs", entry.stamp.mtimeNs) ||
+            !readSigned(e, "ctimeNs", entry.stamp.ctimeNs) ||
             !readUnsigned(e, "device", entry.stamp.device) ||
             !readUnsigned(e, "inode", entry.stamp.inode) ||
             !libraryInfoFromJson(*library, entry.info, why)) {
@@ -132,6 +136,7 @@ bool ScanCache::save(std::string &error) {
         e["key"] = kv.first;
         e["size"] = kv.second.stamp.size;
         e["mtimeNs"] = kv.second.stamp.mtimeNs;
+        e["ctimeNs"] = kv.second.stamp.ctimeNs;
         e["device"] = kv.second.stamp.device;
         e["inode"] = kv.second.stamp.inode;
         e["library"] = libraryInfoToJson(kv.second.info);
@@ -152,9 +157,23 @@ bool ScanCache::save(std::string &error) {
     std::string temp = m_file + ".XXXXXX";
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) {
-        error = "cannot write in " + target.parent_path().string() + ": " + std::strerror(errno);
+        const int why = errno;
+        error = "cannot write in " + target.parent_path().string() + ": " + std::strerror(why);
+        struct stat dir;
+        if (::stat(target.parent_path().c_str(), &dir) == 0 && dir.st_uid != ::geteuid()) {
+            // Typically left by a run under sudo that kept the user's HOME.
+            const struct passwd *owner = ::getpwuid(dir.st_uid);
+            error += " (it belongs to " +
+                     (owner ? std::string(owner->pw_name) : "uid " + std::to_string(dir.st_uid)) +
+                     "; what it holds is still used, but nothing new is remembered)";
+        }
         return false;
     }
+    // Readable by all, as caches are (mkstemp makes it private): a cache written by another
+    // user, root under sudo say, still spares this user's scans.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
     size_t done = 0;
     bool ok = true;
     while (done < text.size()) {

@@ -23,10 +23,14 @@ namespace MirlHost {
 struct FileStamp {
     uint64_t size = 0;
     int64_t mtimeNs = 0;
+    // The inode's change time, which (unlike the modification time) no one can set back: a
+    // file rewritten in place to its old size, with its old mtime restored, still differs.
+    int64_t ctimeNs = 0;
     uint64_t device = 0, inode = 0;
 
     bool operator==(const FileStamp &o) const {
-        return size == o.size && mtimeNs == o.mtimeNs && device == o.device && inode == o.inode;
+        return size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs &&
+               device == o.device && inode == o.inode;
     }
 };
 

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "host/lib/CorpusStore.h"
+#include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/src/BatchReport.h"
-#include "host/src/Error.h"
 #include "host/src/batch/Inputs.h"
 #include "host/src/batch/Jobs.h"
 #include "host/src/batch/Plugins.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 extern char **environ;
 

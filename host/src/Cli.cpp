@@ -17,12 +17,12 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
+#include "host/lib/AudioSources.h"
+#include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Audio.h"
 #include "host/src/Batch.h"
 #include "host/src/Conform.h"
-#include "host/src/Error.h"
 #include "host/src/Plot.h"
 #include "host/src/Report.h"
 #include "host/src/Split.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "plugin-model/FFT.h"
 #include "plugin-model/RealTime.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 

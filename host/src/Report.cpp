@@ -11,7 +11,7 @@
 #include <map>
 #include <numeric>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "plugin-model/FFT.h"
 
 namespace MirlHost {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "host/lib/AtomicOutputFile.h"
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "host/src/Writers.h"
 
 namespace MirlHost {

@@ -18,7 +18,7 @@
 #include <functional>
 #include <queue>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 
@@ -104,24 +104,32 @@ std::string csvField(const std::string &text) {
     return field;
 }
 
+nlohmann::json descriptionJson(const Description &description) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const Field &f : description) {
+        switch (f.value.type) {
+        case FieldValue::Type::Bool:
+            j[f.name] = f.value.boolean;
+            break;
+        case FieldValue::Type::Integer:
+            j[f.name] = f.value.integer;
+            break;
+        case FieldValue::Type::Number:
+            j[f.name] = f.value.number;
+            break;
+        case FieldValue::Type::Text:
+            j[f.name] = f.value.text;
+            break;
+        case FieldValue::Type::Texts:
+            j[f.name] = f.value.texts;
+            break;
+        }
+    }
+    return j;
+}
+
 nlohmann::json outputDescriptorJson(const OutputInfo &i) {
-    nlohmann::json jo;
-    jo["identifier"] = i.identifier;
-    jo["name"] = i.name;
-    jo["description"] = i.description;
-    jo["unit"] = i.unit;
-    jo["hasFixedBinCount"] = i.hasFixedBinCount;
-    jo["binCount"] = i.binCount;
-    jo["binNames"] = i.binNames;
-    jo["hasKnownExtents"] = i.hasKnownExtents;
-    jo["minValue"] = i.minValue;
-    jo["maxValue"] = i.maxValue;
-    jo["isQuantized"] = i.isQuantized;
-    jo["quantizeStep"] = i.quantizeStep;
-    jo["sampleType"] = sampleTypeName(i.sampleType);
-    jo["sampleRate"] = i.sampleRate;
-    jo["hasDuration"] = i.hasDuration;
-    return jo;
+    return descriptionJson(describeOutput(i));
 }
 
 namespace {

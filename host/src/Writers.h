@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "host/lib/Descriptions.h"
 #include "host/lib/RunLoop.h"
 
 namespace MirlHost {
@@ -41,6 +42,9 @@ constexpr size_t tableWindowBytes = size_t(32) << 20;
 // "table", "csv", "json" or "labels"; null for any other name. Writes to `out` at finish();
 // the caller owns `out` and checks it for errors.
 std::unique_ptr<FeatureSink> makeFormatSink(const std::string &format, std::FILE *out);
+
+// A description (host/lib/Descriptions.h) as a JSON object, each field under its name.
+nlohmann::json descriptionJson(const Description &description);
 
 // One output's descriptor, as both `list --json` and the json format show it.
 nlohmann::json outputDescriptorJson(const OutputInfo &info);

@@ -22,11 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/lib/AudioSources.h"
+#include "host/lib/Descriptions.h"
 #include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/PluginSummary.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Audio.h"
 
 namespace py = pybind11;
 using namespace MirlHost;
@@ -299,25 +300,43 @@ private:
     std::vector<Collected> m_outputs;
 };
 
-py::dict descriptorDict(const OutputInfo &o) {
+// Text from plugins need not be valid UTF-8.
+py::str pyText(const std::string &text) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// A description (host/lib/Descriptions.h) as a dict, each field under the snake_case of its
+// one name.
+py::dict descriptionDict(const Description &description) {
     py::dict d;
-    d["identifier"] = o.identifier;
-    d["name"] = o.name;
-    d["description"] = o.description;
-    d["unit"] = o.unit;
-    d["has_fixed_bin_count"] = o.hasFixedBinCount;
-    d["bin_count"] = o.binCount;
-    d["bin_names"] = o.binNames;
-    d["has_known_extents"] = o.hasKnownExtents;
-    d["min_value"] = o.minValue;
-    d["max_value"] = o.maxValue;
-    d["is_quantized"] = o.isQuantized;
-    d["quantize_step"] = o.quantizeStep;
-    d["sample_type"] = sampleTypeName(o.sampleType);
-    d["sample_rate"] = o.sampleRate;
-    d["has_duration"] = o.hasDuration;
+    for (const Field &f : description) {
+        const std::string key = snakeCase(f.name);
+        switch (f.value.type) {
+        case FieldValue::Type::Bool:
+            d[key.c_str()] = f.value.boolean;
+            break;
+        case FieldValue::Type::Integer:
+            d[key.c_str()] = f.value.integer;
+            break;
+        case FieldValue::Type::Number:
+            d[key.c_str()] = f.value.number;
+            break;
+        case FieldValue::Type::Text:
+            d[key.c_str()] = pyText(f.value.text);
+            break;
+        case FieldValue::Type::Texts: {
+            py::list l;
+            for (const std::string &t : f.value.texts) l.append(pyText(t));
+            d[key.c_str()] = l;
+            break;
+        }
+        }
+    }
     return d;
 }
+
+py::dict descriptorDict(const OutputInfo &o) { return descriptionDict(describeOutput(o)); }
 
 // Every field descriptorDict reads: a field added to one belongs in the other.
 bool sameOutput(const OutputInfo &a, const OutputInfo &b) {
@@ -722,28 +741,10 @@ PYBIND11_MODULE(_mirl, m) {
                 for (const PluginSummary &p : lib.plugins) {
                     py::dict e;
                     e["library"] = pathObject(lib.path);
-                    e["index"] = p.index;
-                    e["identifier"] = p.identifier;
-                    e["name"] = p.name;
-                    e["description"] = p.description;
-                    e["maker"] = p.maker;
-                    e["copyright"] = p.copyright;
-                    e["version"] = p.version;
-                    e["input_domain"] = p.inputDomain == mirlFrequencyDomain ? "frequency" : "time";
+                    e.attr("update")(descriptionDict(describePlugin(p)));
                     py::list params;
                     for (const ParameterInfo &q : p.parameters) {
-                        py::dict jq;
-                        jq["identifier"] = q.identifier;
-                        jq["name"] = q.name;
-                        jq["description"] = q.description;
-                        jq["unit"] = q.unit;
-                        jq["min_value"] = q.minValue;
-                        jq["max_value"] = q.maxValue;
-                        jq["default_value"] = q.defaultValue;
-                        jq["is_quantized"] = q.isQuantized;
-                        jq["quantize_step"] = q.quantizeStep;
-                        jq["value_names"] = q.valueNames;
-                        params.append(jq);
+                        params.append(descriptionDict(describeParameter(q)));
                     }
                     e["parameters"] = params;
                     py::list outs;

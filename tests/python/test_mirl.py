@@ -158,6 +158,7 @@ X = signal(1, 4000)
     (lambda: mirl.run("mirl-test-plugin", X, 8000, step=2 ** 40), ValueError, "step"),
     (lambda: mirl.run("mirl-test-plugin", X, 8000, step="x"), ValueError, "step"),
     (lambda: mirl.run("mirl-test-plugin-freq", X, 8000, block=1000), ValueError, "not a power of two"),
+    (lambda: mirl.run("mirl-test-plugin", X, 8000, block=2 ** 24 + 1), ValueError, "above the limit of 16777216"),
     (lambda: mirl.run("mirl-test-plugin", np.zeros((2, 2, 2)), 8000), ValueError, "1-D (mono) or 2-D"),
     (lambda: mirl.run("mirl-test-plugin", np.zeros((0, 10)), 8000), ValueError, "no channels"),
     (lambda: mirl.run("mirl-test-plugin", "not audio", 8000), ValueError, "array of numbers"),

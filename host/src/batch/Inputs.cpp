@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "host/src/batch/Decoder.h"
 
 namespace MirlHost {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <set>
 
+#include "host/lib/Error.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Error.h"
 #include "host/src/batch/Worker.h"
 
 namespace MirlHost {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/lib/AtomicOutputFile.h"
+#include "host/lib/Error.h"
 #include "host/src/Batch.h"
-#include "host/src/Error.h"
 
 #include "host/lib/PluginCatalog.h"
 #include "host/src/batch/Jobs.h"

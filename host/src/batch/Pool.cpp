@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "host/lib/ChildProcess.h"
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 #include "host/src/batch/Decoder.h"
 #include "host/src/batch/Records.h"
 

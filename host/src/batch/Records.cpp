@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "host/lib/AtomicOutputFile.h"
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 namespace batch {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 namespace batch {

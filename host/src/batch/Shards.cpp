@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "host/lib/Error.h"
 #include "host/src/Batch.h"
-#include "host/src/Error.h"
 #include "host/src/batch/Jobs.h"
 
 namespace MirlHost {

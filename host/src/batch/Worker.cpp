@@ -12,12 +12,12 @@
 #include <memory>
 #include <new>
 
+#include "host/lib/AudioSources.h"
 #include "host/lib/ChildProcess.h"
 #include "host/lib/CorpusStore.h"
+#include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/RunLoop.h"
-#include "host/src/Audio.h"
-#include "host/src/Error.h"
 #include "host/src/Split.h"
 #include "host/src/Writers.h"
 

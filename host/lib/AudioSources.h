@@ -1,7 +1,7 @@
-#ifndef MIRL_HOST_AUDIO_H
-#define MIRL_HOST_AUDIO_H
+#ifndef MIRL_HOST_AUDIOSOURCES_H
+#define MIRL_HOST_AUDIOSOURCES_H
 
-// Where mirl-host's samples come from: an audio file read through libsndfile, or a built-in
+// Where a host's samples come from: an audio file read through libsndfile, or a built-in
 // signal. Their framing into blocks is the run loop's (host/lib/BlockReader.h).
 
 #include <cstdint>
@@ -29,11 +29,13 @@ public:
 // "warning: ...".
 using AudioWarning = std::function<void(const std::string &)>;
 
-// Throws HostError naming the file and libsndfile's reason when it cannot be opened.
+// Throws HostError (kind BadInput) naming the file and libsndfile's reason when it cannot be
+// opened.
 std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWarning warn = {});
 
 // signalName is "sine:HZ", "impulse", "noise" or "silence"; every channel carries the same signal.
-// Throws HostError for an unknown signal, a duration below 0, a rate or channel count of 0.
+// Throws HostError (kind BadArgument) for an unknown signal, a duration below 0, a rate or
+// channel count of 0.
 std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
                                         uint32_t sampleRate, uint32_t channels);
 

@@ -1,4 +1,4 @@
-#include "host/src/Audio.h"
+#include "host/lib/AudioSources.h"
 
 #include <sndfile.h>
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/src/Error.h"
+#include "host/lib/Error.h"
 
 namespace MirlHost {
 
