@@ -130,7 +130,15 @@ std::vector<std::string> probeCandidates() {
         const std::string object = where.dli_fname;
         std::error_code e;
         const bool isSelf = !self.empty() && fs::equivalent(object, self, e) && !e;
-        if (!isSelf) addBeside(directoryOf(object), out);
+        if (!isSelf) {
+            const std::string dir = directoryOf(object);
+            addBeside(dir, out);
+            // A module installed in <prefix>/lib/python3/dist-packages/mirl/ finds the probe
+            // in <prefix>/libexec/mirl/, wherever the prefix is.
+            const fs::path prefix = fs::path(dir) / ".." / ".." / ".." / "..";
+            out.push_back(
+                (prefix / "libexec" / "mirl" / probeExecutableName).lexically_normal().string());
+        }
     }
     if (!self.empty()) addBeside(directoryOf(self), out);
 #ifdef MIRL_INSTALL_LIBEXECDIR
