@@ -58,4 +58,32 @@ else
     fi
     shard="$((SLURM_ARRAY_TASK_ID - min))/$SLURM_ARRAY_TASK_COUNT"
 fi
-exec "$host" batch "$@" --shard "$shard"
+# --store FILE: this task's own store beside FILE; the first task submits the merge.
+args=()
+store=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --store)
+            [ $# -ge 2 ] || { echo "mirl-batch.sbatch: --store needs a FILE" >&2; exit 2; }
+            store=$2; shift 2; continue ;;
+        --store=*) store=${1#--store=}; shift; continue ;;
+    esac
+    args+=("$1")
+    shift
+done
+if [ -n "$store" ]; then
+    count=${shard#*/}
+    base=${store%.sqlite}
+    args+=(--store "$base-shard-${shard%/*}-of-$count.sqlite")
+    if [ "$SLURM_ARRAY_TASK_ID" -eq "${SLURM_ARRAY_TASK_MIN:-0}" ]; then
+        printf -v quoted_host '%q' "$host"
+        printf -v quoted_store '%q' "$store"
+        printf -v quoted_base '%q' "$base"
+        sbatch --dependency="afterany:${SLURM_ARRAY_JOB_ID}" --job-name=mirl-merge \
+            --output="mirl-merge-%j.log" --wrap="exec $quoted_host store merge $quoted_store \
+$quoted_base-shard-*-of-$count.sqlite" > /dev/null ||
+            echo "mirl-batch.sbatch: cannot submit the job that merges the stores; run" \
+                 "mirl-host store merge $store $base-shard-*-of-$count.sqlite" >&2
+    fi
+fi
+exec "$host" batch "${args[@]}" --shard "$shard"

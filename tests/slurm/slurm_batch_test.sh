@@ -4,7 +4,9 @@
 # damaged one as a 4-task job array with sbatch --wait, and checks that the union of the
 # tasks' outputs equals a local --jobs 1 run byte for byte, that the tasks' failure lists merge
 # into the local one, and that one task submitted again alone (MIRL_SHARDS) redoes its shard
-# only. Exits 77 (skipped) with the reason when the daemons cannot run here.
+# only; with --store, that the job the template submits after the array merges the tasks'
+# stores into one holding what the local run's store holds. Exits 77 (skipped) with the reason
+# when the daemons cannot run here.
 #
 # usage: slurm_batch_test.sh MIRL_HOST PLUGIN_DIR SBATCH_SCRIPT
 set -uo pipefail
@@ -108,12 +110,33 @@ export MIRL_PATH=$plugin_dir
 export XDG_CACHE_HOME=$work/cache
 args=(--plugin mirl-test-plugin --plugin mirl-test-plugin-freq --allow-failures=2)
 "$host" batch "$work/corpus" "${args[@]}" --out-dir "$work/local" --jobs 1 \
-    2> "$work/log/local.err" || fail "local batch failed"
+    --store "$work/local.sqlite" 2> "$work/log/local.err" || fail "local batch failed"
 
 # As the template's header says: MIRL_HOST and MIRL_PATH come from the submitting shell.
 MIRL_SHARDS=4 MIRL_HOST=$host sbatch --wait --array=0-3 --cpus-per-task=2 -D "$work" \
     -o "$work/log/task-%a.log" "$script" "$work/corpus" "${args[@]}" \
-    --out-dir "$work/cluster" > "$work/log/sbatch.out" 2>&1 || fail "sbatch --wait failed"
+    --out-dir "$work/cluster" --store "$work/cluster.sqlite" > "$work/log/sbatch.out" 2>&1 ||
+    fail "sbatch --wait failed"
+
+# The merge runs as a job of its own once the array has ended: wait for the queue to empty.
+for _ in $(seq 600); do
+    [ -z "$(squeue -h -o %i 2> /dev/null)" ] && break
+    sleep 0.1
+done
+[ -z "$(squeue -h -o %i 2> /dev/null)" ] || fail "the merge job did not end within 60 s"
+content() {
+    sqlite3 "$1" "SELECT path, status, coalesce(reason, ''), frames FROM inputs ORDER BY path;
+        SELECT i.path, r.plugin, o.identifier, f.time_ns, coalesce(f.duration_ns, ''),
+               coalesce(f.label, ''), hex(f.\"values\")
+        FROM features f JOIN inputs i ON i.id = f.input JOIN outputs o ON o.id = f.output
+             JOIN runs r ON r.id = o.run
+        ORDER BY 1, 2, 3, 4, f.rowid;"
+}
+[ -f "$work/cluster.sqlite" ] || fail "no merged store: $(cat "$work"/mirl-merge-*.log 2> /dev/null)"
+content "$work/local.sqlite" > "$work/log/local-store.txt"
+content "$work/cluster.sqlite" > "$work/log/cluster-store.txt"
+diff "$work/log/local-store.txt" "$work/log/cluster-store.txt" > "$work/log/store.diff" ||
+    fail "the merged store differs from the local run's: $(head -6 "$work/log/store.diff")"
 
 # Each task lists its own failures; everything else must be the same, byte for byte.
 ls "$work"/cluster/failures-*-of-4.json > /dev/null 2>&1 || fail "no per-task failure lists"
@@ -138,4 +161,4 @@ MIRL_SHARDS=4 MIRL_HOST=$host sbatch --wait --array="$task" --cpus-per-task=2 -D
     --out-dir "$work/cluster" > "$work/log/sbatch-again.out" 2>&1 || fail "resubmitting task $task failed"
 grep -q "batch: 0 done, $mine up to date" "$work/log/again-$task.log" ||
     fail "task $task alone did not find its $mine outputs up to date: $(tail -1 "$work/log/again-$task.log")"
-echo "PASSED: 4 array tasks wrote the same 40 outputs and failures as a local run; task $task alone was shard $task/4"
+echo "PASSED: 4 array tasks wrote the same 40 outputs, failures and merged store as a local run; task $task alone was shard $task/4"
