@@ -1,9 +1,11 @@
 // Framing of audio into plugin blocks: channel mapping, overlap, gaps and padding.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -230,8 +232,11 @@ TEST(AudioFile, DamageIsWarnedAboutOnceWithBothCountsAndTrailingErrorsAreNoLoss)
         if (c.damage == AppendTag) bytes += "TAG" + std::string(125, '\0');
         putBytes(path, bytes);
 
+        // The decoder's own notes come named by the file ("PATH: Note: ..."); counted apart.
         std::vector<std::string> warnings;
-        auto source = openAudioFile(path, [&](const std::string &w) { warnings.push_back(w); });
+        auto source = openAudioFile(path, [&](const std::string &w) {
+            if (w.rfind(path + ": ", 0) != 0) warnings.push_back(w);
+        });
         const int64_t decoded = decodeAll(*source);
         EXPECT_EQ(source->decodedFrames(), decoded);
         EXPECT_EQ(source->shortOfHeader(), c.warnsShort);
@@ -263,4 +268,39 @@ TEST(AudioFile, DamageIsWarnedAboutOnceWithBothCountsAndTrailingErrorsAreNoLoss)
     auto source = openAudioFile(cut, [](const std::string &) {});
     EXPECT_THROW(decodeAll(*source), HostError);
     system(("rm -rf " + dir).c_str());
+}
+
+// A decoder that prints notes of its own (MPEG's, on damaged frames) has them passed on once
+// each, named by the file, and writes nothing to standard error itself.
+TEST(AudioFile, DecoderNotesComeNamedAndOnce) {
+    const std::string dir = ::testing::TempDir() + "/notes-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    const std::string path = dir + "/damaged.mp3";
+    if (!writeTone(path, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 220500))
+        GTEST_SKIP() << "this libsndfile writes no MP3";
+    std::string bytes = bytesOf(path);
+    // Two damaged stretches with the same kind of fault: each distinct note is said once.
+    for (size_t at : {bytes.size() / 3, bytes.size() * 2 / 3})
+        for (size_t k = 0; k < 400; ++k) bytes[at + k] = static_cast<char>((k * 37 + 11) & 0xff);
+    putBytes(path, bytes);
+
+    const std::string errPath = dir + "/stderr";
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(dup2(err, STDERR_FILENO), 0);
+    std::vector<std::string> notes;
+    {
+        auto source = openAudioFile(path, [&](const std::string &w) {
+            if (w.rfind(path + ": ", 0) == 0) notes.push_back(w);
+        });
+        decodeAll(*source);
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(err);
+    EXPECT_EQ(bytesOf(errPath), "");
+    ASSERT_FALSE(notes.empty());
+    for (const std::string &n : notes) EXPECT_EQ(std::count(notes.begin(), notes.end(), n), 1) << n;
 }

@@ -1,15 +1,21 @@
 #include "host/lib/AudioSources.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "host/lib/Error.h"
 
@@ -24,12 +30,82 @@ std::string number(double v) {
     return out.str();
 }
 
+// Decoders behind libsndfile (libmpg123 among them) print notes straight to standard error,
+// without naming the file. While a catcher is on, standard error goes to a buffer of its own;
+// take() puts it back and returns the lines written meanwhile. It is switched on only around
+// the decoder's own calls, so the host's and the plugins' lines go where they always went.
+class NoteCatcher {
+public:
+    explicit NoteCatcher(bool enabled) {
+        if (enabled) m_buffer = memfd_create("mirl-decoder-notes", MFD_CLOEXEC);
+    }
+    ~NoteCatcher() {
+        off();
+        if (m_buffer >= 0) close(m_buffer);
+    }
+    NoteCatcher(const NoteCatcher &) = delete; // owns the buffer and the saved descriptor
+    NoteCatcher &operator=(const NoteCatcher &) = delete;
+
+    void on() {
+        if (m_buffer < 0 || m_saved >= 0) return;
+        std::fflush(stderr);
+        m_saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (m_saved >= 0 && dup2(m_buffer, STDERR_FILENO) < 0) {
+            close(m_saved);
+            m_saved = -1;
+        }
+    }
+    // Standard error back, and what the decoder wrote meanwhile, a line each.
+    std::vector<std::string> take() {
+        off();
+        std::vector<std::string> lines;
+        if (m_buffer < 0) return lines;
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        // A few notes' worth: a decoder that prints without end is cut short.
+        while (text.size() < (1 << 16) &&
+               (n = pread(m_buffer, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (text.empty()) return lines;
+        if (ftruncate(m_buffer, 0) != 0) return lines;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            if (!line.empty()) lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    void off() {
+        if (m_saved < 0) return;
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+    int m_buffer = -1, m_saved = -1;
+};
+
 class SndfileSource : public AudioFileSource {
 public:
     SndfileSource(SNDFILE *file, const SF_INFO &info, std::string path, AudioWarning warn)
-        : m_file(file), m_info(info), m_path(std::move(path)), m_warn(std::move(warn)) {
+        : m_file(file), m_info(info), m_path(std::move(path)), m_warn(std::move(warn)),
+          // Only MPEG's decoder prints notes while it reads, and only a host that takes
+          // warnings gets them named; otherwise standard error is left alone.
+          m_notes(m_warn && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
         // libsndfile's way of saying it could not find the length (a cut Ogg stream).
         if (m_info.frames == SF_COUNT_MAX) m_info.frames = -1;
+    }
+
+    // Each distinct line a decoder printed, once, as a warning naming the file.
+    void sayNotes(const std::vector<std::string> &lines) {
+        for (const std::string &line : lines) {
+            if (m_said.insert(line).second) warn(m_path + ": " + line);
+        }
     }
     ~SndfileSource() override { sf_close(m_file); }
     SndfileSource(const SndfileSource &) = delete;
@@ -42,7 +118,9 @@ public:
     bool shortOfHeader() const override { return m_short; }
 
     int64_t read(float *out, int64_t count) override {
+        m_notes.on();
         const sf_count_t got = sf_readf_float(m_file, out, count);
+        sayNotes(m_notes.take());
         m_position += got;
         if (got >= count || m_ended) return got;
         m_ended = true;
@@ -89,6 +167,8 @@ private:
     SF_INFO m_info;
     std::string m_path;
     AudioWarning m_warn;
+    NoteCatcher m_notes;
+    std::set<std::string> m_said;
     int64_t m_position = 0;
     bool m_ended = false; // the decoder's end (or trailing error) was seen and judged
     bool m_short = false;
@@ -176,8 +256,14 @@ std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWar
     }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
+    // Opening scans the start of the file, where a decoder may already have notes.
+    NoteCatcher notes(static_cast<bool>(warn));
+    notes.on();
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    const std::vector<std::string> opening = notes.take();
     if (!file) {
+        // Nothing to name them by but the error below: as the decoder wrote them.
+        for (const std::string &line : opening) std::cerr << line << '\n';
         throw HostError(ErrorKind::BadInput,
                         "cannot open audio file " + path + ": " + sf_strerror(nullptr));
     }
@@ -186,7 +272,9 @@ std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWar
         throw HostError(ErrorKind::BadInput,
                         "cannot read audio file " + path + ": no channels or no sample rate");
     }
-    return std::make_unique<SndfileSource>(file, info, path, std::move(warn));
+    auto source = std::make_unique<SndfileSource>(file, info, path, std::move(warn));
+    source->sayNotes(opening);
+    return source;
 }
 
 std::unique_ptr<AudioSource> makeSignal(const std::string &signalName, double durationSeconds,
