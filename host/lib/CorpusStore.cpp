@@ -19,8 +19,10 @@ namespace {
 
 // The schema of version 1. Paths are kept twice: exactly, as bytes (the key), and as text for
 // people and for queries. Feature values are float32 arrays in the machine's order, one per
-// feature; for plain SQL the first value is also a REAL, and outputs of up to
-// `sqlBinLimit` bins also keep their values as a JSON array (json_each reads it).
+// feature; for plain SQL the first value is also a REAL, and outputs of 2 to `sqlBinLimit`
+// bins also keep their values as a JSON array (json_each reads it). Two indexes: by output
+// (then input and time, which serves time ranges too) and by input; each more would cost
+// about a fifth of the store's size.
 const char *const schema = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE inputs (
@@ -65,8 +67,7 @@ CREATE TABLE features (
     value REAL,
     bins TEXT);
 CREATE INDEX features_by_output ON features (output, input, time_ns);
-CREATE INDEX features_by_input ON features (input, output);
-CREATE INDEX features_by_time ON features (time_ns);
+CREATE INDEX features_by_input ON features (input);
 )sql";
 
 const size_t sqlBinLimit = 64;
@@ -462,7 +463,7 @@ void CorpusStore::FileWriter::add(int64_t output, const PlacedFeature &f) {
         s.null();
     else
         s.bind(static_cast<double>(f.values[0]));
-    if (f.values.empty() || f.values.size() > sqlBinLimit) {
+    if (f.values.size() < 2 || f.values.size() > sqlBinLimit) {
         s.null();
     } else {
         std::string json = "[";
