@@ -312,7 +312,7 @@ void CorpusStore::exec(const char *sql) {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string why = error ? error : "unknown error";
         sqlite3_free(error);
-        throw HostError("store " + m_path + ": " + why);
+        throw HostError(ErrorKind::Io, "store " + m_path + ": " + why);
     }
 }
 
@@ -777,7 +777,8 @@ public:
         return s;
     }
     [[noreturn]] void bad() const {
-        throw HostError("the features of " + m_path + " are incomplete or damaged");
+        throw HostError(ErrorKind::BadInput,
+                        "the features of " + m_path + " are incomplete or damaged");
     }
 
 private:

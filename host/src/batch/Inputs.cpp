@@ -107,7 +107,9 @@ void InputSet::addDirectory(const std::string &dir) {
             files.push_back(it->path());
         }
     }
-    if (ec) throw HostError("cannot read directory " + displayName(dir) + ": " + ec.message());
+    if (ec)
+        throw HostError(ErrorKind::Io,
+                        "cannot read directory " + displayName(dir) + ": " + ec.message());
     std::sort(files.begin(), files.end());
     for (const fs::path &f : files) add(f.string(), f.lexically_relative(dir).string(), false);
 }

@@ -126,8 +126,9 @@ std::vector<PluginInfo> resolvePlugins(const BatchOptions &o, PluginCatalog &cat
         // one that could climb out of the output directory or hide a file is refused.
         if (p.identifier.empty() || p.identifier == "." || p.identifier == ".." ||
             p.identifier.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-            throw HostError("plugin \"" + name + "\" has the identifier \"" + p.identifier +
-                            "\", which cannot be part of a file name");
+            throw HostError(ErrorKind::PluginBroken, "plugin \"" + name +
+                                                         "\" has the identifier \"" + p.identifier +
+                                                         "\", which cannot be part of a file name");
         }
         if (!identifiers.insert(p.identifier).second) {
             throw UsageError("two --plugin options name plugins with the identifier \"" +

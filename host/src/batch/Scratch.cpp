@@ -29,13 +29,13 @@ Scratch::Scratch(const fs::path &temporaries) : m_temporaries(temporaries) {
         // nothing, which it does until a lock is made in it.
         fs::create_directory(temporaries, ec);
         if (ec) {
-            throw HostError("cannot make " + displayName(temporaries.string()) + ": " +
-                            ec.message());
+            throw HostError(ErrorKind::Io, "cannot make " + displayName(temporaries.string()) +
+                                               ": " + ec.message());
         }
         // Not through a symbolic link: strays are removed from here.
         if (!fs::is_directory(fs::symlink_status(temporaries, ec))) {
-            throw HostError("cannot use " + displayName(temporaries.string()) +
-                            " for temporaries: it is not a directory");
+            throw HostError(ErrorKind::Io, "cannot use " + displayName(temporaries.string()) +
+                                               " for temporaries: it is not a directory");
         }
         const std::string token = hex((static_cast<uint64_t>(random()) << 32) ^ random() ^
                                       static_cast<uint64_t>(getpid()));
@@ -52,16 +52,19 @@ Scratch::Scratch(const fs::path &temporaries) : m_temporaries(temporaries) {
         }
     }
     if (m_lock < 0) {
-        throw HostError("cannot make a lock file in " + displayName(temporaries.string()) + ": " +
-                        std::strerror(errno));
+        throw HostError(ErrorKind::Io, "cannot make a lock file in " +
+                                           displayName(temporaries.string()) + ": " +
+                                           std::strerror(errno));
     }
     removeStrays();
     fs::create_directory(m_dir, ec);
-    if (ec) throw HostError("cannot make " + displayName(m_dir.string()) + ": " + ec.message());
+    if (ec)
+        throw HostError(ErrorKind::Io,
+                        "cannot make " + displayName(m_dir.string()) + ": " + ec.message());
     m_journal = open((m_dir / "journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (m_journal < 0) {
-        throw HostError("cannot make " + displayName((m_dir / "journal").string()) + ": " +
-                        std::strerror(errno));
+        throw HostError(ErrorKind::Io, "cannot make " + displayName((m_dir / "journal").string()) +
+                                           ": " + std::strerror(errno));
     }
 }
 
@@ -70,8 +73,9 @@ std::string Scratch::temporaryFor(const fs::path &directory, const std::string &
     // NUL-terminated: a file name may hold any other byte.
     const std::string entry = path + std::string(1, '\0');
     if (write(m_journal, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
-        throw HostError("cannot write the journal in " + displayName(m_dir.string()) + ": " +
-                        std::strerror(errno));
+        throw HostError(ErrorKind::Io, "cannot write the journal in " +
+                                           displayName(m_dir.string()) + ": " +
+                                           std::strerror(errno));
     }
     return path;
 }
