@@ -85,19 +85,22 @@ void textAt(cairo_t *cr, double x, double y, const std::string &text, bool align
     cairo_show_text(cr, text.c_str());
 }
 
-// tmin and tmax: the earliest feature time and the latest feature end, in seconds.
-void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, double featuresMin,
-          double featuresMax) {
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+// Where a time lands across the lanes: tmin and tmax in seconds, the lanes plotW wide.
+struct TimeAxis {
+    double tmin, tmax, plotW;
+    double x(double t) const { return left + (t - tmin) / (tmax - tmin) * plotW; }
+};
 
-    double tmin = std::min(0.0, featuresMin);
-    double tmax =
-        std::max(run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0, featuresMax);
-    if (tmax - tmin < 1e-3) tmax = tmin + 1;
-    const double plotW = width - left - right;
-    auto xOf = [&](double t) { return left + (t - tmin) / (tmax - tmin) * plotW; };
+// One lane's box and the value range its values are scaled into.
+struct LaneBox {
+    double y0, y1, vmin, vmax;
+    double y(double v) const {
+        const double pad = 8;
+        return y1 - pad - (v - vmin) / (vmax - vmin) * (laneHeight - 2 * pad);
+    }
+};
 
+void drawTitle(cairo_t *cr, const RunInfo &run) {
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, 16);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
@@ -106,14 +109,15 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
         run.pluginName + " (" + run.pluginIdentifier + "), " + std::to_string(run.sampleRate) +
         " Hz, step " + std::to_string(run.stepSize) + ", block " + std::to_string(run.blockSize);
     cairo_show_text(cr, title.c_str());
+}
 
-    const double lanesBottom = top + lanes.size() * (laneHeight + laneGap);
-    // Time grid behind every lane.
-    const double step = niceStep(tmax - tmin);
+// The time grid behind every lane, with its seconds under the lowest lane.
+void drawTimeGrid(cairo_t *cr, const TimeAxis &axis, double lanesBottom) {
+    const double step = niceStep(axis.tmax - axis.tmin);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 12);
-    for (double t = std::ceil(tmin / step) * step; t <= tmax + step * 1e-6; t += step) {
-        const double x = xOf(t);
+    for (double t = std::ceil(axis.tmin / step) * step; t <= axis.tmax + step * 1e-6; t += step) {
+        const double x = axis.x(t);
         cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
         cairo_set_line_width(cr, 1);
         cairo_move_to(cr, x, top - 6);
@@ -127,239 +131,283 @@ void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, doubl
         cairo_move_to(cr, x - ext.width / 2, lanesBottom + 16);
         cairo_show_text(cr, text);
     }
-    cairo_move_to(cr, left + plotW / 2 - 30, lanesBottom + 36);
+    cairo_move_to(cr, left + axis.plotW / 2 - 30, lanesBottom + 36);
     cairo_show_text(cr, "time (s)");
+}
 
-    for (size_t lane = 0; lane < lanes.size(); ++lane) {
-        const Lane &o = lanes[lane];
-        const double y0 = top + lane * (laneHeight + laneGap), y1 = y0 + laneHeight;
+// The lane's ground and frame, and the output's name, identifier and count on the left.
+void drawLaneHeading(cairo_t *cr, const Lane &o, double y0, double plotW) {
+    cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
+    cairo_rectangle(cr, left, y0, plotW, laneHeight);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.75, 0.75, 0.8);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, left + 0.5, y0 + 0.5, plotW - 1, laneHeight - 1);
+    cairo_stroke(cr);
 
-        cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
-        cairo_rectangle(cr, left, y0, plotW, laneHeight);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0.75, 0.75, 0.8);
-        cairo_set_line_width(cr, 1);
-        cairo_rectangle(cr, left + 0.5, y0 + 0.5, plotW - 1, laneHeight - 1);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 12);
+    cairo_move_to(cr, 10, y0 + 22);
+    cairo_show_text(cr, o.info.name.c_str());
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
+    cairo_move_to(cr, 10, y0 + 38);
+    cairo_show_text(cr, o.info.identifier.c_str());
+    const std::string info = std::string(sampleTypeName(o.info.sampleType)) + ", " +
+                             std::to_string(o.count) + " features";
+    cairo_move_to(cr, 10, y0 + 53);
+    cairo_show_text(cr, info.c_str());
+}
+
+// The descriptor's extents when it gives some, else those seen, never an empty range.
+LaneBox laneBox(const Lane &o, double y0) {
+    double vmin = o.vmin, vmax = o.vmax;
+    if (o.info.hasKnownExtents && o.info.minValue < o.info.maxValue) {
+        vmin = o.info.minValue;
+        vmax = o.info.maxValue;
+    }
+    if (!(vmin <= vmax)) vmin = 0, vmax = 1;
+    if (vmax - vmin < 1e-12) vmin -= 0.5, vmax += 0.5;
+    return {y0, y0 + laneHeight, vmin, vmax};
+}
+
+// Ticks in the descriptor's unit, right of the names, left of the lane.
+void drawValueTicks(cairo_t *cr, const Lane &o, const LaneBox &box, double plotW) {
+    const double tick = niceStep((box.vmax - box.vmin) * 10 / 3);
+    cairo_set_font_size(cr, 10);
+    for (double v = std::ceil(box.vmin / tick) * tick; v <= box.vmax + tick * 1e-6; v += tick) {
+        const double y = box.y(v);
+        cairo_set_source_rgb(cr, 0.9, 0.9, 0.92);
+        cairo_move_to(cr, left, y);
+        cairo_line_to(cr, left + plotW, y);
         cairo_stroke(cr);
+        char text[48];
+        std::snprintf(text, sizeof text, "%g", std::fabs(v) < tick * 1e-6 ? 0.0 : v);
+        const std::string label =
+            o.info.unit.empty() ? std::string(text) : std::string(text) + " " + o.info.unit;
+        // Inside the lane, on a pale ground, clear of the names on the left.
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, label.c_str(), &ext);
+        if (y - 6 < box.y0 || y + 6 > box.y1) continue;
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+        cairo_rectangle(cr, left + 1, y - 6, ext.x_advance + 6, 12);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+        textAt(cr, left + 4, y + 3.5, label);
+    }
+    cairo_set_font_size(cr, 11);
+}
 
+// Bin names down the axis, as many as fit.
+void drawBinNames(cairo_t *cr, const Lane &o, double y1) {
+    const size_t rows = std::max<size_t>(o.most, 1);
+    const size_t every = std::max<size_t>(1, size_t(std::ceil(rows * 7.0 / laneHeight)));
+    cairo_set_font_size(cr, 8);
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    for (size_t b = 0; b < rows; b += every) {
+        const std::string name = b < o.info.binNames.size() && !o.info.binNames[b].empty()
+                                     ? o.info.binNames[b]
+                                     : std::to_string(b);
+        const double y = y1 - 1 - (b + 0.5) * (laneHeight - 2.0) / rows;
+        textAt(cr, left - 4, y + 3, name, true);
+    }
+    cairo_set_font_size(cr, 11);
+}
+
+void drawValue(cairo_t *cr, const Lane &o, double y0) {
+    const PlacedFeature &f = o.features[0];
+    std::string text;
+    for (size_t v = 0; v < f.values.size(); ++v) {
+        if (v) text += ", ";
+        if (f.values.size() > 1 && v < o.info.binNames.size()) text += o.info.binNames[v] + " ";
+        text += valueText(f.values[v]);
+    }
+    if (!o.info.unit.empty()) text += " " + o.info.unit;
+    if (!f.label.empty()) text = f.label + (text.empty() ? "" : " (" + text + ")");
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 22);
+    textAt(cr, left + 16, y0 + laneHeight / 2 + 8, text);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+}
+
+void drawLabels(cairo_t *cr, const Lane &o, const TimeAxis &axis, const LaneBox &box) {
+    cairo_set_font_size(cr, 12);
+    double freeFrom = -1e9;
+    for (const auto &f : o.features) {
+        const double x = axis.x(toSeconds(f.time));
+        cairo_set_source_rgb(cr, 0.45, 0.3, 0.75);
+        cairo_set_line_width(cr, 1.5);
+        cairo_move_to(cr, x, box.y0 + 4);
+        cairo_line_to(cr, x, box.y1 - 4);
+        cairo_stroke(cr);
+        if (f.label.empty() || x < freeFrom) continue;
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-        cairo_set_font_size(cr, 12);
-        cairo_move_to(cr, 10, y0 + 22);
-        cairo_show_text(cr, o.info.name.c_str());
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        cairo_set_font_size(cr, 11);
-        cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
-        cairo_move_to(cr, 10, y0 + 38);
-        cairo_show_text(cr, o.info.identifier.c_str());
-        const std::string info = std::string(sampleTypeName(o.info.sampleType)) + ", " +
-                                 std::to_string(o.count) + " features";
-        cairo_move_to(cr, 10, y0 + 53);
-        cairo_show_text(cr, info.c_str());
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, f.label.c_str(), &ext);
+        textAt(cr, x + 3, box.y0 + laneHeight / 2 + 4, f.label);
+        freeFrom = x + ext.x_advance + 8;
+    }
+    cairo_set_font_size(cr, 11);
+}
 
-        double vmin = o.vmin, vmax = o.vmax;
-        if (o.info.hasKnownExtents && o.info.minValue < o.info.maxValue) {
-            vmin = o.info.minValue;
-            vmax = o.info.maxValue;
+void drawTicks(cairo_t *cr, const Lane &o, const TimeAxis &axis, const LaneBox &box) {
+    cairo_set_source_rgb(cr, 0.8, 0.15, 0.15);
+    cairo_set_line_width(cr, 2);
+    for (const auto &f : o.features) {
+        cairo_move_to(cr, axis.x(toSeconds(f.time)), box.y0 + 6);
+        cairo_line_to(cr, axis.x(toSeconds(f.time)), box.y1 - 6);
+    }
+    cairo_stroke(cr);
+}
+
+void drawCurve(cairo_t *cr, const Lane &o, const TimeAxis &axis, const LaneBox &box) {
+    cairo_set_source_rgb(cr, 0.1, 0.35, 0.75);
+    cairo_set_line_width(cr, 1.5);
+    bool drawing = false;
+    for (const auto &f : o.features) {
+        if (f.values.empty() || !std::isfinite(f.values[0])) {
+            drawing = false;
+            continue;
         }
-        if (!(vmin <= vmax)) vmin = 0, vmax = 1;
-        if (vmax - vmin < 1e-12) vmin -= 0.5, vmax += 0.5;
-        const LaneKind kind = kindOf(o);
-        const bool db = kind == LaneKind::Grid && magnitudeGrid(o);
-        if (!o.info.unit.empty() || db) {
-            cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
-            cairo_move_to(cr, 10, y0 + 68);
-            const std::string unit = db ? "dB of the largest value" : "unit " + o.info.unit;
-            cairo_show_text(cr, unit.c_str());
+        const double x = axis.x(toSeconds(f.time)), y = box.y(f.values[0]);
+        if (drawing)
+            cairo_line_to(cr, x, y);
+        else
+            cairo_move_to(cr, x, y);
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    // Dots show where each feature landed when they are few enough to tell apart.
+    if (o.exact && o.features.size() <= 200) {
+        for (const auto &f : o.features) {
+            if (f.values.empty() || !std::isfinite(f.values[0])) continue;
+            cairo_arc(cr, axis.x(toSeconds(f.time)), box.y(f.values[0]), 3, 0, 2 * M_PI);
+            cairo_fill(cr);
         }
-        const double pad = 8;
-        auto yOf = [&](double v) {
-            return y1 - pad - (v - vmin) / (vmax - vmin) * (laneHeight - 2 * pad);
-        };
-        const bool valued =
-            kind == LaneKind::Curve || (kind == LaneKind::Bars && o.most >= 1 && o.vmin <= o.vmax);
-        if (valued) {
-            // Ticks in the descriptor's unit, right of the names, left of the lane.
-            const double tick = niceStep((vmax - vmin) * 10 / 3);
+    }
+}
+
+void drawBars(cairo_t *cr, const Lane &o, const TimeAxis &axis, const LaneBox &box) {
+    for (const auto &f : o.features) {
+        const double x = axis.x(toSeconds(f.time));
+        const double w = std::max(2.0, axis.x(toSeconds(f.time + f.duration)) - x);
+        const double y = f.values.empty() ? box.y0 + 6 : box.y(f.values[0]) - 6;
+        const double h = f.values.empty() ? laneHeight - 12 : 12;
+        cairo_set_source_rgba(cr, 0.15, 0.6, 0.3, 0.75);
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.05, 0.35, 0.15);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        if (!f.label.empty()) {
+            cairo_text_extents_t ext;
             cairo_set_font_size(cr, 10);
-            for (double v = std::ceil(vmin / tick) * tick; v <= vmax + tick * 1e-6; v += tick) {
-                const double y = yOf(v);
-                cairo_set_source_rgb(cr, 0.9, 0.9, 0.92);
-                cairo_move_to(cr, left, y);
-                cairo_line_to(cr, left + plotW, y);
-                cairo_stroke(cr);
-                char text[48];
-                std::snprintf(text, sizeof text, "%g", std::fabs(v) < tick * 1e-6 ? 0.0 : v);
-                const std::string label =
-                    o.info.unit.empty() ? std::string(text) : std::string(text) + " " + o.info.unit;
-                // Inside the lane, on a pale ground, clear of the names on the left.
-                cairo_text_extents_t ext;
-                cairo_text_extents(cr, label.c_str(), &ext);
-                if (y - 6 < y0 || y + 6 > y1) continue;
-                cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
-                cairo_rectangle(cr, left + 1, y - 6, ext.x_advance + 6, 12);
-                cairo_fill(cr);
-                cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-                textAt(cr, left + 4, y + 3.5, label);
-            }
-            cairo_set_font_size(cr, 11);
-        }
-        if (kind == LaneKind::Grid) {
-            // Bin names down the axis, as many as fit.
-            const size_t rows = std::max<size_t>(o.most, 1);
-            const size_t every = std::max<size_t>(1, size_t(std::ceil(rows * 7.0 / laneHeight)));
-            cairo_set_font_size(cr, 8);
-            cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-            for (size_t b = 0; b < rows; b += every) {
-                const std::string name = b < o.info.binNames.size() && !o.info.binNames[b].empty()
-                                             ? o.info.binNames[b]
-                                             : std::to_string(b);
-                const double y = y1 - 1 - (b + 0.5) * (laneHeight - 2.0) / rows;
-                textAt(cr, left - 4, y + 3, name, true);
-            }
-            cairo_set_font_size(cr, 11);
-        }
-
-        cairo_save(cr);
-        cairo_rectangle(cr, left, y0, plotW, laneHeight);
-        cairo_clip(cr);
-        switch (kind) {
-        case LaneKind::Value: {
-            const PlacedFeature &f = o.features[0];
-            std::string text;
-            for (size_t v = 0; v < f.values.size(); ++v) {
-                if (v) text += ", ";
-                if (f.values.size() > 1 && v < o.info.binNames.size()) {
-                    text += o.info.binNames[v] + " ";
-                }
-                text += valueText(f.values[v]);
-            }
-            if (!o.info.unit.empty()) text += " " + o.info.unit;
-            if (!f.label.empty()) text = f.label + (text.empty() ? "" : " (" + text + ")");
-            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                                   CAIRO_FONT_WEIGHT_BOLD);
-            cairo_set_font_size(cr, 22);
-            textAt(cr, left + 16, y0 + laneHeight / 2 + 8, text);
-            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                                   CAIRO_FONT_WEIGHT_NORMAL);
-            cairo_set_font_size(cr, 11);
-            break;
-        }
-        case LaneKind::Labels: {
-            cairo_set_font_size(cr, 12);
-            double freeFrom = -1e9;
-            for (const auto &f : o.features) {
-                const double x = xOf(toSeconds(f.time));
-                cairo_set_source_rgb(cr, 0.45, 0.3, 0.75);
-                cairo_set_line_width(cr, 1.5);
-                cairo_move_to(cr, x, y0 + 4);
-                cairo_line_to(cr, x, y1 - 4);
-                cairo_stroke(cr);
-                if (f.label.empty() || x < freeFrom) continue;
+            cairo_text_extents(cr, f.label.c_str(), &ext);
+            if (ext.x_advance + 2 < w || o.features.size() <= 40) {
                 cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-                cairo_text_extents_t ext;
-                cairo_text_extents(cr, f.label.c_str(), &ext);
-                textAt(cr, x + 3, y0 + laneHeight / 2 + 4, f.label);
-                freeFrom = x + ext.x_advance + 8;
+                textAt(cr, x + 1, std::max(box.y0 + 10, y - 2), f.label);
             }
             cairo_set_font_size(cr, 11);
-            break;
         }
-        case LaneKind::Ticks:
-            cairo_set_source_rgb(cr, 0.8, 0.15, 0.15);
-            cairo_set_line_width(cr, 2);
-            for (const auto &f : o.features) {
-                cairo_move_to(cr, xOf(toSeconds(f.time)), y0 + 6);
-                cairo_line_to(cr, xOf(toSeconds(f.time)), y1 - 6);
+    }
+}
+
+// db: colour in dB of the lane's largest value rather than across its value range.
+void drawGrid(cairo_t *cr, const Lane &o, const TimeAxis &axis, const LaneBox &box, bool db) {
+    size_t bins = 0;
+    for (const auto &f : o.features) bins = std::max(bins, f.values.size());
+    bins = std::max<size_t>(bins, 1);
+    const double rowH = (laneHeight - 2.0) / bins;
+    for (size_t j = 0; j < o.features.size(); ++j) {
+        const auto &f = o.features[j];
+        const double x = axis.x(toSeconds(f.time));
+        double x2;
+        if (j + 1 < o.features.size())
+            x2 = axis.x(toSeconds(o.features[j + 1].time));
+        else if (j > 0)
+            x2 = x + (x - axis.x(toSeconds(o.features[j - 1].time)));
+        else
+            x2 = x + 4;
+        // A column that the next one starts on still gets a visible sliver.
+        const double w = std::max(1.5, x2 - x);
+        for (size_t b = 0; b < f.values.size(); ++b) {
+            if (!std::isfinite(f.values[b])) continue;
+            if (db) {
+                const double level =
+                    f.values[b] > 0 ? 20 * std::log10(f.values[b] / o.vmax) : gridFloorDb;
+                heatColour(cr, 1 - std::max(gridFloorDb, level) / gridFloorDb);
+            } else {
+                heatColour(cr, (f.values[b] - box.vmin) / (box.vmax - box.vmin));
             }
-            cairo_stroke(cr);
-            break;
-        case LaneKind::Curve: {
-            cairo_set_source_rgb(cr, 0.1, 0.35, 0.75);
-            cairo_set_line_width(cr, 1.5);
-            bool drawing = false;
-            for (const auto &f : o.features) {
-                if (f.values.empty() || !std::isfinite(f.values[0])) {
-                    drawing = false;
-                    continue;
-                }
-                const double x = xOf(toSeconds(f.time)), y = yOf(f.values[0]);
-                if (drawing)
-                    cairo_line_to(cr, x, y);
-                else
-                    cairo_move_to(cr, x, y);
-                drawing = true;
-            }
-            cairo_stroke(cr);
-            // Dots show where each feature landed when they are few enough to tell apart.
-            if (o.exact && o.features.size() <= 200) {
-                for (const auto &f : o.features) {
-                    if (f.values.empty() || !std::isfinite(f.values[0])) continue;
-                    cairo_arc(cr, xOf(toSeconds(f.time)), yOf(f.values[0]), 3, 0, 2 * M_PI);
-                    cairo_fill(cr);
-                }
-            }
-            break;
+            cairo_rectangle(cr, x, box.y1 - 1 - (b + 1) * rowH, w, rowH);
+            cairo_fill(cr);
         }
-        case LaneKind::Bars:
-            for (const auto &f : o.features) {
-                const double x = xOf(toSeconds(f.time));
-                const double w = std::max(2.0, xOf(toSeconds(f.time + f.duration)) - x);
-                const double y = f.values.empty() ? y0 + 6 : yOf(f.values[0]) - 6;
-                const double h = f.values.empty() ? laneHeight - 12 : 12;
-                cairo_set_source_rgba(cr, 0.15, 0.6, 0.3, 0.75);
-                cairo_rectangle(cr, x, y, w, h);
-                cairo_fill_preserve(cr);
-                cairo_set_source_rgb(cr, 0.05, 0.35, 0.15);
-                cairo_set_line_width(cr, 1);
-                cairo_stroke(cr);
-                if (!f.label.empty()) {
-                    cairo_text_extents_t ext;
-                    cairo_set_font_size(cr, 10);
-                    cairo_text_extents(cr, f.label.c_str(), &ext);
-                    if (ext.x_advance + 2 < w || o.features.size() <= 40) {
-                        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-                        textAt(cr, x + 1, std::max(y0 + 10, y - 2), f.label);
-                    }
-                    cairo_set_font_size(cr, 11);
-                }
-            }
-            break;
-        case LaneKind::Grid: {
-            size_t bins = 0;
-            for (const auto &f : o.features) bins = std::max(bins, f.values.size());
-            bins = std::max<size_t>(bins, 1);
-            const double rowH = (laneHeight - 2.0) / bins;
-            for (size_t j = 0; j < o.features.size(); ++j) {
-                const auto &f = o.features[j];
-                const double x = xOf(toSeconds(f.time));
-                double x2;
-                if (j + 1 < o.features.size())
-                    x2 = xOf(toSeconds(o.features[j + 1].time));
-                else if (j > 0)
-                    x2 = x + (x - xOf(toSeconds(o.features[j - 1].time)));
-                else
-                    x2 = x + 4;
-                // A column that the next one starts on still gets a visible sliver.
-                const double w = std::max(1.5, x2 - x);
-                for (size_t b = 0; b < f.values.size(); ++b) {
-                    if (!std::isfinite(f.values[b])) continue;
-                    if (db) {
-                        const double level =
-                            f.values[b] > 0 ? 20 * std::log10(f.values[b] / o.vmax) : gridFloorDb;
-                        heatColour(cr, 1 - std::max(gridFloorDb, level) / gridFloorDb);
-                    } else {
-                        heatColour(cr, (f.values[b] - vmin) / (vmax - vmin));
-                    }
-                    cairo_rectangle(cr, x, y1 - 1 - (b + 1) * rowH, w, rowH);
-                    cairo_fill(cr);
-                }
-            }
-            break;
-        }
-        }
-        cairo_restore(cr);
+    }
+}
+
+void drawLane(cairo_t *cr, const Lane &o, const TimeAxis &axis, double y0) {
+    drawLaneHeading(cr, o, y0, axis.plotW);
+    const LaneBox box = laneBox(o, y0);
+    const LaneKind kind = kindOf(o);
+    const bool db = kind == LaneKind::Grid && magnitudeGrid(o);
+    if (!o.info.unit.empty() || db) {
+        cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
+        cairo_move_to(cr, 10, y0 + 68);
+        const std::string unit = db ? "dB of the largest value" : "unit " + o.info.unit;
+        cairo_show_text(cr, unit.c_str());
+    }
+    const bool valued =
+        kind == LaneKind::Curve || (kind == LaneKind::Bars && o.most >= 1 && o.vmin <= o.vmax);
+    if (valued) drawValueTicks(cr, o, box, axis.plotW);
+    if (kind == LaneKind::Grid) drawBinNames(cr, o, box.y1);
+
+    cairo_save(cr);
+    cairo_rectangle(cr, left, y0, axis.plotW, laneHeight);
+    cairo_clip(cr);
+    switch (kind) {
+    case LaneKind::Value:
+        drawValue(cr, o, y0);
+        break;
+    case LaneKind::Labels:
+        drawLabels(cr, o, axis, box);
+        break;
+    case LaneKind::Ticks:
+        drawTicks(cr, o, axis, box);
+        break;
+    case LaneKind::Curve:
+        drawCurve(cr, o, axis, box);
+        break;
+    case LaneKind::Bars:
+        drawBars(cr, o, axis, box);
+        break;
+    case LaneKind::Grid:
+        drawGrid(cr, o, axis, box, db);
+        break;
+    }
+    cairo_restore(cr);
+}
+
+// featuresMin and featuresMax: the earliest feature time and the latest feature end, in
+// seconds.
+void draw(cairo_t *cr, const RunInfo &run, const std::vector<Lane> &lanes, double featuresMin,
+          double featuresMax) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+
+    double tmin = std::min(0.0, featuresMin);
+    double tmax =
+        std::max(run.sampleRate ? double(run.inputFrames) / run.sampleRate : 0, featuresMax);
+    if (tmax - tmin < 1e-3) tmax = tmin + 1;
+    const TimeAxis axis{tmin, tmax, width - left - right};
+
+    drawTitle(cr, run);
+    drawTimeGrid(cr, axis, top + lanes.size() * (laneHeight + laneGap));
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        drawLane(cr, lanes[lane], axis, top + lane * (laneHeight + laneGap));
     }
 }
 

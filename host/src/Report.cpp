@@ -421,6 +421,10 @@ struct Report::Impl {
     void add(PluginStore &p, size_t output, const PlacedFeature &f);
     json lane(const OutputStore &o) const;
     ReportSummary summary() const;
+    // The page's data: the input, the plugins, every lane, the summary, links and audio.
+    json document() const;
+    json audioLanes() const;
+    json audioMode() const;
 };
 
 namespace {
@@ -577,26 +581,13 @@ const size_t spectrogramColumns = 8192;
 const uint32_t waveChunk = 32;
 const size_t waveCap = size_t(1) << 16;
 
-} // namespace
-
-void Report::readAudio(AudioSource &source) {
-    Impl &r = *m_impl;
-    const uint32_t channels = std::max(1u, source.channels());
-    const uint32_t rate = std::max(1u, source.sampleRate());
-    r.wave.reset(new Series(1, false, waveCap, r.expectedDuration));
-    r.spectrogram.reset(new Series(spectrogramRows, true, spectrogramColumns, r.expectedDuration));
-
-    // Hop between columns: a pixel's worth of a long input, at least a quarter window.
-    uint32_t hop = fftSize / 4;
-    if (r.frames > 0) {
-        hop = uint32_t(std::max<int64_t>(hop, (r.frames + int64_t(spectrogramColumns) - 1) /
-                                                  int64_t(spectrogramColumns)));
-    }
-    // Log-spaced bands from 30 Hz to the Nyquist frequency; a band narrower than a bin reads
-    // the bin it lies in.
+// Log-spaced bands from 30 Hz to the Nyquist frequency, as the bins [first, second) each
+// reads; a band narrower than a bin reads the bin it lies in. names gets each band's centre.
+std::vector<std::pair<uint32_t, uint32_t>> spectrogramBands(uint32_t rate,
+                                                            std::vector<std::string> &names) {
     const double fLow = 30.0, fHigh = rate / 2.0;
     std::vector<std::pair<uint32_t, uint32_t>> bands(spectrogramRows);
-    r.spectrogramRows.clear();
+    names.clear();
     for (uint32_t b = 0; b < spectrogramRows; ++b) {
         const double f0 = fLow * std::pow(fHigh / fLow, double(b) / spectrogramRows);
         const double f1 = fLow * std::pow(fHigh / fLow, double(b + 1) / spectrogramRows);
@@ -609,72 +600,145 @@ void Report::readAudio(AudioSource &source) {
         const double centre = std::sqrt(f0 * f1);
         std::snprintf(name, sizeof name, centre >= 1000 ? "%.1f kHz" : "%.0f Hz",
                       centre >= 1000 ? centre / 1000 : centre);
-        r.spectrogramRows.push_back(name);
+        names.push_back(name);
     }
-    std::vector<double> window(fftSize), re(fftSize), outRe(fftSize), outIm(fftSize);
-    for (uint32_t i = 0; i < fftSize; ++i)
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / fftSize);
-    std::vector<float> column(spectrogramRows);
-    // Mono samples from monoStart on; columns start at multiples of hop.
-    std::vector<float> mono;
-    int64_t monoStart = 0, nextColumn = 0;
-    auto columns = [&](bool atEnd, int64_t total) {
+    return bands;
+}
+
+// The spectrogram's columns from the mono samples as they are read, into a Series that
+// outlives it.
+class SpectrogramColumns {
+public:
+    // frames: the input's expected length, 0 when unknown; rowNames gets the bands' names.
+    SpectrogramColumns(Series &out, uint32_t rate, int64_t frames,
+                       std::vector<std::string> &rowNames)
+        : m_out(out), m_rate(rate), m_window(fftSize), m_re(fftSize), m_outRe(fftSize),
+          m_outIm(fftSize), m_column(spectrogramRows) {
+        // Hop between columns: a pixel's worth of a long input, at least a quarter window.
+        m_hop = fftSize / 4;
+        if (frames > 0) {
+            m_hop = uint32_t(std::max<int64_t>(m_hop, (frames + int64_t(spectrogramColumns) - 1) /
+                                                          int64_t(spectrogramColumns)));
+        }
+        m_bands = spectrogramBands(rate, rowNames);
+        for (uint32_t i = 0; i < fftSize; ++i)
+            m_window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / fftSize);
+    }
+
+    void push(float sample) { m_mono.push_back(sample); }
+
+    // Every column that the samples so far complete; atEnd: also those that run past the
+    // last of total frames, read as silence there.
+    void make(bool atEnd, int64_t total) {
         while (true) {
-            const int64_t start = nextColumn * int64_t(hop);
-            if (atEnd ? start >= total : start + fftSize > monoStart + int64_t(mono.size())) break;
-            for (uint32_t i = 0; i < fftSize; ++i) {
-                const int64_t k = start + i - monoStart;
-                re[i] = k < int64_t(mono.size()) ? mono[size_t(k)] * window[i] : 0.0;
-            }
-            _MirlPlugin::Mirl::FFT::forward(fftSize, re.data(), nullptr, outRe.data(),
-                                            outIm.data());
-            for (uint32_t b = 0; b < spectrogramRows; ++b) {
-                double m = 0;
-                for (uint32_t k = bands[b].first; k < bands[b].second; ++k) {
-                    m = std::max(m, std::hypot(outRe[k], outIm[k]));
-                }
-                column[b] = float(m);
-            }
-            r.spectrogram->addColumn(frameToNanoseconds(start, rate), column.data());
-            ++nextColumn;
+            const int64_t start = m_nextColumn * int64_t(m_hop);
+            if (atEnd ? start >= total : start + fftSize > m_monoStart + int64_t(m_mono.size()))
+                break;
+            addColumn(start);
+            ++m_nextColumn;
             // Keep only what the next column reads.
-            const int64_t keepFrom = nextColumn * int64_t(hop);
-            if (keepFrom > monoStart) {
+            const int64_t keepFrom = m_nextColumn * int64_t(m_hop);
+            if (keepFrom > m_monoStart) {
                 const size_t drop =
-                    size_t(std::min<int64_t>(keepFrom - monoStart, int64_t(mono.size())));
-                mono.erase(mono.begin(), mono.begin() + long(drop));
-                monoStart += int64_t(drop);
+                    size_t(std::min<int64_t>(keepFrom - m_monoStart, int64_t(m_mono.size())));
+                m_mono.erase(m_mono.begin(), m_mono.begin() + long(drop));
+                m_monoStart += int64_t(drop);
             }
         }
-    };
+    }
+
+private:
+    void addColumn(int64_t start) {
+        for (uint32_t i = 0; i < fftSize; ++i) {
+            const int64_t k = start + i - m_monoStart;
+            m_re[i] = k < int64_t(m_mono.size()) ? m_mono[size_t(k)] * m_window[i] : 0.0;
+        }
+        _MirlPlugin::Mirl::FFT::forward(fftSize, m_re.data(), nullptr, m_outRe.data(),
+                                        m_outIm.data());
+        for (uint32_t b = 0; b < spectrogramRows; ++b) {
+            double m = 0;
+            for (uint32_t k = m_bands[b].first; k < m_bands[b].second; ++k) {
+                m = std::max(m, std::hypot(m_outRe[k], m_outIm[k]));
+            }
+            m_column[b] = float(m);
+        }
+        m_out.addColumn(frameToNanoseconds(start, m_rate), m_column.data());
+    }
+
+    Series &m_out;
+    uint32_t m_rate, m_hop;
+    std::vector<std::pair<uint32_t, uint32_t>> m_bands;
+    std::vector<double> m_window, m_re, m_outRe, m_outIm;
+    std::vector<float> m_column;
+    // Mono samples from m_monoStart on; columns start at multiples of m_hop.
+    std::vector<float> m_mono;
+    int64_t m_monoStart = 0, m_nextColumn = 0;
+};
+
+// The waveform: the lowest and highest sample of each waveChunk frames, into a Series that
+// outlives it.
+struct Waveform {
+    Series &out;
+    uint32_t rate;
+    float lo = nan, hi = nan;
+    int64_t start = 0;
+    uint32_t count = 0; // frames in the entry begun at start
+
+    void add(int64_t frame, float frameLo, float frameHi) {
+        if (count == 0) start = frame;
+        lo = count ? std::min(lo, frameLo) : frameLo;
+        hi = count ? std::max(hi, frameHi) : frameHi;
+        if (++count == waveChunk) {
+            out.addRange(frameToNanoseconds(start, rate), lo, hi);
+            count = 0;
+        }
+    }
+    void finish() {
+        if (count) out.addRange(frameToNanoseconds(start, rate), lo, hi);
+    }
+};
+
+// An Ogg Vorbis encoder writing into file through io (both outlive it), or null with error
+// set when libsndfile cannot open one.
+SNDFILE *openOgg(SF_VIRTUAL_IO &io, MemoryFile &file, uint32_t rate, uint32_t channels,
+                 std::string &error) {
+    SF_INFO info = {};
+    info.samplerate = int(rate);
+    info.channels = int(channels);
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE *ogg = sf_open_virtual(&io, SFM_WRITE, &info, &file);
+    if (!ogg) {
+        error = std::string("cannot encode the audio as Ogg Vorbis: ") + sf_strerror(nullptr);
+    } else {
+        // About 80 kbit/s in stereo: enough to hear what the lanes show.
+        double quality = 0.2;
+        sf_command(ogg, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+    }
+    return ogg;
+}
+
+} // namespace
+
+void Report::readAudio(AudioSource &source) {
+    Impl &r = *m_impl;
+    const uint32_t channels = std::max(1u, source.channels());
+    const uint32_t rate = std::max(1u, source.sampleRate());
+    r.wave.reset(new Series(1, false, waveCap, r.expectedDuration));
+    r.spectrogram.reset(new Series(spectrogramRows, true, spectrogramColumns, r.expectedDuration));
+    SpectrogramColumns columns(*r.spectrogram, rate, r.frames, r.spectrogramRows);
+    Waveform wave{*r.wave, rate};
 
     SNDFILE *ogg = nullptr;
     MemoryFile oggFile;
     SF_VIRTUAL_IO io = {&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read,
                         &MemoryFile::write, &MemoryFile::tell};
     const uint32_t oggChannels = channels >= 2 ? 2 : 1;
-    if (r.options.audio == ReportAudio::embed) {
-        SF_INFO info = {};
-        info.samplerate = int(rate);
-        info.channels = int(oggChannels);
-        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-        ogg = sf_open_virtual(&io, SFM_WRITE, &info, &oggFile);
-        if (!ogg) {
-            r.audioError =
-                std::string("cannot encode the audio as Ogg Vorbis: ") + sf_strerror(nullptr);
-        } else {
-            // About 80 kbit/s in stereo: enough to hear what the lanes show.
-            double quality = 0.2;
-            sf_command(ogg, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
-        }
-    }
+    if (r.options.audio == ReportAudio::embed)
+        ogg = openOgg(io, oggFile, rate, oggChannels, r.audioError);
 
     const int64_t chunk = 4096;
     std::vector<float> buffer(size_t(chunk) * channels), out(size_t(chunk) * oggChannels);
     int64_t done = 0;
-    float waveLo = nan, waveHi = nan;
-    int64_t waveStart = 0;
-    uint32_t inWave = 0;
     try {
         while (true) {
             const int64_t n = source.read(buffer.data(), chunk);
@@ -687,14 +751,8 @@ void Report::readAudio(AudioSource &source) {
                     hi = std::max(hi, frame[c]);
                     sum += frame[c];
                 }
-                if (inWave == 0) waveStart = done + i;
-                waveLo = inWave ? std::min(waveLo, lo) : lo;
-                waveHi = inWave ? std::max(waveHi, hi) : hi;
-                if (++inWave == waveChunk) {
-                    r.wave->addRange(frameToNanoseconds(waveStart, rate), waveLo, waveHi);
-                    inWave = 0;
-                }
-                mono.push_back(sum / float(channels));
+                wave.add(done + i, lo, hi);
+                columns.push(sum / float(channels));
                 if (ogg) {
                     if (channels > 2) {
                         out[size_t(i)] = sum / float(channels);
@@ -706,10 +764,10 @@ void Report::readAudio(AudioSource &source) {
             }
             if (ogg) sf_writef_float(ogg, out.data(), n);
             done += n;
-            columns(false, done);
+            columns.make(false, done);
         }
-        if (inWave) r.wave->addRange(frameToNanoseconds(waveStart, rate), waveLo, waveHi);
-        columns(true, done);
+        wave.finish();
+        columns.make(true, done);
     } catch (...) {
         if (ogg) sf_close(ogg);
         throw;
@@ -922,35 +980,47 @@ std::string htmlEscape(const std::string &text) {
 
 } // namespace
 
-void Report::write(std::FILE *out) const {
-    const Impl &r = *m_impl;
-    if (!r.audioError.empty()) throw HostError(r.audioError);
-    json doc;
-    const Nanoseconds end = r.endTime();
-    doc["input"] = {{"name", r.inputName},
-                    {"duration", toSeconds(end)},
-                    {"durationText", durationText(toSeconds(end))},
-                    {"rate", r.sampleRate},
-                    {"channels", r.channels},
-                    {"frames", r.audioRead ? r.framesRead : r.frames}};
-    json plugins = json::array(), lanes = json::array();
-    if (r.wave) {
+json Report::Impl::audioLanes() const {
+    json lanes = json::array();
+    if (wave) {
         lanes.push_back({{"plugin", ""},
                          {"output", "waveform"},
                          {"name", "Waveform"},
                          {"kind", "wave"},
                          {"unit", ""},
                          {"extent", {-1.0, 1.0}},
-                         {"series", r.wave->describe(false)}});
+                         {"series", wave->describe(false)}});
         lanes.push_back({{"plugin", ""},
                          {"output", "spectrogram"},
                          {"name", "Spectrogram"},
                          {"kind", "grid"},
                          {"unit", "dB"},
-                         {"series", r.spectrogram->describe(true)},
-                         {"rowNames", r.spectrogramRows}});
+                         {"series", spectrogram->describe(true)},
+                         {"rowNames", spectrogramRows}});
     }
-    for (const auto &p : r.plugins) {
+    return lanes;
+}
+
+json Report::Impl::audioMode() const {
+    if (options.audio == ReportAudio::embed && !vorbis.empty()) {
+        return {{"mode", "embed"}, {"mime", "audio/ogg"}};
+    } else if (options.audio == ReportAudio::link) {
+        return {{"mode", "link"}, {"href", options.audioHref}};
+    }
+    return {{"mode", "none"}};
+}
+
+json Report::Impl::document() const {
+    json doc;
+    const Nanoseconds end = endTime();
+    doc["input"] = {{"name", inputName},
+                    {"duration", toSeconds(end)},
+                    {"durationText", durationText(toSeconds(end))},
+                    {"rate", sampleRate},
+                    {"channels", channels},
+                    {"frames", audioRead ? framesRead : frames}};
+    json pluginRows = json::array(), lanes = audioLanes();
+    for (const auto &p : plugins) {
         json jp;
         jp["identifier"] = p->run.pluginIdentifier;
         jp["name"] = p->run.pluginName;
@@ -961,27 +1031,26 @@ void Report::write(std::FILE *out) const {
         for (const auto &q : p->parameters) params.push_back({q.first, q.second});
         jp["parameters"] = params;
         jp["outputs"] = p->outputs.size();
-        plugins.push_back(jp);
-        for (const OutputStore &o : p->outputs) lanes.push_back(r.lane(o));
+        pluginRows.push_back(jp);
+        for (const OutputStore &o : p->outputs) lanes.push_back(lane(o));
     }
-    doc["plugins"] = plugins;
+    doc["plugins"] = pluginRows;
     doc["lanes"] = lanes;
-    json summary = json::array();
-    for (const auto &s : r.summary()) summary.push_back({s.first, s.second});
-    doc["summary"] = summary;
+    json summaryRows = json::array();
+    for (const auto &s : summary()) summaryRows.push_back({s.first, s.second});
+    doc["summary"] = summaryRows;
     json links = json::array();
-    for (const auto &l : r.options.dataLinks)
+    for (const auto &l : options.dataLinks)
         links.push_back({{"label", l.first}, {"href", l.second}});
     doc["links"] = links;
-    json audio;
-    if (r.options.audio == ReportAudio::embed && !r.vorbis.empty()) {
-        audio = {{"mode", "embed"}, {"mime", "audio/ogg"}};
-    } else if (r.options.audio == ReportAudio::link) {
-        audio = {{"mode", "link"}, {"href", r.options.audioHref}};
-    } else {
-        audio = {{"mode", "none"}};
-    }
-    doc["audio"] = audio;
+    doc["audio"] = audioMode();
+    return doc;
+}
+
+void Report::write(std::FILE *out) const {
+    const Impl &r = *m_impl;
+    if (!r.audioError.empty()) throw HostError(r.audioError);
+    const json doc = r.document();
 
     std::string page = reportHtmlTemplate;
     replaceOnce(page, "<!--MIRL:TITLE-->", htmlEscape(r.inputName) + " - mirl report");
