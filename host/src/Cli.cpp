@@ -350,13 +350,24 @@ std::string relativeHref(const std::string &target, const std::string &page) {
     return href;
 }
 
-int doRun(RunArgs &a) {
-    // With --plugin, the first positional argument is the input.
+// What a run's options say about the plugins and the input, before anything is opened.
+struct RunPlan {
+    std::vector<std::string> names, identifiers;
+    std::vector<PluginCatalog::Found> found;
+    bool several = false;
+    std::string format;
+    ReportAudio reportAudio = ReportAudio::embed;
+    // Every file the run writes, none of which may be the input or a plugin library.
+    std::vector<std::string> outputPaths;
+};
+
+// Checks the input options; with --plugin, the first positional argument is the input.
+std::vector<std::string> checkInputs(RunArgs &a) {
     if (!a.plugins.empty() && !a.plugin.empty() && a.audioFile.empty() && a.signal.empty()) {
         a.audioFile = a.plugin;
         a.plugin.clear();
     }
-    const std::vector<std::string> names = pluginNames(a);
+    std::vector<std::string> names = pluginNames(a);
     if (names.empty()) throw UsageError("no plugin: give PLUGIN[,PLUGIN...] or --plugin PLUGIN");
     if (!a.audioFile.empty() && !a.signal.empty()) {
         throw UsageError("give either AUDIO_FILE or --signal, not both");
@@ -368,129 +379,128 @@ int doRun(RunArgs &a) {
     if (!a.audioFile.empty() && (a.durationGiven || a.rateGiven || a.channelsGiven)) {
         throw UsageError("--duration, --rate and --channels go with --signal, not with a file");
     }
-    const bool several = names.size() > 1;
+    return names;
+}
 
-    std::string format = a.format;
-    if (format.empty()) {
-        // A plot or a report alone is what was asked for; tables are for people; a pipe or a
-        // file gets rows a program can read.
-        if ((!a.plot.empty() || !a.report.empty() || !a.split.empty()) && a.outFile.empty())
-            format = "none";
-        else
-            format = (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
-    }
+std::string chooseFormat(const RunArgs &a) {
+    if (!a.format.empty()) return a.format;
+    // A plot or a report alone is what was asked for; tables are for people; a pipe or a
+    // file gets rows a program can read.
+    if ((!a.plot.empty() || !a.report.empty() || !a.split.empty()) && a.outFile.empty())
+        return "none";
+    return (a.outFile.empty() && isatty(STDOUT_FILENO)) ? "table" : "csv";
+}
 
+void checkOutputPaths(const RunArgs &a, RunPlan &plan) {
     if (!a.plot.empty()) checkPlotPath(a.plot);
-    if (several && !a.plot.empty()) {
+    if (plan.several && !a.plot.empty()) {
         throw UsageError("--plot draws one plugin's outputs; use --report for several plugins");
     }
-    ReportAudio reportAudio = ReportAudio::embed;
-    if (a.reportAudio == "link") reportAudio = ReportAudio::link;
-    if (a.reportAudio == "none") reportAudio = ReportAudio::none;
-    if (reportAudio == ReportAudio::link && a.audioFile.empty()) {
+    plan.reportAudio = ReportAudio::embed;
+    if (a.reportAudio == "link") plan.reportAudio = ReportAudio::link;
+    if (a.reportAudio == "none") plan.reportAudio = ReportAudio::none;
+    if (plan.reportAudio == ReportAudio::link && a.audioFile.empty()) {
         throw UsageError("--report-audio link needs an input file (a --signal has none)");
     }
     // Nothing is opened for writing before this: an output that is the input, or another
     // output, would destroy it.
-    std::vector<std::string> outputPaths;
-    if (!a.outFile.empty()) outputPaths.push_back(a.outFile);
-    if (!a.plot.empty()) outputPaths.push_back(a.plot);
-    if (!a.report.empty()) outputPaths.push_back(a.report);
-    if (!a.summaryJson.empty()) outputPaths.push_back(a.summaryJson);
-    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, outputPaths);
+    if (!a.outFile.empty()) plan.outputPaths.push_back(a.outFile);
+    if (!a.plot.empty()) plan.outputPaths.push_back(a.plot);
+    if (!a.report.empty()) plan.outputPaths.push_back(a.report);
+    if (!a.summaryJson.empty()) plan.outputPaths.push_back(a.summaryJson);
+    const std::string conflict = checkOutputs({{a.audioFile, "the input file"}}, plan.outputPaths);
     if (!conflict.empty()) throw UsageError(conflict);
+}
 
-    std::unique_ptr<AudioSource> source;
+std::unique_ptr<AudioSource> openSource(const RunArgs &a) {
     if (!a.audioFile.empty()) {
-        source = openAudioFile(a.audioFile, [](const std::string &message) {
+        return openAudioFile(a.audioFile, [](const std::string &message) {
             std::cerr << "mirl-host: warning: " << message << std::endl;
         });
-    } else {
-        const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
-        const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
-        if (a.channels > maxSignalChannels) {
-            throw HostError(
-                ErrorKind::BadArgument,
-                "channel count " + std::to_string(a.channels) + " is above the limit of " +
-                    std::to_string(maxSignalChannels) +
-                    " (use --channels N with N <= " + std::to_string(maxSignalChannels) + ")");
-        }
-        source = makeSignal(a.signal, a.duration, rate, channels);
     }
+    const uint32_t rate = checkSize(a.rate, "sample rate", "--rate");
+    const uint32_t channels = checkSize(a.channels, "channel count", "--channels");
+    if (a.channels > maxSignalChannels) {
+        throw HostError(ErrorKind::BadArgument,
+                        "channel count " + std::to_string(a.channels) + " is above the limit of " +
+                            std::to_string(maxSignalChannels) + " (use --channels N with N <= " +
+                            std::to_string(maxSignalChannels) + ")");
+    }
+    return makeSignal(a.signal, a.duration, rate, channels);
+}
 
-    PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
-    std::vector<PluginCatalog::Found> found;
-    std::vector<std::string> identifiers;
-    for (const std::string &n : names) {
-        found.push_back(catalog.find(n));
-        identifiers.push_back(
-            found.back().descriptor->identifier ? found.back().descriptor->identifier : "");
+// One run per plugin, with the step and block sizes given for it.
+std::vector<PluginRun> makeRuns(const RunArgs &a, PluginCatalog &catalog, RunPlan &plan) {
+    for (const std::string &n : plan.names) {
+        plan.found.push_back(catalog.find(n));
+        plan.identifiers.push_back(plan.found.back().descriptor->identifier
+                                       ? plan.found.back().descriptor->identifier
+                                       : "");
     }
-    const std::vector<uint32_t> steps = sizesOf(a.steps, "step size", "--step", names, identifiers);
+    const std::vector<uint32_t> steps =
+        sizesOf(a.steps, "step size", "--step", plan.names, plan.identifiers);
     const std::vector<uint32_t> blocks =
-        sizesOf(a.blocks, "block size", "--block", names, identifiers);
+        sizesOf(a.blocks, "block size", "--block", plan.names, plan.identifiers);
 
-    std::vector<PluginRun> runs(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        runs[i].descriptor = found[i].descriptor;
-        runs[i].library = found[i].library->path();
+    std::vector<PluginRun> runs(plan.names.size());
+    for (size_t i = 0; i < plan.names.size(); ++i) {
+        runs[i].descriptor = plan.found[i].descriptor;
+        runs[i].library = plan.found[i].library->path();
         runs[i].options.stepSize = steps[i];
         runs[i].options.blockSize = blocks[i];
         // Only when features are written: a plot or a report draws a large grid in bounded
         // size and time, and is where one is looked at.
-        runs[i].options.leaveOutLargeGrids = format != "none";
+        runs[i].options.leaveOutLargeGrids = plan.format != "none";
     }
-    // --skip-output PLUGIN:ID for one plugin; without PLUGIN, for each that has such an output.
-    for (const std::string &o : a.skipOutputs) {
-        std::string id;
-        const size_t i = pluginOfOption(o, std::string::npos, names, identifiers, id);
-        if (i != std::string::npos) {
-            runs[i].options.skipOutputs.push_back(id);
-            continue;
-        }
-        bool any = !several;
-        if (!several) runs[0].options.skipOutputs.push_back(o);
-        for (size_t k = 0; several && k < names.size(); ++k) {
-            for (const OutputInfo &info :
-                 describeOutputs(found[k].descriptor, float(source->sampleRate()))) {
-                if (info.identifier == o) {
-                    runs[k].options.skipOutputs.push_back(o);
-                    any = true;
-                }
+    return runs;
+}
+
+// Gives an output identifier without "PLUGIN:" to each of several plugins that has such an
+// output; false when none has.
+bool outputToEvery(const RunPlan &plan, const AudioSource &source, const std::string &o,
+                   std::vector<PluginRun> &runs, std::vector<std::string> RunOptions::*list) {
+    bool any = false;
+    for (size_t k = 0; k < plan.names.size(); ++k) {
+        for (const OutputInfo &info :
+             describeOutputs(plan.found[k].descriptor, float(source.sampleRate()))) {
+            if (info.identifier == o) {
+                (runs[k].options.*list).push_back(o);
+                any = true;
             }
         }
-        if (!any) {
-            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
-        }
     }
-    // --output and --param take "PLUGIN:" in front for one plugin; without it they go to every
-    // plugin, and with several, to those that have such an output or parameter.
-    std::vector<std::string> outputsOf(names.size());
-    for (const std::string &o : a.outputs) {
-        std::string id;
-        const size_t i = pluginOfOption(o, std::string::npos, names, identifiers, id);
-        if (i != std::string::npos) {
-            runs[i].options.outputs.push_back(id);
-            continue;
-        }
-        if (!several) {
-            runs[0].options.outputs.push_back(o);
-            continue;
-        }
-        bool any = false;
-        for (size_t k = 0; k < names.size(); ++k) {
-            for (const OutputInfo &info :
-                 describeOutputs(found[k].descriptor, float(source->sampleRate()))) {
-                if (info.identifier == o) {
-                    runs[k].options.outputs.push_back(o);
-                    any = true;
-                }
+    return any;
+}
+
+// --skip-output and --output take "PLUGIN:" in front for one plugin; without it they go to
+// every plugin, and with several, to those that have such an output.
+void distributeOutputs(const RunArgs &a, const RunPlan &plan, const AudioSource &source,
+                       std::vector<PluginRun> &runs) {
+    const std::pair<const std::vector<std::string> *, std::vector<std::string> RunOptions::*>
+        lists[] = {{&a.skipOutputs, &RunOptions::skipOutputs}, {&a.outputs, &RunOptions::outputs}};
+    for (const auto &l : lists) {
+        for (const std::string &o : *l.first) {
+            std::string id;
+            const size_t i = pluginOfOption(o, std::string::npos, plan.names, plan.identifiers, id);
+            if (i != std::string::npos) {
+                (runs[i].options.*l.second).push_back(id);
+                continue;
+            }
+            if (!plan.several) {
+                (runs[0].options.*l.second).push_back(o);
+                continue;
+            }
+            if (!outputToEvery(plan, source, o, runs, l.second)) {
+                throw HostError(ErrorKind::NotFound,
+                                "no output \"" + o + "\" in any of the plugins");
             }
         }
-        if (!any) {
-            throw HostError(ErrorKind::NotFound, "no output \"" + o + "\" in any of the plugins");
-        }
     }
+}
+
+// --param takes "PLUGIN:" in front for one plugin; without it, it goes to every plugin, and
+// with several, to those that have such a parameter.
+void distributeParams(const RunArgs &a, const RunPlan &plan, std::vector<PluginRun> &runs) {
     for (const std::string &p : a.params) {
         const auto eq = p.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -498,7 +508,7 @@ int doRun(RunArgs &a) {
                             "bad parameter \"" + p + "\" (use --param ID=VALUE)");
         }
         std::string setting;
-        const size_t i = pluginOfOption(p, eq, names, identifiers, setting);
+        const size_t i = pluginOfOption(p, eq, plan.names, plan.identifiers, setting);
         const auto eq2 = setting.find('=');
         const std::pair<std::string, std::string> pv(setting.substr(0, eq2),
                                                      setting.substr(eq2 + 1));
@@ -506,13 +516,13 @@ int doRun(RunArgs &a) {
             runs[i].options.parameters.push_back(pv);
             continue;
         }
-        if (!several) {
+        if (!plan.several) {
             runs[0].options.parameters.push_back(pv);
             continue;
         }
         bool any = false;
-        for (size_t k = 0; k < names.size(); ++k) {
-            const MirlPluginDescriptor *d = found[k].descriptor;
+        for (size_t k = 0; k < plan.names.size(); ++k) {
+            const MirlPluginDescriptor *d = plan.found[k].descriptor;
             for (uint32_t q = 0; q < d->parameterCount; ++q) {
                 if (d->parameters[q]->identifier && pv.first == d->parameters[q]->identifier) {
                     runs[k].options.parameters.push_back(pv);
@@ -525,7 +535,10 @@ int doRun(RunArgs &a) {
                             "no parameter \"" + pv.first + "\" in any of the plugins");
         }
     }
-    if (format == "labels") {
+}
+
+void checkRuns(const RunPlan &plan, const std::vector<PluginRun> &runs) {
+    if (plan.format == "labels") {
         size_t count = 0;
         for (const PluginRun &r : runs) count += r.options.outputs.size();
         if (count != 1) {
@@ -533,15 +546,17 @@ int doRun(RunArgs &a) {
                             "the labels format writes one output; name it with --output ID");
         }
     }
-    for (const PluginCatalog::Found &f : found) {
+    for (const PluginCatalog::Found &f : plan.found) {
         const std::string onLibrary =
-            findOutputConflict({{f.library->path(), "the plugin library"}}, outputPaths);
+            findOutputConflict({{f.library->path(), "the plugin library"}}, plan.outputPaths);
         if (!onLibrary.empty()) throw UsageError(onLibrary);
     }
+}
 
+std::unique_ptr<Progress> watchRuns(const AudioSource &source, std::vector<PluginRun> &runs) {
     std::unique_ptr<Progress> progress;
-    if (isatty(STDERR_FILENO) && source->frames() > 0) {
-        progress.reset(new Progress(source->frames(), source->sampleRate()));
+    if (isatty(STDERR_FILENO) && source.frames() > 0) {
+        progress.reset(new Progress(source.frames(), source.sampleRate()));
         Progress *p = progress.get();
         // The first plugin's progress stands for the run's.
         runs[0].options.progress = [p](int64_t frames) { p->update(frames); };
@@ -551,144 +566,199 @@ int doRun(RunArgs &a) {
             std::cerr << "mirl-host: warning: " << message << std::endl;
         };
     }
-    // Made before the run, so that a path that cannot be written costs no processing. Each
-    // replaces its target only when committed after a successful run. With --format none
-    // there are no features to write, and a file named by -o is left as it is.
-    std::unique_ptr<AtomicOutputFile> featuresFile, plotFile, reportFile;
-    if (!a.outFile.empty() && format != "none") featuresFile.reset(new AtomicOutputFile(a.outFile));
-    if (!a.plot.empty()) plotFile.reset(new AtomicOutputFile(a.plot));
-    if (!a.report.empty()) reportFile.reset(new AtomicOutputFile(a.report));
+    return progress;
+}
 
-    std::FILE *out = featuresFile ? featuresFile->stream() : stdout;
+struct TemporaryFile {
+    std::FILE *f = nullptr;
+    ~TemporaryFile() {
+        if (f) std::fclose(f);
+    }
+};
+
+// The files and sinks of a run. Members are destroyed in the reverse of their order here.
+struct RunOutputs {
+    std::unique_ptr<AtomicOutputFile> featuresFile, plotFile, reportFile;
+    std::FILE *out = stdout;
     std::vector<std::unique_ptr<FeatureSink>> sinks;
     // With several plugins each writes its own format to a temporary file, put together
     // after the run.
-    struct TemporaryFile {
-        std::FILE *f = nullptr;
-        ~TemporaryFile() {
-            if (f) std::fclose(f);
-        }
-    };
-    std::vector<TemporaryFile> pieces(several && format != "none" ? runs.size() : 0);
+    std::vector<TemporaryFile> pieces;
+    // Committed together after the run unless commitInRun.
+    bool commitInRun = false;
+    std::vector<AtomicOutputFile *> files;
+    std::unique_ptr<Report> report;
+    std::vector<std::function<void(AudioSource &)>> readers;
+    std::unique_ptr<AtomicOutputFile> summaryFile;
+};
+
+void addFeatureSinks(const RunArgs &a, const RunPlan &plan, std::vector<PluginRun> &runs,
+                     RunOutputs &o) {
+    o.out = o.featuresFile ? o.featuresFile->stream() : stdout;
+    o.pieces.resize(plan.several && plan.format != "none" ? runs.size() : 0);
     for (size_t i = 0; i < runs.size(); ++i) {
-        if (format == "none") break;
-        std::FILE *to = out;
-        if (several) {
-            pieces[i].f = std::tmpfile();
-            if (!pieces[i].f) {
+        if (plan.format == "none") break;
+        std::FILE *to = o.out;
+        if (plan.several) {
+            o.pieces[i].f = std::tmpfile();
+            if (!o.pieces[i].f) {
                 throw HostError(ErrorKind::Io, "cannot make a temporary file for the features");
             }
-            to = pieces[i].f;
+            to = o.pieces[i].f;
         }
-        sinks.push_back(makeFormatSink(format, to));
-        runs[i].sinks.push_back(sinks.back().get());
+        o.sinks.push_back(makeFormatSink(plan.format, to));
+        runs[i].sinks.push_back(o.sinks.back().get());
     }
     if (!a.split.empty()) {
         for (size_t i = 0; i < runs.size(); ++i) {
-            sinks.push_back(makeSplitSink(a.split, several ? identifiers[i] + "." : ""));
-            runs[i].sinks.push_back(sinks.back().get());
+            o.sinks.push_back(
+                makeSplitSink(a.split, plan.several ? plan.identifiers[i] + "." : ""));
+            runs[i].sinks.push_back(o.sinks.back().get());
         }
     }
-    if (plotFile) {
-        sinks.push_back(makePlotSink(a.plot, plotFile->stream()));
-        runs[0].sinks.push_back(sinks.back().get());
+    if (o.plotFile) {
+        o.sinks.push_back(makePlotSink(a.plot, o.plotFile->stream()));
+        runs[0].sinks.push_back(o.sinks.back().get());
     }
+}
+
+void addReport(const RunArgs &a, const RunPlan &plan, const AudioSource &source,
+               std::vector<PluginRun> &runs, RunOutputs &o) {
+    if (!a.summaryJson.empty()) o.summaryFile.reset(new AtomicOutputFile(a.summaryJson));
+    if (!o.reportFile && !a.summary && !o.summaryFile) return;
+    ReportOptions ro;
+    ro.audio = o.reportFile ? plan.reportAudio : ReportAudio::none;
+    if (o.reportFile && plan.reportAudio == ReportAudio::link)
+        ro.audioHref = relativeHref(a.audioFile, a.report);
+    if (o.reportFile && o.featuresFile)
+        ro.dataLinks.push_back({plan.format, relativeHref(a.outFile, a.report)});
+    const std::string inputName = a.audioFile.empty()
+                                      ? "signal " + a.signal
+                                      : std::filesystem::path(a.audioFile).filename().string();
+    o.report.reset(
+        new Report(ro, inputName, source.sampleRate(), source.channels(), source.frames()));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].sinks.push_back(o.report->pluginSink(i, runs[i].options.parameters));
+    }
+    if (o.reportFile) {
+        Report *r = o.report.get();
+        o.readers.push_back([r](AudioSource &s) { r->readAudio(s); });
+    }
+}
+
+// Made before the run, so that a path that cannot be written costs no processing. Each
+// replaces its target only when committed after a successful run. With --format none
+// there are no features to write, and a file named by -o is left as it is.
+void makeOutputs(const RunArgs &a, const RunPlan &plan, const AudioSource &source,
+                 std::vector<PluginRun> &runs, RunOutputs &o) {
+    if (!a.outFile.empty() && plan.format != "none")
+        o.featuresFile.reset(new AtomicOutputFile(a.outFile));
+    if (!a.plot.empty()) o.plotFile.reset(new AtomicOutputFile(a.plot));
+    if (!a.report.empty()) o.reportFile.reset(new AtomicOutputFile(a.report));
+    addFeatureSinks(a, plan, runs, o);
     // One plugin writing straight to its files commits them in the run's last sink, before the
     // plugin's cleanup, so that a plugin that exits there loses nothing. Otherwise (several
     // plugins, or a report or summary written after the run) all are committed together once
     // every one is written; an exit during a plugin's cleanup then fails the run.
-    const bool commitInRun = !several && !reportFile;
-    std::vector<AtomicOutputFile *> files;
-    for (AtomicOutputFile *f : {featuresFile.get(), plotFile.get()})
-        if (f) files.push_back(f);
-    if (commitInRun) {
-        sinks.push_back(makeCommitSink(files));
-        runs[0].sinks.push_back(sinks.back().get());
+    o.commitInRun = !plan.several && !o.reportFile;
+    for (AtomicOutputFile *f : {o.featuresFile.get(), o.plotFile.get()})
+        if (f) o.files.push_back(f);
+    if (o.commitInRun) {
+        o.sinks.push_back(makeCommitSink(o.files));
+        runs[0].sinks.push_back(o.sinks.back().get());
     }
+    addReport(a, plan, source, runs, o);
+}
 
-    std::unique_ptr<Report> report;
-    std::vector<std::function<void(AudioSource &)>> readers;
-    std::unique_ptr<AtomicOutputFile> summaryFile;
-    if (!a.summaryJson.empty()) summaryFile.reset(new AtomicOutputFile(a.summaryJson));
-    if (reportFile || a.summary || summaryFile) {
-        ReportOptions ro;
-        ro.audio = reportFile ? reportAudio : ReportAudio::none;
-        if (reportFile && reportAudio == ReportAudio::link)
-            ro.audioHref = relativeHref(a.audioFile, a.report);
-        if (reportFile && featuresFile)
-            ro.dataLinks.push_back({format, relativeHref(a.outFile, a.report)});
-        const std::string inputName = a.audioFile.empty()
-                                          ? "signal " + a.signal
-                                          : std::filesystem::path(a.audioFile).filename().string();
-        report.reset(
-            new Report(ro, inputName, source->sampleRate(), source->channels(), source->frames()));
-        for (size_t i = 0; i < runs.size(); ++i) {
-            runs[i].sinks.push_back(report->pluginSink(i, runs[i].options.parameters));
+// Puts several plugins' features, each in a temporary file, together in one document.
+void assembleFeatures(const RunPlan &plan, RunOutputs &o) {
+    const std::string &format = plan.format;
+    if (format == "json") std::fputs("{\"plugins\": [\n", o.out);
+    for (size_t i = 0; i < o.pieces.size(); ++i) {
+        std::FILE *piece = o.pieces[i].f;
+        std::rewind(piece);
+        if (format == "csv") {
+            copyCsvWithPlugin(piece, o.out, plan.identifiers[i]);
+        } else {
+            if (format == "json" && i) std::fputs(",\n", o.out);
+            if (format == "table")
+                std::fprintf(o.out, "%s== %s ==\n", i ? "\n" : "", plan.identifiers[i].c_str());
+            copyAll(piece, o.out);
         }
-        if (reportFile) {
-            Report *r = report.get();
-            readers.push_back([r](AudioSource &s) { r->readAudio(s); });
+        if (std::ferror(piece)) {
+            throw HostError(ErrorKind::Io, "cannot read back the features of " + plan.names[i]);
         }
     }
+    if (format == "json") std::fputs("]}\n", o.out);
+}
 
-    const std::vector<RunInfo> infos = runPlugins(runs, *source, readers);
-    progress.reset();
-
-    if (several && format != "none") {
-        if (format == "json") std::fputs("{\"plugins\": [\n", out);
-        for (size_t i = 0; i < runs.size(); ++i) {
-            std::FILE *piece = pieces[i].f;
-            std::rewind(piece);
-            if (format == "csv") {
-                copyCsvWithPlugin(piece, out, identifiers[i]);
-            } else {
-                if (format == "json" && i) std::fputs(",\n", out);
-                if (format == "table")
-                    std::fprintf(out, "%s== %s ==\n", i ? "\n" : "", identifiers[i].c_str());
-                copyAll(piece, out);
-            }
-            if (std::ferror(piece)) {
-                throw HostError(ErrorKind::Io, "cannot read back the features of " + names[i]);
-            }
-        }
-        if (format == "json") std::fputs("]}\n", out);
+// Writes the report and the summary file after the run, and commits what is left.
+void finishOutputs(const AudioSource &source, const std::vector<RunInfo> &infos, RunOutputs &o) {
+    if (o.reportFile) {
+        o.report->write(o.reportFile->stream());
+        o.files.push_back(o.reportFile.get());
     }
-    if (!featuresFile && format != "none" && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-        throw HostError(ErrorKind::Io, "cannot write standard output");
-    }
-    if (reportFile) {
-        report->write(reportFile->stream());
-        files.push_back(reportFile.get());
-    }
-    if (summaryFile) {
+    if (o.summaryFile) {
         nlohmann::json doc;
         doc["duration"] =
-            source->sampleRate() ? double(infos[0].inputFrames) / source->sampleRate() : 0.0;
+            source.sampleRate() ? double(infos[0].inputFrames) / source.sampleRate() : 0.0;
         doc["summary"] = nlohmann::json::array();
-        for (const auto &s : report->summary()) doc["summary"].push_back({s.first, s.second});
-        std::fputs((doc.dump(2) + "\n").c_str(), summaryFile->stream());
-        if (commitInRun)
-            summaryFile->commit();
+        for (const auto &s : o.report->summary()) doc["summary"].push_back({s.first, s.second});
+        std::fputs((doc.dump(2) + "\n").c_str(), o.summaryFile->stream());
+        if (o.commitInRun)
+            o.summaryFile->commit();
         else
-            files.push_back(summaryFile.get());
+            o.files.push_back(o.summaryFile.get());
     }
-    if (!commitInRun) commitAll(files);
-    if (a.summary) {
-        // Beside features on standard output, the summary goes to standard error.
-        std::FILE *to = (format != "none" && !featuresFile) ? stderr : stdout;
-        const std::string what = a.audioFile.empty() ? "signal " + a.signal : a.audioFile;
-        const double seconds =
-            source->sampleRate() ? double(infos[0].inputFrames) / source->sampleRate() : 0;
-        std::fprintf(to, "%s: %.1f s, %u Hz, %u channel%s\n", what.c_str(), seconds,
-                     source->sampleRate(), source->channels(), source->channels() == 1 ? "" : "s");
-        std::string line = "plugins:";
-        for (size_t i = 0; i < infos.size(); ++i) {
-            line += (i ? ", " : " ") + identifiers[i] + " (" +
-                    std::to_string(infos[i].outputs.size()) + " outputs)";
-        }
-        std::fprintf(to, "%s\n%s", line.c_str(), summaryText(report->summary()).c_str());
-        std::fflush(to);
+    if (!o.commitInRun) commitAll(o.files);
+}
+
+void printSummary(const RunArgs &a, const RunPlan &plan, const AudioSource &source,
+                  const std::vector<RunInfo> &infos, const RunOutputs &o) {
+    // Beside features on standard output, the summary goes to standard error.
+    std::FILE *to = (plan.format != "none" && !o.featuresFile) ? stderr : stdout;
+    const std::string what = a.audioFile.empty() ? "signal " + a.signal : a.audioFile;
+    const double seconds =
+        source.sampleRate() ? double(infos[0].inputFrames) / source.sampleRate() : 0;
+    std::fprintf(to, "%s: %.1f s, %u Hz, %u channel%s\n", what.c_str(), seconds,
+                 source.sampleRate(), source.channels(), source.channels() == 1 ? "" : "s");
+    std::string line = "plugins:";
+    for (size_t i = 0; i < infos.size(); ++i) {
+        line += (i ? ", " : " ") + plan.identifiers[i] + " (" +
+                std::to_string(infos[i].outputs.size()) + " outputs)";
     }
+    std::fprintf(to, "%s\n%s", line.c_str(), summaryText(o.report->summary()).c_str());
+    std::fflush(to);
+}
+
+int doRun(RunArgs &a) {
+    RunPlan plan;
+    plan.names = checkInputs(a);
+    plan.several = plan.names.size() > 1;
+    plan.format = chooseFormat(a);
+    checkOutputPaths(a, plan);
+    const std::unique_ptr<AudioSource> source = openSource(a);
+
+    PluginCatalog catalog(catalogOptions({}, a.rescan, a.scanTimeout));
+    std::vector<PluginRun> runs = makeRuns(a, catalog, plan);
+    distributeOutputs(a, plan, *source, runs);
+    distributeParams(a, plan, runs);
+    checkRuns(plan, runs);
+
+    std::unique_ptr<Progress> progress = watchRuns(*source, runs);
+    RunOutputs o;
+    makeOutputs(a, plan, *source, runs, o);
+
+    const std::vector<RunInfo> infos = runPlugins(runs, *source, o.readers);
+    progress.reset();
+
+    if (plan.several && plan.format != "none") assembleFeatures(plan, o);
+    if (!o.featuresFile && plan.format != "none" &&
+        (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        throw HostError(ErrorKind::Io, "cannot write standard output");
+    }
+    finishOutputs(*source, infos, o);
+    if (a.summary) printSummary(a, plan, *source, infos, o);
     return 0;
 }
 
@@ -746,33 +816,42 @@ int doConform(const ConformArgs &a) {
     return r.failed == 0 && r.problems.empty() ? 0 : 1;
 }
 
-} // namespace
+const char *const rescanHelp = "Scan every plugin library again instead of trusting the scan cache";
+const char *const timeoutHelp =
+    "Seconds one library's scan may take before it is skipped as hanging (default 30)";
 
-int hostMain(int argc, char **argv) {
-    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
-    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
-    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
-                 "features in time.",
-                 "mirl-host"};
-    app.footer(examples);
-    app.require_subcommand(1);
+struct ListArgs {
+    bool asJson = false;
+    std::vector<std::string> libraries;
+    bool rescan = false;
+    double scanTimeout = 30;
+};
 
-    bool listAsJson = false;
-    std::vector<std::string> listLibraries;
+CLI::App *addListCommand(CLI::App &app, ListArgs &la) {
     CLI::App *list = app.add_subcommand("list", "List every plugin library found, its plugins, "
                                                 "parameters and outputs");
-    list->add_flag("--json", listAsJson, "Write the list as JSON");
-    list->add_option("LIBRARY", listLibraries, "Library files to list besides the search path");
-    bool listRescan = false;
-    double listScanTimeout = 30;
-    const char *const rescanHelp =
-        "Scan every plugin library again instead of trusting the scan cache";
-    const char *const timeoutHelp =
-        "Seconds one library's scan may take before it is skipped as hanging (default 30)";
-    list->add_flag("--rescan", listRescan, rescanHelp);
-    list->add_option("--scan-timeout", listScanTimeout, timeoutHelp);
+    list->add_flag("--json", la.asJson, "Write the list as JSON");
+    list->add_option("LIBRARY", la.libraries, "Library files to list besides the search path");
+    list->add_flag("--rescan", la.rescan, rescanHelp);
+    list->add_option("--scan-timeout", la.scanTimeout, timeoutHelp);
+    return list;
+}
 
-    RunArgs a;
+int doList(const ListArgs &la) {
+    PluginCatalog catalog(catalogOptions(la.libraries, la.rescan, la.scanTimeout));
+    if (catalog.libraries().empty()) {
+        std::cerr << "mirl-host: no plugin libraries found in " << describePluginSearchPath()
+                  << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
+    }
+    if (la.asJson)
+        listJson(std::cout, catalog.libraries());
+    else
+        listText(std::cout, catalog.libraries());
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+CLI::App *addRunCommand(CLI::App &app, RunArgs &a) {
     CLI::App *run = app.add_subcommand(
         "run", "Run one or several plugins on an audio file or a built-in signal");
     run->footer(examples);
@@ -822,8 +901,10 @@ int hostMain(int argc, char **argv) {
     run->add_option("--channels", a.channels, "Signal channel count (default 1)");
     run->add_flag("--rescan", a.rescan, rescanHelp);
     run->add_option("--scan-timeout", a.scanTimeout, timeoutHelp);
+    return run;
+}
 
-    ConformArgs ca;
+CLI::App *addConformCommand(CLI::App &app, ConformArgs &ca) {
     CLI::App *conform = app.add_subcommand(
         "conform", "Check another host's output of the test plugin: every feature where a "
                    "correct host puts it");
@@ -850,21 +931,17 @@ FILE is mirl-host json or csv, or any csv with the columns output, time in secon
                       "input-derived values too");
     conform->add_option("--write-input", ca.writeInput,
                         "Write the reference input for the configuration to FILE.wav and stop");
+    return conform;
+}
 
+// Batch's options, and those that are checked here before they become BatchOptions.
+struct BatchArgs {
     BatchOptions bo;
-    std::string shard;
-    CLI::App *batch = app.add_subcommand(
-        "batch", "Run plugins over many audio files, one worker process per file, resumably");
-    batch->footer(R"(Examples:
-  mirl-host batch corpus/ --plugin loudness --plugin onsets --out-dir features/ --jobs 8
-  mirl-host batch --files-from list.txt --root /data --plugin pitch --out-dir out/ --shard 3/16
-  mirl-host batch 'corpus/*.flac' --plugin mirl-test-plugin --param mirl-test-plugin:produce_output=0 --out-dir out/
+    std::string shard, allowFailures, mergeDir;
+};
 
-Each (file, plugin) is written to DIR/RELATIVE_PATH.IDENTIFIER.EXT, where RELATIVE_PATH is the
-file's path below the directory argument it was found in (a file argument: its name; with
---root: below ROOT), beside a record RELATIVE_PATH.IDENTIFIER.EXT.batch.json. A run again skips
-what is complete and up to date. --param and --output take an optional plugin name ending at
-the last ':' before '=' and apply to every plugin without one.)");
+// The options that select the work and how its results are written.
+void addBatchInputOptions(CLI::App *batch, BatchOptions &bo) {
     batch->add_option("INPUTS", bo.inputs, "Audio files, directories (recursed) or glob patterns");
     batch->add_option("--files-from", bo.filesFrom,
                       "A file listing inputs, one per line (- for stdin)");
@@ -887,18 +964,34 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--store", bo.store,
                       "Also record every input, run and feature in this SQLite corpus store "
                       "(see mirl-host store)");
+}
+
+CLI::App *addBatchCommand(CLI::App &app, BatchArgs &ba) {
+    BatchOptions &bo = ba.bo;
+    CLI::App *batch = app.add_subcommand(
+        "batch", "Run plugins over many audio files, one worker process per file, resumably");
+    batch->footer(R"(Examples:
+  mirl-host batch corpus/ --plugin loudness --plugin onsets --out-dir features/ --jobs 8
+  mirl-host batch --files-from list.txt --root /data --plugin pitch --out-dir out/ --shard 3/16
+  mirl-host batch 'corpus/*.flac' --plugin mirl-test-plugin --param mirl-test-plugin:produce_output=0 --out-dir out/
+
+Each (file, plugin) is written to DIR/RELATIVE_PATH.IDENTIFIER.EXT, where RELATIVE_PATH is the
+file's path below the directory argument it was found in (a file argument: its name; with
+--root: below ROOT), beside a record RELATIVE_PATH.IDENTIFIER.EXT.batch.json. A run again skips
+what is complete and up to date. --param and --output take an optional plugin name ending at
+the last ':' before '=' and apply to every plugin without one.)");
+    addBatchInputOptions(batch, bo);
     batch->add_option("--jobs", bo.jobs, "Worker processes (default: the cores available)");
     batch->add_option("--timeout", bo.timeout,
                       "Seconds per file and plugin before the worker is "
                       "killed (default 3600; 0: none)");
-    batch->add_option("--shard", shard, "Do only shard I of N (0-based), e.g. for a job array");
+    batch->add_option("--shard", ba.shard, "Do only shard I of N (0-based), e.g. for a job array");
     batch->add_flag("--dry-run", bo.dryRun, "Print what would be done, do nothing");
     batch->add_flag("--force", bo.force, "Redo outputs that are up to date");
     batch->add_flag("--verify", bo.verify,
                     "Take an output as up to date by a hash of its input's bytes, not its mtime");
-    std::string allowFailures;
     batch
-        ->add_option("--allow-failures", allowFailures,
+        ->add_option("--allow-failures", ba.allowFailures,
                      "Exit 0 when every failure also failed in the run before, or =N: when "
                      "there are at most N")
         ->expected(0, 1)
@@ -906,8 +999,7 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_option("--progress-every", bo.progressInterval,
                       "Seconds between progress lines when standard error is not a terminal "
                       "(default 60; 0: none)");
-    std::string mergeDir;
-    batch->add_option("--merge-failures", mergeDir,
+    batch->add_option("--merge-failures", ba.mergeDir,
                       "Merge the shards' failures-I-of-N.json in DIR into DIR/failures.json "
                       "and stop");
     batch->add_option("--split", bo.split,
@@ -916,9 +1008,101 @@ the last ':' before '=' and apply to every plugin without one.)");
     batch->add_flag("--report", bo.report,
                     "Also write DIR/RELATIVE_PATH.report.html per input (every plugin in one "
                     "pass) and DIR/index.html, a table of every file");
+    return batch;
+}
 
-    StoreArgs sa;
-    CLI::App *store = addStoreCommand(app, sa);
+int doBatch(BatchArgs &ba, const CLI::App &batch) {
+    BatchOptions &bo = ba.bo;
+    // -1 is the batch's "unset"; given by the user it is a negative size like any other.
+    if ((batch.count("--step") && bo.step == -1) || (batch.count("--block") && bo.block == -1)) {
+        throw UsageError("step and block sizes must be 1 to 2147483647");
+    }
+    if (!ba.mergeDir.empty()) return mergeFailures(ba.mergeDir);
+    if (batch.count("--allow-failures")) {
+        bo.allowFailures = true;
+        if (!ba.allowFailures.empty()) {
+            const std::string &given = ba.allowFailures;
+            char *end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(given.c_str(), &end, 10);
+            if (*end || end == given.c_str() || n < 0 || errno == ERANGE) {
+                throw UsageError("--allow-failures=" + given +
+                                 " is not a count (use --allow-failures or "
+                                 "--allow-failures=N with N >= 0)");
+            }
+            bo.allowedFailures = n;
+        }
+    }
+    if (!ba.shard.empty()) {
+        const auto s = parseShard(ba.shard);
+        bo.shardIndex = s.first;
+        bo.shardCount = s.second;
+    }
+    return runBatch(bo);
+}
+
+// Every subcommand's options, and which of them was given.
+struct Commands {
+    ListArgs list;
+    RunArgs run;
+    ConformArgs conform;
+    BatchArgs batch;
+    StoreArgs store;
+    CLI::App *listApp = nullptr, *runApp = nullptr, *conformApp = nullptr, *batchApp = nullptr,
+             *storeApp = nullptr;
+};
+
+int dispatch(Commands &c) {
+    if (*c.listApp) return doList(c.list);
+    if (*c.conformApp) return doConform(c.conform);
+    if (*c.storeApp) return doStore(c.store);
+    if (*c.batchApp) return doBatch(c.batch, *c.batchApp);
+    return doRun(c.run);
+}
+
+// Runs the chosen subcommand; a failure becomes one line on standard error and its exit
+// status.
+int runCommand(Commands &c) {
+    try {
+        return dispatch(c);
+    } catch (const HostError &e) {
+        std::cerr << "mirl-host: " << e.what() << std::endl;
+        return e.exitStatus();
+    } catch (const std::bad_alloc &) {
+        // Sizes the user chose are checked before the run; what is left is a plugin's or the
+        // machine's doing, so say what was under way rather than guess at a cause.
+        const RunArgs &a = c.run;
+        if (*c.listApp)
+            std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
+        else if (*c.runApp)
+            std::cerr << "mirl-host: out of memory while running \"" << a.plugin
+                      << (a.plugin.empty() || a.plugins.empty() ? "" : ",")
+                      << (a.plugins.empty() ? "" : a.plugins[0]) << "\"" << std::endl;
+        else
+            std::cerr << "mirl-host: out of memory" << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "mirl-host: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+} // namespace
+
+int hostMain(int argc, char **argv) {
+    // A batch's worker (host/src/batch/Worker.h): its jobs come on a pipe, not as arguments.
+    if (argc == 2 && std::string(argv[1]) == "__batch-worker") return batch::workerMain();
+    CLI::App app{"mirl-host: runs Mirl feature-extraction plugins on audio and places their "
+                 "features in time.",
+                 "mirl-host"};
+    app.footer(examples);
+    app.require_subcommand(1);
+
+    Commands c;
+    c.listApp = addListCommand(app, c.list);
+    c.runApp = addRunCommand(app, c.run);
+    c.conformApp = addConformCommand(app, c.conform);
+    c.batchApp = addBatchCommand(app, c.batch);
+    c.storeApp = addStoreCommand(app, c.store);
 
     try {
         app.parse(argc, argv);
@@ -930,74 +1114,10 @@ the last ':' before '=' and apply to every plugin without one.)");
         std::cerr << "mirl-host: " << e.what() << " (see mirl-host --help)" << std::endl;
         return 2;
     }
-    a.durationGiven = run->count("--duration") > 0;
-    a.rateGiven = run->count("--rate") > 0;
-    a.channelsGiven = run->count("--channels") > 0;
-
-    try {
-        if (*list) {
-            PluginCatalog catalog(catalogOptions(listLibraries, listRescan, listScanTimeout));
-            if (catalog.libraries().empty()) {
-                std::cerr << "mirl-host: no plugin libraries found in "
-                          << describePluginSearchPath()
-                          << "; set MIRL_PATH to the directories of plugin libraries" << std::endl;
-            }
-            if (listAsJson)
-                listJson(std::cout, catalog.libraries());
-            else
-                listText(std::cout, catalog.libraries());
-            std::cout.flush();
-            return std::cout ? 0 : 1;
-        }
-        if (*conform) return doConform(ca);
-        if (*store) return doStore(sa);
-        if (*batch) {
-            // -1 is the batch's "unset"; given by the user it is a negative size like any other.
-            if ((batch->count("--step") && bo.step == -1) ||
-                (batch->count("--block") && bo.block == -1)) {
-                throw UsageError("step and block sizes must be 1 to 2147483647");
-            }
-            if (!mergeDir.empty()) return mergeFailures(mergeDir);
-            if (batch->count("--allow-failures")) {
-                bo.allowFailures = true;
-                if (!allowFailures.empty()) {
-                    char *end = nullptr;
-                    errno = 0;
-                    const long long n = std::strtoll(allowFailures.c_str(), &end, 10);
-                    if (*end || end == allowFailures.c_str() || n < 0 || errno == ERANGE) {
-                        throw UsageError("--allow-failures=" + allowFailures +
-                                         " is not a count (use --allow-failures or "
-                                         "--allow-failures=N with N >= 0)");
-                    }
-                    bo.allowedFailures = n;
-                }
-            }
-            if (!shard.empty()) {
-                const auto s = parseShard(shard);
-                bo.shardIndex = s.first;
-                bo.shardCount = s.second;
-            }
-            return runBatch(bo);
-        }
-        return doRun(a);
-    } catch (const HostError &e) {
-        std::cerr << "mirl-host: " << e.what() << std::endl;
-        return e.exitStatus();
-    } catch (const std::bad_alloc &) {
-        // Sizes the user chose are checked before the run; what is left is a plugin's or the
-        // machine's doing, so say what was under way rather than guess at a cause.
-        if (*list)
-            std::cerr << "mirl-host: out of memory while listing plugins" << std::endl;
-        else if (*run)
-            std::cerr << "mirl-host: out of memory while running \"" << a.plugin
-                      << (a.plugin.empty() || a.plugins.empty() ? "" : ",")
-                      << (a.plugins.empty() ? "" : a.plugins[0]) << "\"" << std::endl;
-        else
-            std::cerr << "mirl-host: out of memory" << std::endl;
-    } catch (const std::exception &e) {
-        std::cerr << "mirl-host: " << e.what() << std::endl;
-    }
-    return 1;
+    c.run.durationGiven = c.runApp->count("--duration") > 0;
+    c.run.rateGiven = c.runApp->count("--rate") > 0;
+    c.run.channelsGiven = c.runApp->count("--channels") > 0;
+    return runCommand(c);
 }
 
 } // namespace MirlHost
