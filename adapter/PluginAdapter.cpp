@@ -109,6 +109,153 @@ T **allocatePointerArray(std::size_t count) {
     return array;
 }
 
+void reportVersionMismatch(unsigned int version, const std::string &identifier) {
+    std::cerr << "Mirl::PluginAdapterBase::Impl::getDescriptor: ERROR: "
+              << "API version " << version << " for\nplugin \"" << identifier << "\" "
+              << "differs from version " << 2 << " for adapter.\n"
+              << "This plugin is probably linked against a different version of the Mirl "
+                 "SDK\n"
+              << "from the version it was compiled with.  It will need to be re-linked "
+                 "correctly\n"
+              << "before it can be used." << std::endl;
+}
+
+// A copy of text, or null with complete cleared when the allocation fails.
+const char *duplicateInto(const std::string &text, bool &complete) {
+    char *copy = duplicate(text.c_str());
+    if (!copy) complete = false;
+    return copy;
+}
+
+// Fills the zeroed record r from p. False when an allocation failed; what was copied stays in
+// r for releaseDescriptorStorage.
+bool copyParameter(MirlParameterDescriptor &r, const PluginBase::ParameterDescriptor &p) {
+    bool complete = true;
+    r.identifier = duplicateInto(p.identifier, complete);
+    r.name = duplicateInto(p.name, complete);
+    r.description = duplicateInto(p.description, complete);
+    r.unit = duplicateInto(p.unit, complete);
+    r.minValue = p.minValue;
+    r.maxValue = p.maxValue;
+    r.defaultValue = p.defaultValue;
+    r.isQuantized = p.isQuantized ? 1 : 0;
+    r.quantizeStep = p.quantizeStep;
+    if (p.isQuantized && !p.valueNames.empty()) {
+        // One extra entry for the terminating null; allocatePointerArray nulls them all.
+        char **names = allocatePointerArray<char>(p.valueNames.size() + 1);
+        if (!names) {
+            complete = false;
+        } else {
+            r.valueNames = names;
+            for (std::size_t n = 0; n < p.valueNames.size() && complete; ++n) {
+                names[n] = duplicate(p.valueNames[n].c_str());
+                if (!names[n]) complete = false;
+            }
+        }
+    }
+    return complete;
+}
+
+// The parameter records of d. False, reported, on failure; d then holds what was built so far.
+// Hosts read no entry of an empty list, so an empty list is a null array rather than a
+// zero-byte allocation.
+bool copyParameters(MirlPluginDescriptor &d, const PluginBase::ParameterList &parameters) {
+    if (parameters.empty()) return true;
+    if (parameters.size() > std::numeric_limits<uint32_t>::max()) {
+        reportError("getDescriptor", "too many parameters");
+        return false;
+    }
+    MirlParameterDescriptor **records =
+        allocatePointerArray<MirlParameterDescriptor>(parameters.size());
+    if (!records) {
+        reportOutOfMemory("getDescriptor");
+        return false;
+    }
+    d.parameters = records;
+    d.parameterCount = static_cast<uint32_t>(parameters.size());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        MirlParameterDescriptor *r =
+            static_cast<MirlParameterDescriptor *>(allocate(sizeof(MirlParameterDescriptor)));
+        if (!r) {
+            reportOutOfMemory("getDescriptor");
+            return false;
+        }
+        std::memset(r, 0, sizeof *r);
+        records[i] = r;
+        if (!copyParameter(*r, parameters[i])) {
+            reportOutOfMemory("getDescriptor");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The program names of d, as copyParameters does the parameters.
+bool copyPrograms(MirlPluginDescriptor &d, const PluginBase::ProgramList &programs) {
+    if (programs.empty()) return true;
+    if (programs.size() > std::numeric_limits<uint32_t>::max()) {
+        reportError("getDescriptor", "too many programs");
+        return false;
+    }
+    char **names = allocatePointerArray<char>(programs.size());
+    if (!names) {
+        reportOutOfMemory("getDescriptor");
+        return false;
+    }
+    d.programs = names;
+    d.programCount = static_cast<uint32_t>(programs.size());
+    bool complete = true;
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        names[i] = mutableText(duplicateInto(programs[i], complete));
+    if (!complete) {
+        reportOutOfMemory("getDescriptor");
+        return false;
+    }
+    return true;
+}
+
+// Copies a feature's times and label into its slots of a list of k; the values are the
+// caller's. False when the label could not be copied.
+inline bool copyTimesAndLabel(MirlFeatureUnion *slots, unsigned int k, unsigned int j,
+                              const Plugin::Feature &f) {
+    MirlFeature &v1 = slots[j].version1;
+    v1.hasTimestamp = f.hasTimestamp ? 1 : 0;
+    v1.sec = f.timestamp.sec;
+    v1.nsec = f.timestamp.nsec;
+
+    // Copied into the slot's first 12 bytes only: where slot k + j is itself a
+    // version-1 slot of an earlier, longer list, its value buffer and label live on in
+    // the remaining bytes and must not be lost.
+    MirlFeatureV2 v2;
+    v2.hasDuration = f.hasDuration ? 1 : 0;
+    v2.durationSec = f.duration.sec;
+    v2.durationNsec = f.duration.nsec;
+    std::memcpy(&slots[k + j], &v2, sizeof v2);
+
+    std::free(v1.label);
+    v1.label = nullptr;
+    if (!f.label.empty()) {
+        v1.label = duplicate(f.label.c_str());
+        if (!v1.label) return false;
+    }
+    return true;
+}
+
+// An index outside the outputs is reported and its entry skipped. Widened, since n + 1 would
+// overflow at INT_MAX.
+void warnOutputIndex(int n, int outputCount) {
+    if (n < 0) {
+        std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Negative output "
+                     "index from plugin ("
+                  << n << ")" << std::endl;
+        return;
+    }
+    std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
+                 "from plugin ("
+              << static_cast<long long>(n) + 1 << ", only should be " << outputCount << ")"
+              << std::endl;
+}
+
 // Constant-initialised (constexpr constructor), so usable from any static constructor or
 // destructor, including those of adapters in other translation units.
 std::mutex registryLock;
@@ -226,127 +373,7 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::getDescriptor() {
     return result;
 }
 
-const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &probe) {
-    const unsigned int version = probe.getMirlApiVersion();
-    if (version != 2) {
-        std::cerr << "Mirl::PluginAdapterBase::Impl::getDescriptor: ERROR: "
-                  << "API version " << version << " for\nplugin \"" << probe.getIdentifier()
-                  << "\" "
-                  << "differs from version " << 2 << " for adapter.\n"
-                  << "This plugin is probably linked against a different version of the Mirl "
-                     "SDK\n"
-                  << "from the version it was compiled with.  It will need to be re-linked "
-                     "correctly\n"
-                  << "before it can be used." << std::endl;
-        return nullptr;
-    }
-
-    // Built aside and moved in only when complete, so that a failure leaves this Impl as it
-    // was and the next getDescriptor tries again.
-    PluginBase::ParameterList parameters = probe.getParameterDescriptors();
-    PluginBase::ProgramList programs = probe.getPrograms();
-
-    struct Storage {
-        MirlPluginDescriptor d;
-        Storage() { std::memset(&d, 0, sizeof d); }
-        ~Storage() { releaseDescriptorStorage(d); }
-    } storage;
-    MirlPluginDescriptor &d = storage.d;
-    bool complete = true;
-    auto dup = [&](const std::string &text) -> const char * {
-        char *copy = duplicate(text.c_str());
-        if (!copy) complete = false;
-        return copy;
-    };
-
-    d.mirlApiVersion = version;
-    d.identifier = dup(probe.getIdentifier());
-    d.name = dup(probe.getName());
-    d.description = dup(probe.getDescription());
-    d.maker = dup(probe.getMaker());
-    d.pluginVersion = probe.getPluginVersion();
-    d.copyright = dup(probe.getCopyright());
-    if (!complete) {
-        reportOutOfMemory("getDescriptor");
-        return nullptr;
-    }
-
-    // Hosts read no entry of an empty list, so an empty list is a null array rather than a
-    // zero-byte allocation.
-    if (!parameters.empty()) {
-        if (parameters.size() > std::numeric_limits<uint32_t>::max()) {
-            reportError("getDescriptor", "too many parameters");
-            return nullptr;
-        }
-        MirlParameterDescriptor **records =
-            allocatePointerArray<MirlParameterDescriptor>(parameters.size());
-        if (!records) {
-            reportOutOfMemory("getDescriptor");
-            return nullptr;
-        }
-        d.parameters = records;
-        d.parameterCount = static_cast<uint32_t>(parameters.size());
-        for (std::size_t i = 0; i < parameters.size(); ++i) {
-            const PluginBase::ParameterDescriptor &p = parameters[i];
-            MirlParameterDescriptor *r =
-                static_cast<MirlParameterDescriptor *>(allocate(sizeof(MirlParameterDescriptor)));
-            if (!r) {
-                reportOutOfMemory("getDescriptor");
-                return nullptr;
-            }
-            std::memset(r, 0, sizeof *r);
-            records[i] = r;
-            r->identifier = dup(p.identifier);
-            r->name = dup(p.name);
-            r->description = dup(p.description);
-            r->unit = dup(p.unit);
-            r->minValue = p.minValue;
-            r->maxValue = p.maxValue;
-            r->defaultValue = p.defaultValue;
-            r->isQuantized = p.isQuantized ? 1 : 0;
-            r->quantizeStep = p.quantizeStep;
-            if (p.isQuantized && !p.valueNames.empty()) {
-                // One extra entry for the terminating null; allocatePointerArray nulls them all.
-                char **names = allocatePointerArray<char>(p.valueNames.size() + 1);
-                if (!names) {
-                    complete = false;
-                } else {
-                    r->valueNames = names;
-                    for (std::size_t n = 0; n < p.valueNames.size() && complete; ++n) {
-                        names[n] = duplicate(p.valueNames[n].c_str());
-                        if (!names[n]) complete = false;
-                    }
-                }
-            }
-            if (!complete) {
-                reportOutOfMemory("getDescriptor");
-                return nullptr;
-            }
-        }
-    }
-
-    if (!programs.empty()) {
-        if (programs.size() > std::numeric_limits<uint32_t>::max()) {
-            reportError("getDescriptor", "too many programs");
-            return nullptr;
-        }
-        char **names = allocatePointerArray<char>(programs.size());
-        if (!names) {
-            reportOutOfMemory("getDescriptor");
-            return nullptr;
-        }
-        d.programs = names;
-        d.programCount = static_cast<uint32_t>(programs.size());
-        for (std::size_t i = 0; i < programs.size(); ++i) names[i] = mutableText(dup(programs[i]));
-        if (!complete) {
-            reportOutOfMemory("getDescriptor");
-            return nullptr;
-        }
-    }
-
-    d.inputDomain =
-        probe.getInputDomain() == Plugin::FrequencyDomain ? mirlFrequencyDomain : mirlTimeDomain;
-
+void PluginAdapterBase::Impl::setEntryPoints(MirlPluginDescriptor &d) {
     d.instantiate = mirlInstantiate;
     d.cleanup = mirlCleanup;
     d.initialise = mirlInitialise;
@@ -365,6 +392,43 @@ const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &pro
     d.process = mirlProcess;
     d.getRemainingFeatures = mirlGetRemainingFeatures;
     d.releaseFeatureSet = mirlReleaseFeatureSet;
+}
+
+const MirlPluginDescriptor *PluginAdapterBase::Impl::buildDescriptor(Plugin &probe) {
+    const unsigned int version = probe.getMirlApiVersion();
+    if (version != 2) {
+        reportVersionMismatch(version, probe.getIdentifier());
+        return nullptr;
+    }
+
+    // Built aside and moved in only when complete, so that a failure leaves this Impl as it
+    // was and the next getDescriptor tries again.
+    PluginBase::ParameterList parameters = probe.getParameterDescriptors();
+    PluginBase::ProgramList programs = probe.getPrograms();
+
+    struct Storage {
+        MirlPluginDescriptor d;
+        Storage() { std::memset(&d, 0, sizeof d); }
+        ~Storage() { releaseDescriptorStorage(d); }
+    } storage;
+    MirlPluginDescriptor &d = storage.d;
+    bool complete = true;
+    d.mirlApiVersion = version;
+    d.identifier = duplicateInto(probe.getIdentifier(), complete);
+    d.name = duplicateInto(probe.getName(), complete);
+    d.description = duplicateInto(probe.getDescription(), complete);
+    d.maker = duplicateInto(probe.getMaker(), complete);
+    d.pluginVersion = probe.getPluginVersion();
+    d.copyright = duplicateInto(probe.getCopyright(), complete);
+    if (!complete) {
+        reportOutOfMemory("getDescriptor");
+        return nullptr;
+    }
+    if (!copyParameters(d, parameters) || !copyPrograms(d, programs)) return nullptr;
+
+    d.inputDomain =
+        probe.getInputDomain() == Plugin::FrequencyDomain ? mirlFrequencyDomain : mirlTimeDomain;
+    setEntryPoints(d);
 
     // Filled in before the registry can hand our address to another thread; nothing reads them
     // until m_populated says so, and nothing below can fail once they are moved in.
@@ -788,19 +852,8 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(State &instance,
     int lastN = -1;
     for (const auto &entry : features) {
         const int n = entry.first;
-        // An index outside the outputs is reported and its entry skipped. Widened, since
-        // n + 1 would overflow at INT_MAX.
-        if (n < 0) {
-            std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Negative output "
-                         "index from plugin ("
-                      << n << ")" << std::endl;
-            continue;
-        }
-        if (n >= outputCount) {
-            std::cerr << "WARNING: PluginAdapterBase::Impl::convertFeatures: Too many outputs "
-                         "from plugin ("
-                      << static_cast<long long>(n) + 1 << ", only should be " << outputCount << ")"
-                      << std::endl;
+        if (n < 0 || n >= outputCount) {
+            warnOutputIndex(n, outputCount);
             continue;
         }
         for (int i = lastN + 1; i < n; ++i) lists[i].featureCount = 0;
@@ -823,29 +876,11 @@ MirlFeatureList *PluginAdapterBase::Impl::convertFeatures(State &instance,
                 reportError("convertFeatures", "too many values");
                 return nullptr;
             }
-            MirlFeature &v1 = slots[j].version1;
-            v1.hasTimestamp = f.hasTimestamp ? 1 : 0;
-            v1.sec = f.timestamp.sec;
-            v1.nsec = f.timestamp.nsec;
-
-            // Copied into the slot's first 12 bytes only: where slot k + j is itself a
-            // version-1 slot of an earlier, longer list, its value buffer and label live on in
-            // the remaining bytes and must not be lost.
-            MirlFeatureV2 v2;
-            v2.hasDuration = f.hasDuration ? 1 : 0;
-            v2.durationSec = f.duration.sec;
-            v2.durationNsec = f.duration.nsec;
-            std::memcpy(&slots[k + j], &v2, sizeof v2);
-
-            std::free(v1.label);
-            v1.label = nullptr;
-            if (!f.label.empty()) {
-                v1.label = duplicate(f.label.c_str());
-                if (!v1.label) {
-                    reportOutOfMemory("convertFeatures");
-                    return nullptr;
-                }
+            if (!copyTimesAndLabel(slots, k, j, f)) {
+                reportOutOfMemory("convertFeatures");
+                return nullptr;
             }
+            MirlFeature &v1 = slots[j].version1;
 
             const unsigned int valueCount = static_cast<unsigned int>(f.values.size());
             if (valueCount > valueCaps[n][j] && !resizeFV(instance, n, j, valueCount)) {

@@ -145,6 +145,8 @@ private:
     static void registryShrank();
 
     const MirlPluginDescriptor *buildDescriptor(Plugin &probe);
+    // The flat functions, into a descriptor being built.
+    static void setEntryPoints(MirlPluginDescriptor &d);
 
     PluginAdapterBase *m_base; // our owner; createPlugin is called through it
     // Set once, with release order, when m_descriptor and the lists below are complete; after

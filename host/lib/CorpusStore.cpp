@@ -511,6 +511,117 @@ void CorpusStore::recordFailure(const StoreInput &input, int64_t run, const std:
     }
 }
 
+struct CorpusStore::ShardIds {
+    std::map<int64_t, int64_t> runs, outputs, inputs;
+};
+
+// Runs by plugin: the shard's ids to ours, refusing any that disagree.
+void CorpusStore::mergeRuns(const std::string &shardPath, ShardIds &ids) {
+    Statement q(m_db, "SELECT id, plugin, library, plugin_version, parameters, step, "
+                      "block FROM shard.runs");
+    while (q.step()) {
+        StoreRun r{q.text(1), q.text(2), q.integer(3), q.text(4), q.integer(5), q.integer(6)};
+        try {
+            ids.runs[q.integer(0)] = run(r);
+        } catch (const HostError &e) {
+            throw UsageError("cannot merge " + shardPath + ": " + e.what());
+        }
+    }
+}
+
+void CorpusStore::mergeOutputs(ShardIds &ids) {
+    Statement q(m_db, "SELECT id, run, identifier, name, unit, sample_type, bin_count, "
+                      "bin_names FROM shard.outputs");
+    Statement find(m_db, "SELECT id FROM outputs WHERE run = ? AND identifier = ? AND "
+                         "bin_count = ? AND bin_names = ?");
+    Statement add(m_db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
+                        "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    while (q.step()) {
+        const int64_t run = ids.runs.at(q.integer(1));
+        find.reset().bind(run).bind(q.text(2)).bind(q.integer(6)).bind(q.text(7));
+        if (find.step()) {
+            ids.outputs[q.integer(0)] = find.integer(0);
+            continue;
+        }
+        add.reset()
+            .bind(run)
+            .bind(q.text(2))
+            .bind(q.text(3))
+            .bind(q.text(4))
+            .bind(q.text(5))
+            .bind(q.integer(6))
+            .bind(q.text(7))
+            .run();
+        ids.outputs[q.integer(0)] = sqlite3_last_insert_rowid(m_db);
+    }
+}
+
+void CorpusStore::mergeInputs(ShardIds &ids) {
+    Statement q(m_db, "SELECT id, path_bytes, size, mtime_ns, duration, rate, channels, "
+                      "frames FROM shard.inputs");
+    while (q.step()) {
+        StoreInput in{q.bytes(1), q.integer(2), q.integer(3), q.real(4),
+                      q.real(5),  q.integer(6), q.integer(7)};
+        ids.inputs[q.integer(0)] = inputId(in);
+    }
+}
+
+// A shard's result replaces ours for the same input and run, features with it.
+void CorpusStore::mergeResults(const ShardIds &ids) {
+    Statement results(m_db, "SELECT input, run, status, reason, size, mtime_ns, finished "
+                            "FROM shard.results");
+    Statement setResult(m_db, "INSERT OR REPLACE INTO results (input, run, status, reason, "
+                              "size, mtime_ns, finished) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    std::set<int64_t> touched;
+    while (results.step()) {
+        const int64_t input = ids.inputs.at(results.integer(0));
+        const int64_t shardRun = results.integer(1);
+        const int64_t run = shardRun ? ids.runs.at(shardRun) : 0;
+        m_st->clearFeatures.reset().bind(input).bind(run).run();
+        setResult.reset().bind(input).bind(run).bind(results.text(2));
+        if (results.isNull(3))
+            setResult.null();
+        else
+            setResult.bind(results.text(3));
+        setResult.bind(results.integer(4)).bind(results.integer(5)).bind(results.text(6)).run();
+        touched.insert(input);
+    }
+    mergeFeatures(ids);
+    for (int64_t input : touched) m_st->inputStatus.reset().bind(input).run();
+}
+
+void CorpusStore::mergeFeatures(const ShardIds &ids) {
+    Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, "
+                             "\"values\", value, bins FROM shard.features");
+    Statement add(m_db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
+                        "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    while (features.step()) {
+        add.reset()
+            .bind(ids.inputs.at(features.integer(0)))
+            .bind(ids.outputs.at(features.integer(1)));
+        add.bind(features.integer(2));
+        if (features.isNull(3))
+            add.null();
+        else
+            add.bind(features.integer(3));
+        if (features.isNull(4))
+            add.null();
+        else
+            add.bind(features.text(4));
+        const std::string values = features.bytes(5);
+        add.blob(values.data(), values.size());
+        if (features.isNull(6))
+            add.null();
+        else
+            add.bind(features.real(6));
+        if (features.isNull(7))
+            add.null();
+        else
+            add.bind(features.text(7));
+        add.run();
+    }
+}
+
 void CorpusStore::merge(const std::string &shardPath) {
     // Opened on its own first, so that a shard of another schema version is refused by name.
     { CorpusStore check(shardPath); }
@@ -523,103 +634,11 @@ void CorpusStore::merge(const std::string &shardPath) {
     exec("BEGIN IMMEDIATE");
     try {
         Detach detach{this};
-        // Runs by plugin: the shard's ids to ours, refusing any that disagree.
-        std::map<int64_t, int64_t> runs, outputs, inputs;
-        {
-            Statement q(m_db, "SELECT id, plugin, library, plugin_version, parameters, step, "
-                              "block FROM shard.runs");
-            while (q.step()) {
-                StoreRun r{q.text(1), q.text(2),    q.integer(3),
-                           q.text(4), q.integer(5), q.integer(6)};
-                try {
-                    runs[q.integer(0)] = run(r);
-                } catch (const HostError &e) {
-                    throw UsageError("cannot merge " + shardPath + ": " + e.what());
-                }
-            }
-        }
-        {
-            Statement q(m_db, "SELECT id, run, identifier, name, unit, sample_type, bin_count, "
-                              "bin_names FROM shard.outputs");
-            Statement find(m_db, "SELECT id FROM outputs WHERE run = ? AND identifier = ? AND "
-                                 "bin_count = ? AND bin_names = ?");
-            Statement add(m_db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
-                                "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)");
-            while (q.step()) {
-                const int64_t run = runs.at(q.integer(1));
-                find.reset().bind(run).bind(q.text(2)).bind(q.integer(6)).bind(q.text(7));
-                if (find.step()) {
-                    outputs[q.integer(0)] = find.integer(0);
-                    continue;
-                }
-                add.reset()
-                    .bind(run)
-                    .bind(q.text(2))
-                    .bind(q.text(3))
-                    .bind(q.text(4))
-                    .bind(q.text(5))
-                    .bind(q.integer(6))
-                    .bind(q.text(7))
-                    .run();
-                outputs[q.integer(0)] = sqlite3_last_insert_rowid(m_db);
-            }
-        }
-        {
-            Statement q(m_db, "SELECT id, path_bytes, size, mtime_ns, duration, rate, channels, "
-                              "frames FROM shard.inputs");
-            while (q.step()) {
-                StoreInput in{q.bytes(1), q.integer(2), q.integer(3), q.real(4),
-                              q.real(5),  q.integer(6), q.integer(7)};
-                inputs[q.integer(0)] = inputId(in);
-            }
-        }
-        // A shard's result replaces ours for the same input and run, features with it.
-        Statement results(m_db, "SELECT input, run, status, reason, size, mtime_ns, finished "
-                                "FROM shard.results");
-        Statement setResult(m_db, "INSERT OR REPLACE INTO results (input, run, status, reason, "
-                                  "size, mtime_ns, finished) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        std::set<int64_t> touched;
-        while (results.step()) {
-            const int64_t input = inputs.at(results.integer(0));
-            const int64_t shardRun = results.integer(1);
-            const int64_t run = shardRun ? runs.at(shardRun) : 0;
-            m_st->clearFeatures.reset().bind(input).bind(run).run();
-            setResult.reset().bind(input).bind(run).bind(results.text(2));
-            if (results.isNull(3))
-                setResult.null();
-            else
-                setResult.bind(results.text(3));
-            setResult.bind(results.integer(4)).bind(results.integer(5)).bind(results.text(6)).run();
-            touched.insert(input);
-        }
-        Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, "
-                                 "\"values\", value, bins FROM shard.features");
-        Statement add(m_db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
-                            "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        while (features.step()) {
-            add.reset().bind(inputs.at(features.integer(0))).bind(outputs.at(features.integer(1)));
-            add.bind(features.integer(2));
-            if (features.isNull(3))
-                add.null();
-            else
-                add.bind(features.integer(3));
-            if (features.isNull(4))
-                add.null();
-            else
-                add.bind(features.text(4));
-            const std::string values = features.bytes(5);
-            add.blob(values.data(), values.size());
-            if (features.isNull(6))
-                add.null();
-            else
-                add.bind(features.real(6));
-            if (features.isNull(7))
-                add.null();
-            else
-                add.bind(features.text(7));
-            add.run();
-        }
-        for (int64_t input : touched) m_st->inputStatus.reset().bind(input).run();
+        ShardIds ids;
+        mergeRuns(shardPath, ids);
+        mergeOutputs(ids);
+        mergeInputs(ids);
+        mergeResults(ids);
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);

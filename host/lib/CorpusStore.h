@@ -137,7 +137,14 @@ public:
 private:
     friend class FileWriter;
     struct Statements;
+    // A shard's row ids of runs, outputs and inputs, mapped to ours while it is merged.
+    struct ShardIds;
     int64_t inputId(const StoreInput &input);
+    void mergeRuns(const std::string &shardPath, ShardIds &ids);
+    void mergeOutputs(ShardIds &ids);
+    void mergeInputs(ShardIds &ids);
+    void mergeResults(const ShardIds &ids);
+    void mergeFeatures(const ShardIds &ids);
     void exec(const char *sql);
 
     std::string m_path;

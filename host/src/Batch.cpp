@@ -103,39 +103,34 @@ void recordInStore(CorpusStore &store, const StoreLink &link, const std::vector<
     }
 }
 
-} // namespace
-
-int runBatch(const BatchOptions &o) {
-    checkOptions(o);
-    InputSet set(o.root, o.outDir, o.verify);
-    for (const std::string &arg : o.inputs) set.addArgument(arg);
-    if (!o.filesFrom.empty()) {
-        for (const std::string &arg : readList(o.filesFrom)) set.addArgument(arg);
-    }
-    const std::vector<Input> inputs = set.take();
-    // Kept for the whole batch: it holds the plugins' libraries open for the workers.
-    PluginCatalog catalog;
-    const std::vector<PluginInfo> plugins = resolvePlugins(o, catalog);
-    // Opened, and each plugin's run recorded, before anything runs, so that a store holding
-    // runs of other options is refused up front. A dry run only reads one that exists.
+// Opened, and each plugin's run recorded, before anything runs, so that a store holding runs
+// of other options is refused up front. A dry run only reads one that exists.
+std::unique_ptr<CorpusStore> openStore(const BatchOptions &o,
+                                       const std::vector<PluginInfo> &plugins, StoreLink &link) {
     std::unique_ptr<CorpusStore> store;
-    StoreLink link;
     if (!o.store.empty() && (!o.dryRun || access(o.store.c_str(), F_OK) == 0)) {
         store.reset(new CorpusStore(o.store));
         link.store = store.get();
         for (const PluginInfo &p : plugins) link.runs[&p] = store->run(storeRunOf(p, o));
     }
+    return store;
+}
 
-    const std::string ext = extensionOf(o.format);
-    // Absolute, so that the journal of temporaries names them wherever a later batch runs.
-    const fs::path outDir = fs::absolute(o.outDir).lexically_normal();
+// Every (input, plugin) of this shard.
+std::vector<Job> jobsOf(const std::vector<Input> &inputs, const std::vector<PluginInfo> &plugins,
+                        const fs::path &outDir, const std::string &ext, const BatchOptions &o) {
     std::vector<Job> jobs;
     for (const Input &in : inputs) {
         if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
         for (const PluginInfo &p : plugins) jobs.push_back(jobFor(in, p, outDir, ext));
     }
-    std::vector<Failure> failures;
-    std::vector<Skipped> skipped;
+    return jobs;
+}
+
+// The inputs of this shard that cannot run: failed for every plugin, or passed over.
+void sortUnusable(const InputSet &set, const std::vector<PluginInfo> &plugins,
+                  const BatchOptions &o, std::vector<Failure> &failures,
+                  std::vector<Skipped> &skipped) {
     for (const Unusable &u : set.unusable()) {
         if (shardOf(u.relative, o.shardCount) != o.shardIndex) continue;
         if (!u.failed) {
@@ -145,10 +140,18 @@ int runBatch(const BatchOptions &o) {
         for (const PluginInfo &p : plugins)
             failures.push_back({u.path, u.relative, p.name, u.reason});
     }
+}
 
+// The jobs left to run, and how much of the corpus is already up to date.
+struct Plan {
     std::vector<size_t> todo;
     size_t current = 0;
     double todoSeconds = 0;
+};
+
+Plan planJobs(const std::vector<Job> &jobs, const BatchOptions &o, CorpusStore *store,
+              const StoreLink &link) {
+    Plan plan;
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job &j = jobs[i];
         bool upToDateNow = !o.force && (o.format == "none" || upToDate(j, o));
@@ -163,23 +166,121 @@ int runBatch(const BatchOptions &o) {
                       << displayName(j.output) << '\n';
         }
         if (upToDateNow) {
-            ++current;
+            ++plan.current;
         } else {
-            todo.push_back(i);
-            todoSeconds += j.input->seconds;
+            plan.todo.push_back(i);
+            plan.todoSeconds += j.input->seconds;
         }
     }
-    const unsigned workers =
-        std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
-                                        static_cast<unsigned>(std::max<size_t>(1, todo.size()))));
+    return plan;
+}
+
+void printDryRun(const std::vector<Failure> &failures, const std::vector<Skipped> &skipped,
+                 const Plan &plan, unsigned workers) {
+    for (const Failure &f : failures)
+        std::cout << "fail  " << displayName(f.file) << "  " << f.plugin << ": " << f.reason
+                  << '\n';
+    for (const Skipped &s : skipped)
+        std::cout << "pass over  " << displayName(s.file) << ": " << s.reason << '\n';
+    std::cout << plan.todo.size() << " to run, " << plan.current << " up to date, " << workers
+              << (workers == 1 ? " worker" : " workers") << std::endl;
+}
+
+// Each job to run writes into a temporary of the scratch directory, moved into place when done.
+void assignTemporaries(std::vector<Job> &jobs, const Plan &plan, Scratch &scratch,
+                       const fs::path &outDir, bool withStore) {
+    for (size_t i : plan.todo) {
+        Job &j = jobs[i];
+        j.temporary = scratch.temporaryFor(fs::path(j.output).parent_path(), hex(fnv1a(j.output)));
+        if (withStore) j.spool = scratch.temporaryFor(outDir, hex(fnv1a(j.output)) + "-features");
+    }
+}
+
+// The report pages of this shard's inputs; a page that cannot be written is a failure.
+void writeReports(const BatchOptions &o, const std::vector<Input> &inputs,
+                  const std::vector<PluginInfo> &plugins, std::vector<Failure> &failures) {
+    std::vector<BatchReportFile> files;
+    for (const Input &in : inputs) {
+        if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
+        files.push_back({in.path, in.relative, {}});
+        for (const Failure &f : failures) {
+            if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
+        }
+    }
+    std::vector<std::string> names;
+    for (const PluginInfo &p : plugins) names.push_back(p.libraryPath + ":" + p.identifier);
+    for (const auto &f : writeBatchReports(files, names, o.params, o.outDir,
+                                           o.jobs ? o.jobs : availableCores(), selfExecutable())) {
+        failures.push_back({f.first, f.first, "report", f.second});
+    }
+}
+
+// Marks the failures an earlier batch listed too, says each on stderr, and counts the old ones.
+size_t reportFailures(std::vector<Failure> &failures,
+                      const std::set<std::pair<std::string, std::string>> &known) {
+    size_t old = 0;
+    for (Failure &f : failures) {
+        f.old = known.count({f.relative, f.plugin}) > 0;
+        old += f.old;
+        std::cerr << "mirl-host: failed: " << displayName(f.file) << " with " << f.plugin << ": "
+                  << displayName(f.reason) << '\n';
+    }
+    return old;
+}
+
+void printSummary(size_t completed, size_t current, size_t failed, size_t old, size_t skipped,
+                  Clock::time_point started, const fs::path &failuresPath) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cerr << "mirl-host: batch: " << completed << " done, " << current << " up to date, "
+              << failed << " failed";
+    if (old) std::cerr << " (" << old << " of them failed before too)";
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ", %zu passed over, in %.1f s", skipped, elapsed);
+    std::cerr << tail;
+    if (failed || skipped) std::cerr << " (listed in " << displayName(failuresPath.string()) << ")";
+    std::cerr << std::endl;
+}
+
+int exitStatus(const BatchOptions &o, size_t failed, size_t old) {
+    if (failed == 0) return 0;
+    if (o.allowFailures) {
+        const bool fewEnough =
+            o.allowedFailures >= 0 && static_cast<long long>(failed) <= o.allowedFailures;
+        if (old == failed || fewEnough) return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int runBatch(const BatchOptions &o) {
+    checkOptions(o);
+    InputSet set(o.root, o.outDir, o.verify);
+    for (const std::string &arg : o.inputs) set.addArgument(arg);
+    if (!o.filesFrom.empty()) {
+        for (const std::string &arg : readList(o.filesFrom)) set.addArgument(arg);
+    }
+    const std::vector<Input> inputs = set.take();
+    // Kept for the whole batch: it holds the plugins' libraries open for the workers.
+    PluginCatalog catalog;
+    const std::vector<PluginInfo> plugins = resolvePlugins(o, catalog);
+    StoreLink link;
+    std::unique_ptr<CorpusStore> store = openStore(o, plugins, link);
+
+    const std::string ext = extensionOf(o.format);
+    // Absolute, so that the journal of temporaries names them wherever a later batch runs.
+    const fs::path outDir = fs::absolute(o.outDir).lexically_normal();
+    std::vector<Job> jobs = jobsOf(inputs, plugins, outDir, ext, o);
+    std::vector<Failure> failures;
+    std::vector<Skipped> skipped;
+    sortUnusable(set, plugins, o, failures, skipped);
+
+    const Plan plan = planJobs(jobs, o, store.get(), link);
+    const unsigned workers = std::max(
+        1u, std::min<unsigned>(o.jobs ? o.jobs : availableCores(),
+                               static_cast<unsigned>(std::max<size_t>(1, plan.todo.size()))));
     if (o.dryRun) {
-        for (const Failure &f : failures)
-            std::cout << "fail  " << displayName(f.file) << "  " << f.plugin << ": " << f.reason
-                      << '\n';
-        for (const Skipped &s : skipped)
-            std::cout << "pass over  " << displayName(s.file) << ": " << s.reason << '\n';
-        std::cout << todo.size() << " to run, " << current << " up to date, " << workers
-                  << (workers == 1 ? " worker" : " workers") << std::endl;
+        printDryRun(failures, skipped, plan, workers);
         return 0;
     }
 
@@ -190,69 +291,28 @@ int runBatch(const BatchOptions &o) {
     const auto known = readFailureList(failuresPath.string());
     // Removes what batches killed earlier left, but nothing of those still running.
     Scratch scratch(outDir / ".mirl-tmp");
-    for (size_t i : todo) {
-        Job &j = jobs[i];
-        j.temporary = scratch.temporaryFor(fs::path(j.output).parent_path(), hex(fnv1a(j.output)));
-        if (store) j.spool = scratch.temporaryFor(outDir, hex(fnv1a(j.output)) + "-features");
-    }
+    assignTemporaries(jobs, plan, scratch, outDir, store != nullptr);
 
     const auto started = Clock::now();
     size_t completed = 0;
-    if (!todo.empty()) {
+    if (!plan.todo.empty()) {
         StopSignals signals;
-        Progress progress(todo.size(), todoSeconds, o.progressInterval);
+        Progress progress(plan.todo.size(), plan.todoSeconds, o.progressInterval);
         WorkerPool pool(o, workers, scratch, jobs);
         if (store) pool.useStore(&link);
-        std::vector<Failure> ran = pool.run(todo, progress, completed);
+        std::vector<Failure> ran = pool.run(plan.todo, progress, completed);
         progress.clear();
         failures.insert(failures.end(), ran.begin(), ran.end());
     }
     scratch.remove();
 
-    if (o.report) {
-        std::vector<BatchReportFile> files;
-        for (const Input &in : inputs) {
-            if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
-            files.push_back({in.path, in.relative, {}});
-            for (const Failure &f : failures) {
-                if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
-            }
-        }
-        std::vector<std::string> names;
-        for (const PluginInfo &p : plugins) names.push_back(p.libraryPath + ":" + p.identifier);
-        for (const auto &f :
-             writeBatchReports(files, names, o.params, o.outDir, o.jobs ? o.jobs : availableCores(),
-                               selfExecutable())) {
-            failures.push_back({f.first, f.first, "report", f.second});
-        }
-    }
-    size_t old = 0;
-    for (Failure &f : failures) {
-        f.old = known.count({f.relative, f.plugin}) > 0;
-        old += f.old;
-        std::cerr << "mirl-host: failed: " << displayName(f.file) << " with " << f.plugin << ": "
-                  << displayName(f.reason) << '\n';
-    }
+    if (o.report) writeReports(o, inputs, plugins, failures);
+    const size_t old = reportFailures(failures, known);
     if (store) recordInStore(*store, link, inputs, plugins, failures, set, o);
     writeAtomically(failuresPath.string(), failureListText(failures, skipped));
-
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::cerr << "mirl-host: batch: " << completed << " done, " << current << " up to date, "
-              << failures.size() << " failed";
-    if (old) std::cerr << " (" << old << " of them failed before too)";
-    char tail[64];
-    std::snprintf(tail, sizeof tail, ", %zu passed over, in %.1f s", skipped.size(), elapsed);
-    std::cerr << tail;
-    if (!failures.empty() || !skipped.empty())
-        std::cerr << " (listed in " << displayName(failuresPath.string()) << ")";
-    std::cerr << std::endl;
-    if (failures.empty()) return 0;
-    if (o.allowFailures) {
-        const bool fewEnough =
-            o.allowedFailures >= 0 && static_cast<long long>(failures.size()) <= o.allowedFailures;
-        if (old == failures.size() || fewEnough) return 0;
-    }
-    return 1;
+    printSummary(completed, plan.current, failures.size(), old, skipped.size(), started,
+                 failuresPath);
+    return exitStatus(o, failures.size(), old);
 }
 
 int mergeFailures(const std::string &dirName) {

@@ -145,25 +145,25 @@ std::vector<float> summaryOf(int64_t start, const ConformConfig &c) {
     return values;
 }
 
-std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
-                                        bool lastBlockOptional) {
-    std::vector<ExpectedOutput> outs(10);
-    const char *ids[10] = {"instants",      "curve-oss",      "curve-fsr", "curve-fsr-timed",
-                           "curve-vsr",     "grid-oss",       "grid-fsr",  "notes-regions",
-                           "input-summary", "input-timestamp"};
-    for (int o = 0; o < 10; ++o) outs[o].identifier = ids[o];
-    ExpectedOutput &instants = outs[0], &curveOss = outs[1], &curveFsr = outs[2],
-                   &curveFsrTimed = outs[3], &curveVsr = outs[4], &gridOss = outs[5],
-                   &gridFsr = outs[6], &notes = outs[7], &summary = outs[8], &timestamp = outs[9];
-    instants.binCount = 0;
-    curveOss.binCount = curveFsr.binCount = curveFsrTimed.binCount = curveVsr.binCount = 1;
-    notes.binCount = timestamp.binCount = 1;
-    gridOss.binCount = gridFsr.binCount = 10;
-    summary.binCount = static_cast<int>(c.channels);
-    summary.byLabel = timestamp.byLabel = false;
+// The indices of the test plugin's outputs in the expectation, in the plugin's order.
+enum ExpectedIndex {
+    instantsOutput,
+    curveOssOutput,
+    curveFsrOutput,
+    curveFsrTimedOutput,
+    curveVsrOutput,
+    gridOssOutput,
+    gridFsrOutput,
+    notesOutput,
+    summaryOutput,
+    timestampOutput
+};
 
-    // Variable-rate outputs driven by ten instants 1.5 s apart: each at its own time, whatever
-    // the blocks; the final call delivers those past the last block.
+// Variable-rate outputs driven by ten instants 1.5 s apart: each at its own time, whatever
+// the blocks; the final call delivers those past the last block.
+void expectVariableRate(std::vector<ExpectedOutput> &outs) {
+    ExpectedOutput &instants = outs[instantsOutput], &curveVsr = outs[curveVsrOutput],
+                   &notes = outs[notesOutput];
     for (int i = 0; i < 10; ++i) {
         const RealTime t = RealTime::fromSeconds(i * 1.5);
         Expected e;
@@ -182,8 +182,12 @@ std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
         n.label += " dur. " + d.toText(false);
         notes.features.push_back(n);
     }
+}
 
-    // Fixed-rate outputs: untimed features one period apart from 0, timed ones snapped.
+// Fixed-rate outputs: untimed features one period apart from 0, timed ones snapped.
+void expectFixedRate(std::vector<ExpectedOutput> &outs) {
+    ExpectedOutput &curveFsr = outs[curveFsrOutput], &curveFsrTimed = outs[curveFsrTimedOutput],
+                   &gridFsr = outs[gridFsrOutput];
     for (int j = 0; j < 10; ++j) {
         curveFsr.features.push_back(
             valueFeature(j * fixedRatePeriod, RealTime::fromSeconds(j / 2.5), j, 10));
@@ -202,8 +206,13 @@ std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
         gridFsr.features.push_back(
             gridColumn(j * fixedRatePeriod, RealTime::fromSeconds(j / 2.5), j, 10));
     }
+}
 
-    // One-sample-per-step outputs, at the time of the block that carried them.
+// One-sample-per-step outputs, at the time of the block that carried them.
+void expectPerStep(std::vector<ExpectedOutput> &outs, const ConformConfig &c, int64_t blocks,
+                   bool lastBlockOptional) {
+    ExpectedOutput &curveOss = outs[curveOssOutput], &gridOss = outs[gridOssOutput],
+                   &summary = outs[summaryOutput], &timestamp = outs[timestampOutput];
     for (int64_t m = 0; m < blocks; ++m) {
         const Nanoseconds t = blockTime(m, c);
         const bool optional = lastBlockOptional && m == blocks - 1;
@@ -234,6 +243,28 @@ std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
         }
         summary.features.push_back(su);
     }
+}
+
+std::vector<ExpectedOutput> expectation(const ConformConfig &c, int64_t blocks,
+                                        bool lastBlockOptional) {
+    std::vector<ExpectedOutput> outs(10);
+    const char *ids[10] = {"instants",      "curve-oss",      "curve-fsr", "curve-fsr-timed",
+                           "curve-vsr",     "grid-oss",       "grid-fsr",  "notes-regions",
+                           "input-summary", "input-timestamp"};
+    for (int o = 0; o < 10; ++o) outs[o].identifier = ids[o];
+    ExpectedOutput &instants = outs[0], &curveOss = outs[1], &curveFsr = outs[2],
+                   &curveFsrTimed = outs[3], &curveVsr = outs[4], &gridOss = outs[5],
+                   &gridFsr = outs[6], &notes = outs[7], &summary = outs[8], &timestamp = outs[9];
+    instants.binCount = 0;
+    curveOss.binCount = curveFsr.binCount = curveFsrTimed.binCount = curveVsr.binCount = 1;
+    notes.binCount = timestamp.binCount = 1;
+    gridOss.binCount = gridFsr.binCount = 10;
+    summary.binCount = static_cast<int>(c.channels);
+    summary.byLabel = timestamp.byLabel = false;
+
+    expectVariableRate(outs);
+    expectFixedRate(outs);
+    expectPerStep(outs, c, blocks, lastBlockOptional);
     return outs;
 }
 
