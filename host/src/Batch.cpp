@@ -61,7 +61,8 @@ Job jobFor(const Input &in, const PluginInfo &p, const fs::path &outDir, const s
     const fs::path dir = (outDir / relative).parent_path();
     const std::string output =
         fitName(relative.filename().string() + "." + p.identifier, "." + ext);
-    Job j{&in, &p, (dir / output).string(), (dir / fitName(output, ".batch.json")).string(), ""};
+    Job j{&in, &p, (dir / output).string(), (dir / fitName(output, ".batch.json")).string(),
+          "",  ""};
     return j;
 }
 
