@@ -56,6 +56,9 @@ private:
 };
 
 // What the validator keeps of one output descriptor; the record itself is released at once.
+// Not host-support's OutputInfo on purpose: a validator must hold what a host's description
+// refuses or sanitises (a NULL identifier, a sample type outside the enumeration, a bin count
+// beyond the limits) in order to report it; the readings themselves are host-support's.
 struct OutputInfo {
     std::string identifier;
     bool identifierNull = false;
