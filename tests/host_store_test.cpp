@@ -14,6 +14,7 @@
 
 #include "host/lib/CorpusStore.h"
 #include "host/lib/Error.h"
+#include "host/lib/Utf8.h"
 #include "tests/host_run.h"
 #include "tests/store_content.h"
 
@@ -125,15 +126,15 @@ TEST(CorpusStore, KeepsInputsRunsFailuresAndFeatures) {
     EXPECT_NE(content(s.path()).find("b/\xEF\xBF\xBD"
                                      "bad.wav|"),
               std::string::npos);
-    EXPECT_EQ(displayPath("b/\xff"
+    EXPECT_EQ(displayName("b/\xff"
                           "bad.wav"),
               "b/\xEF\xBF\xBD"
               "bad.wav");
-    EXPECT_EQ(displayPath("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(displayName("caf\xC3\xA9"), "caf\xC3\xA9");
     // An overlong form and a surrogate: each byte that starts no valid sequence is replaced.
     std::string replaced;
     for (int i = 0; i < 5; ++i) replaced += "\xEF\xBF\xBD";
-    EXPECT_EQ(displayPath("\xC0\xAF\xED\xA0\x80"), replaced);
+    EXPECT_EQ(displayName("\xC0\xAF\xED\xA0\x80"), replaced);
 }
 
 TEST(CorpusStore, ExportsOneTidyTablePerOutput) {

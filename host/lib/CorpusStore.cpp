@@ -12,6 +12,7 @@
 #include <set>
 
 #include "host/lib/Error.h"
+#include "host/lib/Utf8.h"
 
 namespace MirlHost {
 
@@ -87,7 +88,7 @@ std::string jsonArray(const std::vector<std::string> &items) {
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         out += '"';
-        for (unsigned char c : displayPath(items[i])) {
+        for (unsigned char c : displayName(items[i])) {
             if (c == '"' || c == '\\') {
                 out += '\\';
                 out += static_cast<char>(c);
@@ -372,7 +373,7 @@ int64_t CorpusStore::inputId(const StoreInput &in) {
     find.reset();
     m_st->addInput.reset()
         .blob(in.path.data(), in.path.size())
-        .bind(displayPath(in.path))
+        .bind(displayName(in.path))
         .bind(in.size)
         .bind(in.mtimeNs)
         .bind(in.duration)
@@ -907,35 +908,6 @@ void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::s
     }
     if (!ended || !r.done()) r.bad();
     w.commit();
-}
-
-std::string displayPath(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-        // Overlong forms and surrogates are not UTF-8 either.
-        if (ok && n == 2) ok = c >= 0xC2;
-        if (ok && n == 3) {
-            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-        }
-        if (ok && n == 4) {
-            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            ok = c <= 0xF4 && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-        }
-        if (ok) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 } // namespace MirlHost

@@ -174,10 +174,6 @@ private:
 // The output's sample type as the store names it.
 std::string storeSampleType(MirlSampleType type);
 
-// The path as text for people and for SQL's LIKE: valid UTF-8 is kept, any other byte becomes
-// U+FFFD. The store keeps the exact bytes beside it.
-std::string displayPath(const std::string &bytes);
-
 } // namespace MirlHost
 
 #endif

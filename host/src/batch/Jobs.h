@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter/mirl.h"
+#include "host/lib/Utf8.h"
 #include "host/src/Batch.h"
 
 namespace MirlHost {
@@ -76,9 +77,6 @@ std::string hex(uint64_t v);
 int64_t mtimeNsOf(const struct stat &st);
 const char *extensionOf(const std::string &format);
 
-bool isUtf8(const std::string &bytes);
-// For messages: bytes that are not UTF-8 become U+FFFD.
-std::string displayName(const std::string &bytes);
 // Writes a file name into a JSON object losslessly: `key` holds the name as text (U+FFFD for
 // bytes that are not UTF-8); only when the name is not UTF-8, `key`Hex holds its bytes in
 // lower-case hexadecimal, two digits a byte.

@@ -65,7 +65,7 @@ std::pair<unsigned, unsigned> parseShard(const std::string &text) {
     unsigned i = 0, n = 0;
     if (slash == std::string::npos || !parseCount(text.substr(0, slash), i) ||
         !parseCount(text.substr(slash + 1), n) || n == 0 || i >= n) {
-        throw UsageError("--shard " + batch::displayName(text) +
+        throw UsageError("--shard " + displayName(text) +
                          " is not I/N with 0 <= I < N < 2^32 (e.g. 0/4)");
     }
     return {i, n};
