@@ -30,66 +30,6 @@ std::string number(double v) {
     return out.str();
 }
 
-// Decoders behind libsndfile (libmpg123 among them) print notes straight to standard error,
-// without naming the file. While a catcher is on, standard error goes to a buffer of its own;
-// take() puts it back and returns the lines written meanwhile. It is switched on only around
-// the decoder's own calls, so the host's and the plugins' lines go where they always went.
-class NoteCatcher {
-public:
-    explicit NoteCatcher(bool enabled) {
-        if (enabled) m_buffer = memfd_create("mirl-decoder-notes", MFD_CLOEXEC);
-    }
-    ~NoteCatcher() {
-        off();
-        if (m_buffer >= 0) close(m_buffer);
-    }
-    NoteCatcher(const NoteCatcher &) = delete; // owns the buffer and the saved descriptor
-    NoteCatcher &operator=(const NoteCatcher &) = delete;
-
-    void on() {
-        if (m_buffer < 0 || m_saved >= 0) return;
-        std::fflush(stderr);
-        m_saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (m_saved >= 0 && dup2(m_buffer, STDERR_FILENO) < 0) {
-            close(m_saved);
-            m_saved = -1;
-        }
-    }
-    // Standard error back, and what the decoder wrote meanwhile, a line each.
-    std::vector<std::string> take() {
-        off();
-        std::vector<std::string> lines;
-        if (m_buffer < 0) return lines;
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        // A few notes' worth: a decoder that prints without end is cut short.
-        while (text.size() < (1 << 16) &&
-               (n = pread(m_buffer, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-        if (text.empty()) return lines;
-        if (ftruncate(m_buffer, 0) != 0) return lines;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-            if (!line.empty()) lines.push_back(line);
-        }
-        return lines;
-    }
-
-private:
-    void off() {
-        if (m_saved < 0) return;
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-    int m_buffer = -1, m_saved = -1;
-};
-
 class SndfileSource : public AudioFileSource {
 public:
     SndfileSource(SNDFILE *file, const SF_INFO &info, std::string path, AudioWarning warn)
@@ -167,7 +107,7 @@ private:
     SF_INFO m_info;
     std::string m_path;
     AudioWarning m_warn;
-    NoteCatcher m_notes;
+    DecoderNotes m_notes;
     std::set<std::string> m_said;
     int64_t m_position = 0;
     bool m_ended = false; // the decoder's end (or trailing error) was seen and judged
@@ -248,6 +188,56 @@ private:
 
 } // namespace
 
+DecoderNotes::DecoderNotes(bool enabled) {
+    if (enabled) m_buffer = memfd_create("mirl-decoder-notes", MFD_CLOEXEC);
+}
+
+DecoderNotes::~DecoderNotes() {
+    off();
+    if (m_buffer >= 0) close(m_buffer);
+}
+
+void DecoderNotes::on() {
+    if (m_buffer < 0 || m_saved >= 0) return;
+    std::fflush(stderr);
+    m_saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (m_saved >= 0 && dup2(m_buffer, STDERR_FILENO) < 0) {
+        close(m_saved);
+        m_saved = -1;
+    }
+}
+
+std::vector<std::string> DecoderNotes::take() {
+    off();
+    std::vector<std::string> lines;
+    if (m_buffer < 0) return lines;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    // A few notes' worth: a decoder that prints without end is cut short.
+    while (text.size() < (1 << 16) &&
+           (n = pread(m_buffer, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (text.empty()) return lines;
+    if (ftruncate(m_buffer, 0) != 0) return lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+void DecoderNotes::off() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    dup2(m_saved, STDERR_FILENO);
+    close(m_saved);
+    m_saved = -1;
+}
+
 std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWarning warn) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -257,7 +247,7 @@ std::unique_ptr<AudioFileSource> openAudioFile(const std::string &path, AudioWar
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     // Opening scans the start of the file, where a decoder may already have notes.
-    NoteCatcher notes(static_cast<bool>(warn));
+    DecoderNotes notes(static_cast<bool>(warn));
     notes.on();
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     const std::vector<std::string> opening = notes.take();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/lib/BlockReader.h"
 
@@ -28,6 +29,26 @@ public:
 // One line per warning (no prefix, no newline); when empty, warnings go to standard error as
 // "warning: ...".
 using AudioWarning = std::function<void(const std::string &)>;
+
+// Decoders behind libsndfile (libmpg123 among them) print notes straight to standard error,
+// without naming the file. While on, standard error goes to a buffer of its own; take() puts
+// it back and returns the lines written meanwhile. Switch it on only around the decoder's own
+// calls, so that the host's and the plugins' lines go where they always went.
+class DecoderNotes {
+public:
+    // Disabled, it catches nothing and take() returns nothing.
+    explicit DecoderNotes(bool enabled = true);
+    ~DecoderNotes();
+    DecoderNotes(const DecoderNotes &) = delete; // owns the buffer and the saved descriptor
+    DecoderNotes &operator=(const DecoderNotes &) = delete;
+
+    void on();
+    std::vector<std::string> take();
+
+private:
+    void off();
+    int m_buffer = -1, m_saved = -1;
+};
 
 // Throws HostError (kind BadInput) naming the file and libsndfile's reason when it cannot be
 // opened.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "host/lib/AudioSources.h"
+
 namespace MirlHost {
 namespace batch {
 
@@ -24,8 +26,7 @@ public:
     void report(const std::string &file);
 
 private:
-    void restore();
-    int m_saved = -1, m_buffer = -1;
+    DecoderNotes m_notes;
 };
 
 // One warning line per distinct (file, message) for the whole batch: "mirl-host: warning:
