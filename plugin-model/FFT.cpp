@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // The butterflies and the twiddle recurrence must not be fused into multiply-adds, or the
 // results (their 1e-16 residues included) would change with the target's instruction set. The
@@ -26,7 +27,7 @@
 // recurrence per block, only the order of the (independent) butterflies within a pass changes.
 //
 // Nothing is allocated in a transform once its tables exist: the bit reversal is computed as
-// the input is read, and all other scratch is at most 12 KiB on the stack.
+// the input is read, and all other scratch is at most 13 KiB on the stack.
 
 #if defined(__x86_64__) || defined(__i386__)
 #define MIRL_FFT_X86 1
@@ -240,6 +241,82 @@ MIRL_FFT_INLINE void transpose(V8 *rows) {
     }
 }
 
+// The layout of a pass's vectors. A vector holds W consecutive steps of one part of a block (a
+// part: the half points on one side of the butterflies). Output arrays that do not start on a
+// boundary of the vector's size (a std::vector of doubles is only 16-byte aligned) make such
+// vectors cross cache lines: with 8 doubles, every one of them, which made a transform of 16 Ki
+// points about 30% slower than on aligned arrays. From kShiftFrom points the passes therefore place
+// their vectors on the memory's boundaries instead, `shift` points (the arrays' offset from a
+// boundary, 0 .. W - 1) before the steps: a part holds its steps W q - shift .. W q - shift + W - 1
+// for q >= 1 whole, and the vector at its start straddles it and the part before, its lowest
+// `shift` lanes that part's last steps, the others this part's first ones. The steps so cut in two
+// go through the same butterflies, lanes regrouped, in edgeQuads. This needs the real and imaginary
+// output arrays at the same offset; otherwise (and below kShiftFrom) the vectors stay on the steps.
+template <class V>
+using LaneMask = decltype(V{} < V{});
+
+// Lanes below s.
+template <class V>
+MIRL_FFT_INLINE void lanesBelow(LaneMask<V> &mask, size_t s) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    for (size_t l = 0; l < W; ++l) mask[l] = l < s ? -1 : 0;
+}
+
+template <size_t S, class V, size_t... L>
+MIRL_FFT_INLINE void joinAt(V &out, const V &a, const V &b, std::index_sequence<L...>) {
+    out = __builtin_shufflevector(a, b, (sizeof(V) / sizeof(double) - S + L)...);
+}
+
+// out = the last s lanes of a followed by the first W - s of b (s < W).
+template <class V, size_t S = 1>
+MIRL_FFT_INLINE void joinAt(V &out, const V &a, const V &b, size_t s) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    if constexpr (S >= W) {
+        out = b;
+    } else {
+        if (s == S) return joinAt<S>(out, a, b, std::make_index_sequence<W>{});
+        joinAt<V, S + 1>(out, a, b, s);
+    }
+}
+
+// The vector at p, of which only the lanes within the output array are read (the others are
+// zero) when it reaches beyond it; and its store, of those lanes only. Only the two vectors at
+// the ends of a run of blocks can reach beyond.
+template <class V>
+MIRL_FFT_INLINE void loadWithin(V &v, const double *p, const double *begin, const double *end) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(begin),
+                    to = reinterpret_cast<uintptr_t>(end);
+    if (at >= from && at + sizeof v <= to) {
+        load(v, p);
+        return;
+    }
+    v = V{};
+    for (size_t l = 0; l < W; ++l) {
+        const uintptr_t lane = at + l * sizeof(double);
+        if (lane >= from && lane < to)
+            std::memcpy(reinterpret_cast<double *>(&v) + l, reinterpret_cast<const void *>(lane),
+                        sizeof(double));
+    }
+}
+
+template <class V>
+MIRL_FFT_INLINE void storeWithin(double *p, const V &v, const double *begin, const double *end) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(begin),
+                    to = reinterpret_cast<uintptr_t>(end);
+    if (at >= from && at + sizeof v <= to) {
+        store(p, v);
+        return;
+    }
+    for (size_t l = 0; l < W; ++l) {
+        const uintptr_t lane = at + l * sizeof(double);
+        if (lane >= from && lane < to)
+            std::memcpy(reinterpret_cast<void *>(lane), reinterpret_cast<const double *>(&v) + l,
+                        sizeof(double));
+    }
+}
+
 // The lowest `bits` bits of i in reverse order.
 MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
     size_t k = 0;
@@ -252,13 +329,18 @@ MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
 // place so that the kernels inlined into an entry point do not each reserve their own.
 struct Plan {
     // Three runs of real and imaginary parts, of kCheckpointEvery steps per lane of the widest
-    // vector (8 doubles).
-    static constexpr size_t kScratchDoubles = 6 * 8 * kCheckpointEvery;
+    // vector (8 doubles), each after the last 8 steps of the run before.
+    static constexpr size_t kScratchDoubles = 6 * 8 * (kCheckpointEvery + 1);
 
     const double *re[PassTables::kMaxBits], *im[PassTables::kMaxBits];
     double *scratch;
+    // The output arrays, which no vector may reach beyond.
+    const double *realOut, *realEnd, *imagOut, *imagEnd;
 
-    MIRL_FFT_INLINE Plan(bool inverse, unsigned int bits, double *scratch) : scratch(scratch) {
+    MIRL_FFT_INLINE Plan(bool inverse, unsigned int bits, double *scratch, const double *realOut,
+                         const double *imagOut)
+        : scratch(scratch), realOut(realOut), realEnd(realOut + (size_t(1) << bits)),
+          imagOut(imagOut), imagEnd(imagOut + (size_t(1) << bits)) {
         for (unsigned int k = 1; k <= bits; ++k) {
             const double *table = passTables.get(inverse, k);
             const size_t steps = size_t(1) << (k - 1);
@@ -267,6 +349,21 @@ struct Plan {
         }
     }
 };
+
+// The shift of a transform's passes (see the layout of a pass's vectors): 0 below kShiftFrom
+// points, where the edges cost as much as the crossings save; every run of blocks a pass works
+// on starts a multiple of W points into the output arrays, so the arrays' shift is the runs'.
+constexpr size_t kShiftFrom = 2048;
+
+template <size_t W>
+MIRL_FFT_INLINE size_t shiftOf(const Plan &plan) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(plan.realOut),
+                    b = reinterpret_cast<uintptr_t>(plan.imagOut);
+    const uintptr_t bytes = W * sizeof(double);
+    if (size_t(plan.realEnd - plan.realOut) < kShiftFrom) return 0;
+    if (a % sizeof(double) || a % bytes != b % bytes) return 0;
+    return size_t(a % bytes / sizeof(double));
+}
 
 // The passes of half 1 .. G/2 mix only points within a group of G consecutive outputs, so they
 // run on each group in registers, straight after the bit-reversal gather, and the outputs are
@@ -466,116 +563,188 @@ MIRL_FFT_INLINE void expandTwiddles(const double *checkpoints, size_t steps, siz
     }
 }
 
-// The four points x[0] .. x[3] (each at its own pointer, W consecutive steps) of a pass pair's
-// step: the first pass's two butterflies with twiddle a, then the second's with b and c.
+// The two passes of a pair on the four points x[0] .. x[3] of a step (W consecutive steps, one
+// per lane): the first pass's two butterflies with twiddle a, then the second's with b and c;
+// w holds ar, ai, br, bi, cr, ci. Scaled multiplies the results by scale (the inverse's 1/n,
+// in its last pair), the same operation on the same values as a pass of its own would do.
 template <class V, bool Scaled>
-MIRL_FFT_INLINE void quad(double *const *r, double *const *i, const V &ar, const V &ai, const V &br,
-                          const V &bi, const V &cr, const V &ci, double scale) {
-    V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
-    load(x0r, r[0]);
-    load(x0i, i[0]);
-    load(x1r, r[1]);
-    load(x1i, i[1]);
-    load(x2r, r[2]);
-    load(x2i, i[2]);
-    load(x3r, r[3]);
-    load(x3i, i[3]);
-    butterfly(x0r, x0i, x1r, x1i, ar, ai);
-    butterfly(x2r, x2i, x3r, x3i, ar, ai);
-    butterfly(x0r, x0i, x2r, x2i, br, bi);
-    butterfly(x1r, x1i, x3r, x3i, cr, ci);
+MIRL_FFT_INLINE void quadButterflies(V *xr, V *xi, const V *w, double scale) {
+    butterfly(xr[0], xi[0], xr[1], xi[1], w[0], w[1]);
+    butterfly(xr[2], xi[2], xr[3], xi[3], w[0], w[1]);
+    butterfly(xr[0], xi[0], xr[2], xi[2], w[2], w[3]);
+    butterfly(xr[1], xi[1], xr[3], xi[3], w[4], w[5]);
     if (Scaled) {
-        x0r *= scale;
-        x0i *= scale;
-        x1r *= scale;
-        x1i *= scale;
-        x2r *= scale;
-        x2i *= scale;
-        x3r *= scale;
-        x3i *= scale;
+        MIRL_FFT_UNROLL
+        for (int j = 0; j < 4; ++j) {
+            xr[j] *= scale;
+            xi[j] *= scale;
+        }
     }
-    store(r[0], x0r);
-    store(i[0], x0i);
-    store(r[1], x1r);
-    store(i[1], x1i);
-    store(r[2], x2r);
-    store(i[2], x2i);
-    store(r[3], x3r);
-    store(i[3], x3i);
+}
+
+// The same on the points at re, im and at distances half, 2 half and 3 half from them.
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void quad(double *re, double *im, size_t half, const V *w, double scale) {
+    V xr[4], xi[4];
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 4; ++j) {
+        load(xr[j], re + j * half);
+        load(xi[j], im + j * half);
+    }
+    quadButterflies<V, Scaled>(xr, xi, w, scale);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 4; ++j) {
+        store(re + j * half, xr[j]);
+        store(im + j * half, xi[j]);
+    }
+}
+
+// The steps of a pass pair that the shifted vectors cut in two (see shiftOf), on every block
+// of the `length` points at re, im: per block, the five vectors S0 .. S4 that straddle its
+// part boundaries (S0 and S4 also hold the neighbouring blocks' points, which go back
+// unchanged). Lane l of point j is S(j+1) lane l for l < shift (step half - shift + l), else
+// Sj lane l (step l - shift); w holds the twiddles of those steps, lane for lane.
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void edgeQuads(size_t length, size_t half, size_t shift, const Plan &plan,
+                               double *re, double *im, const V *w, double scale) {
+    LaneMask<V> low;
+    lanesBelow<V>(low, shift);
+    for (size_t b = 0; b < length; b += 4 * half) {
+        double *const r = re + b - shift, *const i = im + b - shift;
+        V sr[5], si[5], xr[4], xi[4];
+        loadWithin(sr[0], r, plan.realOut, plan.realEnd);
+        loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 4; ++j) {
+            load(sr[j], r + j * half);
+            load(si[j], i + j * half);
+        }
+        loadWithin(sr[4], r + 4 * half, plan.realOut, plan.realEnd);
+        loadWithin(si[4], i + 4 * half, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 0; j < 4; ++j) {
+            xr[j] = low ? sr[j + 1] : sr[j];
+            xi[j] = low ? si[j + 1] : si[j];
+        }
+        quadButterflies<V, Scaled>(xr, xi, w, scale);
+        sr[0] = low ? sr[0] : xr[0];
+        si[0] = low ? si[0] : xi[0];
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 4; ++j) {
+            sr[j] = low ? xr[j - 1] : xr[j];
+            si[j] = low ? xi[j - 1] : xi[j];
+        }
+        sr[4] = low ? xr[3] : sr[4];
+        si[4] = low ? xi[3] : si[4];
+        storeWithin(r, sr[0], plan.realOut, plan.realEnd);
+        storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 4; ++j) {
+            store(r + j * half, sr[j]);
+            store(i + j * half, si[j]);
+        }
+        storeWithin(r + 4 * half, sr[4], plan.realOut, plan.realEnd);
+        storeWithin(i + 4 * half, si[4], plan.imagOut, plan.imagEnd);
+    }
 }
 
 // Two passes at once, of half h and 2h, on blocks of 4h: at each step m the four points m,
 // h + m, 2h + m and 3h + m of a block go through the first pass's two butterflies and then the
 // second's, each exactly as the two passes would do them one after the other, with the array
 // read and written once instead of twice. Step m needs the first pass's twiddle m and the
-// second's m and h + m. Scaled multiplies the results by scale on their way out (the inverse's
-// 1/n, in its last pair), the same operation on the same values as a pass of its own would do.
+// second's m and h + m. With a shift (see shiftOf), the vectors of steps start shift steps
+// early, and the steps they cut in two go through edgeQuads after the others.
 //
 // When the second pass is checkpointed, its twiddles (and the first's, if checkpointed too) are
 // expanded a chunk of steps at a time into the plan's scratch, and each chunk serves the
-// same steps of every block before the next is made.
+// same steps of every block before the next is made; each expansion is preceded by the
+// previous chunk's last W steps, which a shifted vector at the chunk's start needs.
 template <class V, bool Scaled>
 MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *re, double *im,
                               double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     const unsigned int k = log2Of(4 * half);
+    const size_t shift = shiftOf<W>(plan);
+    const ptrdiff_t back = ptrdiff_t(shift);
+    // The first vector of steps of a part that is not cut in two.
+    const size_t q0 = shift ? 1 : 0;
     if (!checkpointed(2 * half)) {
-        const double *war = plan.re[k - 1], *wai = plan.im[k - 1];
-        const double *wbr = plan.re[k], *wbi = plan.im[k];
+        const double *const w[6] = {plan.re[k - 1], plan.im[k - 1],    plan.re[k],
+                                    plan.im[k],     plan.re[k] + half, plan.im[k] + half};
         for (size_t b = 0; b < n; b += 4 * half) {
-            for (size_t t = 0; t < half; t += W) {
-                V ar, ai, br, bi, cr, ci;
-                load(ar, war + t);
-                load(ai, wai + t);
-                load(br, wbr + t);
-                load(bi, wbi + t);
-                load(cr, wbr + half + t);
-                load(ci, wbi + half + t);
-                double *const r[4] = {re + b + t, re + b + half + t, re + b + 2 * half + t,
-                                      re + b + 3 * half + t};
-                double *const i[4] = {im + b + t, im + b + half + t, im + b + 2 * half + t,
-                                      im + b + 3 * half + t};
-                quad<V, Scaled>(r, i, ar, ai, br, bi, cr, ci, scale);
+            for (size_t q = q0; q < half / W; ++q) {
+                const ptrdiff_t t = ptrdiff_t(W * q) - back;
+                V tw[6];
+                MIRL_FFT_UNROLL
+                for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                quad<V, Scaled>(re + b + t, im + b + t, half, tw, scale);
             }
         }
+        if (!shift) return;
+        // The twiddles of the steps cut in two: half - shift .. half - 1, then 0 .. W - shift - 1.
+        V edge[6];
+        MIRL_FFT_UNROLL
+        for (int x = 0; x < 6; ++x) {
+            V head, tail;
+            load(head, w[x]);
+            load(tail, w[x] + half - W);
+            joinAt(edge[x], tail, head, shift);
+        }
+        edgeQuads<V, Scaled>(n, half, shift, plan, re, im, edge, scale);
         return;
     }
-    // half >= kFullSteps / 2, a multiple of the chunk.
-    constexpr size_t chunk = W * kCheckpointEvery;
-    static_assert(6 * chunk <= Plan::kScratchDoubles, "the scratch holds three runs");
-    double *const ta[2] = {plan.scratch, plan.scratch + chunk};
-    double *const tb[2] = {plan.scratch + 2 * chunk, plan.scratch + 3 * chunk};
-    double *const tc[2] = {plan.scratch + 4 * chunk, plan.scratch + 5 * chunk};
-    const bool firstCheckpointed = checkpointed(half);
-    for (size_t c = 0; c < half; c += chunk) {
-        const double *war, *wai;
-        if (firstCheckpointed) {
-            expandTwiddles<V>(plan.re[k - 1], half, c, ta[0], ta[1]);
-            war = ta[0];
-            wai = ta[1];
-        } else {
-            war = plan.re[k - 1] + c;
-            wai = plan.im[k - 1] + c;
-        }
-        expandTwiddles<V>(plan.re[k], 2 * half, c, tb[0], tb[1]);
-        expandTwiddles<V>(plan.re[k], 2 * half, half + c, tc[0], tc[1]);
-        for (size_t b = 0; b < n; b += 4 * half) {
-            for (size_t t = 0; t < chunk; t += W) {
-                V ar, ai, br, bi, cr, ci;
-                load(ar, war + t);
-                load(ai, wai + t);
-                load(br, tb[0] + t);
-                load(bi, tb[1] + t);
-                load(cr, tc[0] + t);
-                load(ci, tc[1] + t);
-                const size_t at = b + c + t;
-                double *const r[4] = {re + at, re + at + half, re + at + 2 * half,
-                                      re + at + 3 * half};
-                double *const i[4] = {im + at, im + at + half, im + at + 2 * half,
-                                      im + at + 3 * half};
-                quad<V, Scaled>(r, i, ar, ai, br, bi, cr, ci, scale);
+    {
+        // half >= kFullSteps / 2, a multiple of the chunk.
+        constexpr size_t chunk = W * kCheckpointEvery, run = W + chunk;
+        static_assert(6 * run <= Plan::kScratchDoubles, "the scratch holds three runs");
+        // Each expansion starts W doubles into its run.
+        double *const ex[6] = {plan.scratch + W,           plan.scratch + run + W,
+                               plan.scratch + 2 * run + W, plan.scratch + 3 * run + W,
+                               plan.scratch + 4 * run + W, plan.scratch + 5 * run + W};
+        const bool firstCheckpointed = checkpointed(half);
+        const double *w[6] = {};
+        V head[6] = {}; // the twiddles of steps 0 .. W - 1, kept from the first chunk
+        for (size_t c = 0; c < half; c += chunk) {
+            if (shift && c > 0) {
+                for (int x = firstCheckpointed ? 0 : 2; x < 6; ++x)
+                    std::memcpy(ex[x] - W, ex[x] + chunk - W, W * sizeof(double));
+            }
+            if (firstCheckpointed) {
+                expandTwiddles<V>(plan.re[k - 1], half, c, ex[0], ex[1]);
+                w[0] = ex[0];
+                w[1] = ex[1];
+            } else {
+                w[0] = plan.re[k - 1] + c;
+                w[1] = plan.im[k - 1] + c;
+            }
+            expandTwiddles<V>(plan.re[k], 2 * half, c, ex[2], ex[3]);
+            expandTwiddles<V>(plan.re[k], 2 * half, half + c, ex[4], ex[5]);
+            for (int x = 2; x < 6; ++x) w[x] = ex[x];
+            if (shift && c == 0) {
+                MIRL_FFT_UNROLL
+                for (int x = 0; x < 6; ++x) load(head[x], w[x]);
+            }
+            const size_t first = c == 0 ? q0 : 0;
+            for (size_t b = 0; b < n; b += 4 * half) {
+                for (size_t q = first; q < chunk / W; ++q) {
+                    const ptrdiff_t t = ptrdiff_t(W * q) - back;
+                    V tw[6];
+                    MIRL_FFT_UNROLL
+                    for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                    const ptrdiff_t at = ptrdiff_t(b + c) + t;
+                    quad<V, Scaled>(re + at, im + at, half, tw, scale);
+                }
             }
         }
+        if (!shift) return;
+        V edge[6];
+        MIRL_FFT_UNROLL
+        for (int x = 0; x < 6; ++x) {
+            V tail;
+            load(tail, w[x] + chunk - W); // of the last chunk
+            joinAt(edge[x], tail, head[x], shift);
+        }
+        edgeQuads<V, Scaled>(n, half, shift, plan, re, im, edge, scale);
     }
 }
 
@@ -691,7 +860,7 @@ void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const 
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
     double scratch[Plan::kScratchDoubles];
-    const Plan plan(inverse, log2Of(n), scratch);
+    const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
     switch (variant) {
     case FFTVariants::Baseline:
         transformBaseline(n, inverse, plan, realIn, imagIn, realOut, imagOut);

@@ -136,6 +136,57 @@ INSTANTIATE_TEST_SUITE_P(, FFTVariant,
                              return std::string(FFTVariants::name(info.param));
                          });
 
+// Output arrays at every offset from a vector boundary: from 2048 points the passes align their
+// vectors to the memory when the real and imaginary outputs share an offset, and split the
+// steps at the edges between the vectors. The same bits at each offset, and nothing written
+// outside the outputs (the doubles on both sides keep their sentinel). The sizes take in the
+// chunked and block groupings, both gathers and the checkpointed twiddles.
+TEST_P(FFTVariant, MatchesTheRecurrenceAtEveryOutputOffset) {
+    const FFTVariants::Variant variant = GetParam();
+    if (const char *why = FFTVariants::unsupportedReason(variant)) GTEST_SKIP() << why;
+    // Offsets in doubles from a 64-byte boundary: real in, imaginary in, real out, imaginary out.
+    const struct {
+        size_t inRe, inIm, outRe, outIm;
+    } offsets[] = {{0, 0, 0, 0}, {2, 2, 2, 2}, {0, 3, 1, 1}, {5, 5, 3, 3}, {1, 6, 4, 4},
+                   {7, 7, 5, 5}, {3, 3, 6, 6}, {0, 0, 7, 7}, {2, 2, 6, 2}, {4, 0, 0, 3}};
+    constexpr size_t guard = 16;
+    constexpr double sentinel = -1234.5;
+    for (unsigned n = 2048; n <= 131072; n *= 2) {
+        const Vec re = randomVec(n, 3 * n), im = randomVec(n, 3 * n + 1);
+        std::vector<double> storage(4 * (n + 3 * guard));
+        double *base = storage.data();
+        while (reinterpret_cast<uintptr_t>(base) % 64) ++base;
+        double *const area[4] = {base + guard, base + n + 3 * guard, base + 2 * n + 5 * guard,
+                                 base + 3 * n + 7 * guard};
+        for (bool inverse : {false, true}) {
+            Vec wantRe, wantIm;
+            fftReference::transform(inverse, re, &im, wantRe, wantIm);
+            for (const auto &o : offsets) {
+                SCOPED_TRACE(testing::Message()
+                             << "n " << n << (inverse ? " inverse" : " forward") << ", offsets "
+                             << o.inRe << " " << o.inIm << " " << o.outRe << " " << o.outIm);
+                double *const inRe = area[0] + o.inRe, *const inIm = area[1] + o.inIm;
+                double *const outRe = area[2] + o.outRe, *const outIm = area[3] + o.outIm;
+                std::copy(re.begin(), re.end(), inRe);
+                std::copy(im.begin(), im.end(), inIm);
+                for (double *out : {outRe, outIm}) {
+                    std::fill(out - guard, out, sentinel);
+                    std::fill(out + n, out + n + guard, sentinel);
+                }
+                FFTVariants::transform(variant, inverse, n, inRe, inIm, outRe, outIm);
+                ASSERT_EQ(fftReference::firstBitDifference(outRe, wantRe.data(), n), -1);
+                ASSERT_EQ(fftReference::firstBitDifference(outIm, wantIm.data(), n), -1);
+                for (double *out : {outRe, outIm}) {
+                    for (size_t g = 1; g <= guard; ++g) {
+                        ASSERT_EQ(out[-long(g)], sentinel) << g << " before an output";
+                        ASSERT_EQ(out[n - 1 + g], sentinel) << g << " after an output";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The public calls use the widest variant the processor runs: the same bits as the reference.
 TEST(FFT, PublicCallsMatchTheRecurrence) {
     for (unsigned n : {2u, 8u, 64u, 1024u, 8192u}) {
