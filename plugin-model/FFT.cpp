@@ -585,18 +585,37 @@ MIRL_FFT_INLINE void quadButterflies(V *xr, V *xi, const V *w, double scale) {
 // The same on the points at re, im and at distances half, 2 half and 3 half from them.
 template <class V, bool Scaled>
 MIRL_FFT_INLINE void quad(double *re, double *im, size_t half, const V *w, double scale) {
-    V xr[4], xi[4];
-    MIRL_FFT_UNROLL
-    for (size_t j = 0; j < 4; ++j) {
-        load(xr[j], re + j * half);
-        load(xi[j], im + j * half);
+    V x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+    load(x0r, re);
+    load(x0i, im);
+    load(x1r, re + half);
+    load(x1i, im + half);
+    load(x2r, re + 2 * half);
+    load(x2i, im + 2 * half);
+    load(x3r, re + 3 * half);
+    load(x3i, im + 3 * half);
+    butterfly(x0r, x0i, x1r, x1i, w[0], w[1]);
+    butterfly(x2r, x2i, x3r, x3i, w[0], w[1]);
+    butterfly(x0r, x0i, x2r, x2i, w[2], w[3]);
+    butterfly(x1r, x1i, x3r, x3i, w[4], w[5]);
+    if (Scaled) {
+        x0r *= scale;
+        x0i *= scale;
+        x1r *= scale;
+        x1i *= scale;
+        x2r *= scale;
+        x2i *= scale;
+        x3r *= scale;
+        x3i *= scale;
     }
-    quadButterflies<V, Scaled>(xr, xi, w, scale);
-    MIRL_FFT_UNROLL
-    for (size_t j = 0; j < 4; ++j) {
-        store(re + j * half, xr[j]);
-        store(im + j * half, xi[j]);
-    }
+    store(re, x0r);
+    store(im, x0i);
+    store(re + half, x1r);
+    store(im + half, x1i);
+    store(re + 2 * half, x2r);
+    store(im + 2 * half, x2i);
+    store(re + 3 * half, x3r);
+    store(im + 3 * half, x3i);
 }
 
 // The steps of a pass pair that the shifted vectors cut in two (see shiftOf), on every block
@@ -671,16 +690,27 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
     if (!checkpointed(2 * half)) {
         const double *const w[6] = {plan.re[k - 1], plan.im[k - 1],    plan.re[k],
                                     plan.im[k],     plan.re[k] + half, plan.im[k] + half};
+        // From the first step of a part that is not cut in two: W - shift with a shift. (Two
+        // loops: the one without a shift runs faster on its own.)
+        if (!shift) {
+            for (size_t b = 0; b < n; b += 4 * half) {
+                for (size_t t = 0; t < half; t += W) {
+                    V tw[6];
+                    MIRL_FFT_UNROLL
+                    for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                    quad<V, Scaled>(re + b + t, im + b + t, half, tw, scale);
+                }
+            }
+            return;
+        }
         for (size_t b = 0; b < n; b += 4 * half) {
-            for (size_t q = q0; q < half / W; ++q) {
-                const ptrdiff_t t = ptrdiff_t(W * q) - back;
+            for (size_t t = W - shift; t + W <= half; t += W) {
                 V tw[6];
                 MIRL_FFT_UNROLL
                 for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
                 quad<V, Scaled>(re + b + t, im + b + t, half, tw, scale);
             }
         }
-        if (!shift) return;
         // The twiddles of the steps cut in two: half - shift .. half - 1, then 0 .. W - shift - 1.
         V edge[6];
         MIRL_FFT_UNROLL
