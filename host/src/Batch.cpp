@@ -234,15 +234,22 @@ std::vector<BatchReportFile> reportFiles(const BatchOptions &o, const std::vecto
         BatchReportFile &f = files[it->second];
         f.ran = f.ran || ran[i];
         const auto why = failed.find({j.input->relative, j.plugin->name});
+        const std::string split =
+            o.split.empty()
+                ? ""
+                : (fs::absolute(o.split) / (j.input->relative + "." + j.plugin->identifier))
+                      .lexically_normal()
+                      .string();
         f.plugins.push_back({j.plugin->identifier, j.part, o.format == "none" ? "" : j.output,
-                             why == failed.end() ? "" : why->second});
+                             split, why == failed.end() ? "" : why->second});
     }
     for (const Unusable &u : set.unusable()) {
         if (!u.failed || shardOf(u.relative, o.shardCount) != o.shardIndex) continue;
         BatchReportFile f;
         f.path = u.path;
         f.relative = u.relative;
-        for (const PluginInfo &p : plugins) f.plugins.push_back({p.identifier, "", "", u.reason});
+        for (const PluginInfo &p : plugins)
+            f.plugins.push_back({p.identifier, "", "", "", u.reason});
         files.push_back(f);
     }
     return files;

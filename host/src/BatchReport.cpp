@@ -101,6 +101,17 @@ std::string pageJob(const BatchReportFile &f, const std::string &outDir) {
             job["links"].push_back({displayName(p->identifier + ext),
                                     hrefFrom(page.parent_path(), fs::path(p->output))});
         }
+        std::error_code ec;
+        if (p->split.empty() || !fs::is_directory(p->split, ec)) continue;
+        std::vector<fs::path> csvs;
+        for (const auto &e : fs::directory_iterator(p->split, ec)) {
+            if (e.path().extension() == ".csv" && e.is_regular_file(ec)) csvs.push_back(e.path());
+        }
+        std::sort(csvs.begin(), csvs.end());
+        for (const fs::path &csv : csvs) {
+            job["links"].push_back({displayName(p->identifier + "/" + csv.filename().string()),
+                                    hrefFrom(page.parent_path(), csv)});
+        }
     }
     return job.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -34,6 +34,7 @@ struct BatchReportFile {
         std::string identifier;
         std::string part;    // where its part of the page is
         std::string output;  // its output file, empty when none is written
+        std::string split;   // with --split, the directory of its csv files per output
         std::string failure; // why it failed in this batch, empty when it did not
     };
     std::vector<Plugin> plugins; // in the batch's order

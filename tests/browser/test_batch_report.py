@@ -60,12 +60,13 @@ def corpus(tmp_path_factory):
     plain, stored = str(d / "plain"), str(d / "stored")
     store = str(d / "corpus.sqlite")
     first = {}
-    for out, extra in ((plain, []), (stored, ["--store", store])):
+    runs = ((plain, ["--split", str(d / "split")]), (stored, ["--store", store]))
+    for out, extra in runs:
         batch(str(src), out, *extra)
         first[out] = index_data(out)
     # Grown: the next batch runs only the new file, and its index still has them all.
     write_tone(str(src / "late.wav"), 0.9, 0.6, 440, start_high=True)
-    for out, extra in ((plain, []), (stored, ["--store", store])):
+    for out, extra in runs:
         r = batch(str(src), out, *extra)
         assert " up to date" in r.stderr and "0 up to date" not in r.stderr, r.stderr
     return {"dir": d, "plain": plain, "stored": stored, "first": first,
@@ -110,12 +111,16 @@ def test_pages_link_to_their_csv_files(browser, corpus):
             target = urllib.parse.unquote(urllib.parse.urlparse(href).path)
             assert os.path.isfile(target), "%s links %s, which is not there" % (name, href)
             found[label] = target
-        # One link per plugin that gave this file an output, each to that output.
+        # One link per plugin that gave this file an output, each to that output, and one per
+        # csv that --split wrote.
         fixture_ok = FIXTURES and name != "late.wav"
         want = PLUGINS + (["batch-fixture"] if fixture_ok else [])
-        assert sorted(found) == sorted(p + ".csv" for p in want), links
+        split = os.path.join(str(corpus["dir"]), "split")
+        want_links = {p + ".csv": os.path.join(out, name + "." + p + ".csv") for p in want}
         for p in want:
-            assert found[p + ".csv"] == os.path.join(out, name + "." + p + ".csv")
+            for csv_name in os.listdir(os.path.join(split, name + "." + p)):
+                want_links[p + "/" + csv_name] = os.path.join(split, name + "." + p, csv_name)
+        assert found == want_links, links
         # The page shows the plugins that ran, and nothing of the one that failed.
         ids = {l["id"].split(":")[0] for l in lanes(browser) if ":" in l["id"]}
         assert ids == set(want), ids
