@@ -18,7 +18,8 @@ from test_report import (EXAMPLES, HOST, OUT, RATE, first_number, lanes, move_to
                          write_melody)
 
 FIXTURES = os.environ.get("MIRL_BATCH_FIXTURE_DIR", "")
-PLUGINS = ["loudness", "onsets", "pitch"]
+# chroma for the key, the one figure that depends on how long the input ran.
+PLUGINS = ["loudness", "onsets", "pitch", "chroma"]
 
 
 def write_tone(path, seconds, amplitude, freq, start_high=False):
@@ -68,7 +69,8 @@ def corpus(tmp_path_factory):
     write_tone(str(src / "late.wav"), 0.9, 0.6, 440, start_high=True)
     for out, extra in runs:
         r = batch(str(src), out, *extra)
-        assert " up to date" in r.stderr and "0 up to date" not in r.stderr, r.stderr
+        done = re.search(r"(\d+) done, (\d+) up to date", r.stderr)
+        assert done and int(done.group(1)) == len(PLUGINS) and int(done.group(2)) > 0, r.stderr
     return {"dir": d, "plain": plain, "stored": stored, "first": first,
             "files": ["damaged.wav", "late.wav", "melody.wav", "sub dir/tone #1.wav"]}
 
@@ -186,6 +188,7 @@ def test_index_from_the_store_equals_the_index_from_the_output_tree(browser, cor
     assert melody["href"] == "melody.wav.report.html" and melody["failures"] == []
     assert math.isclose(melody["duration"], 4.0)
     assert melody["figures"]["Integrated loudness"].endswith(" LUFS")
+    assert melody["figures"]["Key"] == "C major"
     assert rows["sub dir/tone #1.wav"]["href"] == "sub%20dir/tone%20%231.wav.report.html"
     if FIXTURES:
         assert rows["late.wav"]["failures"] == ["batch-fixture: crashed (SIGABRT)"]
