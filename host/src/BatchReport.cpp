@@ -116,9 +116,19 @@ std::string pageJob(const BatchReportFile &f, const std::string &outDir) {
     return job.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// A memory file's descriptor above those a child is given (0 to 4), so that handing it on
+// as one of them is always a copy.
+int memoryDescriptor(const char *name) {
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return high;
+}
+
 // A descriptor holding `text`, read from its start.
 int memoryFile(const char *name, const std::string &text) {
-    const int fd = memfd_create(name, MFD_CLOEXEC);
+    const int fd = memoryDescriptor(name);
     if (fd < 0) return -1;
     if (write(fd, text.data(), text.size()) != ssize_t(text.size()) ||
         lseek(fd, 0, SEEK_SET) != 0) {
@@ -210,7 +220,7 @@ writeBatchPages(const std::vector<BatchReportFile> &files, const std::string &ou
         std::error_code ec;
         fs::create_directories(page.parent_path(), ec);
         const int job = memoryFile("mirl-page-job", pageJob(f, outDir));
-        const int errors = memfd_create("mirl-page-errors", MFD_CLOEXEC);
+        const int errors = memoryDescriptor("mirl-page-errors");
         if (job < 0 || errors < 0) {
             const int err = errno;
             if (job >= 0) close(job);
