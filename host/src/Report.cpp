@@ -103,7 +103,7 @@ double percentile(std::vector<float> &values, double p) {
 //   db:     20 log10 of the value, for non-negative values that span decades (magnitudes,
 //           energies); zeros take the lowest colour
 //   rows:   each row between its own limits, for feature vectors whose bins lie in ranges far
-//           apart (cepstra: c0 dwarfs the rest)
+//           apart or of widths far apart (cepstra and their deltas: c0 dwarfs the rest)
 //   linear: one scale for every row: levels already in dB, values within known extents
 //           (chroma), and the rest
 // A scale in decibels (db, or levels by the unit) reaches at most dbRange below its upper limit,
@@ -118,8 +118,9 @@ struct GridScale {
     static constexpr double dbRange = 80.0;
     // db when the 99th percentile of the positive values is this many times their median.
     static constexpr double decades = 100.0;
-    // rows when the median row's own range is below this share of the shared one.
-    static constexpr double rowShare = 0.25;
+    // rows when the median row's own range is below this share of the shared one (the rows lie
+    // apart), or the widest row's is this many times the median row's (one row dwarfs the rest).
+    static constexpr double rowShare = 0.25, widthRatio = 4.0;
 
     const char *name() const { return mode == db ? "db" : mode == rows ? "rows" : "linear"; }
 
@@ -184,7 +185,9 @@ struct GridScale {
                 rowHi[r] += d;
             }
         }
-        if (!spans.empty() && percentile(spans, 50.0) < rowShare * (hi - lo)) {
+        const double widest = spans.empty() ? 0.0 : *std::max_element(spans.begin(), spans.end());
+        const double median = percentile(spans, 50.0);
+        if (!spans.empty() && (median < rowShare * (hi - lo) || widest > widthRatio * median)) {
             s.mode = rows;
             s.lo.swap(rowLo);
             s.hi.swap(rowHi);

@@ -245,14 +245,14 @@ def test_play_moves_the_cursor(browser, report):
 
 GRID_PLUGINS = ["mel,chroma,spectral-shape", "--output", "spectral-shape:spectrum"]
 
-# The colour scale each grid gets from its descriptor and data: a cepstrum per row (c0 dwarfs the
-# other coefficients), a magnitude spectrum in dB, levels already in dB (the mel spectrogram, the
-# spectrogram in dBFS) and chroma linearly on one scale.
+# The colour scale each grid gets from its descriptor and data: a cepstrum and its deltas per row
+# (c0 dwarfs the other coefficients), a magnitude spectrum in dB, levels already in dB (the mel
+# spectrogram, the spectrogram in dBFS) and chroma linearly on one scale.
 EXPECTED_SCALES = {
     "spectrogram": "linear",
     "mel:mel": "linear",
     "mel:mfcc": "rows",
-    "mel:mfcc-delta": "linear",
+    "mel:mfcc-delta": "rows",
     "chroma:chroma": "linear",
     "spectral-shape:spectrum": "db",
 }
