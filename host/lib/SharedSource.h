@@ -38,18 +38,35 @@ private:
     // failure in every reader that reaches it.
     int64_t read(size_t i, float *out, int64_t count);
     void release(size_t i);
+    // Called with the lock held after a reader passes a chunk's end: drops what every reader
+    // has passed and wakes the readers waiting for room once there is enough.
     void dropPassed();
+    void decodeNext(std::unique_lock<std::mutex> &lock);
 
     AudioSource &m_source;
     const uint32_t m_channels;
     const int64_t m_chunkFrames;
     const size_t m_maxAhead;
+    // A reader stopped by the window goes on only once this many chunks have room again, so
+    // that the slowest reader, which frees the room, wakes the others once in so many chunks
+    // rather than at every chunk: a wake is a system call on its thread, the run's slowest.
+    const size_t m_resumeRoom;
 
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    // Readers waiting for a chunk another reader is decoding; woken when it is in.
+    std::condition_variable m_decoded;
+    // Readers waiting for room in the window; woken when m_first reaches m_wakeFirst.
+    std::condition_variable m_roomMade;
     // Chunks m_first, m_first + 1, ...; each holds interleaved frames, the last may be short.
+    // A deque keeps its elements in place while chunks come and go at its ends, so that a
+    // reader copies from its chunk without the lock: no chunk is dropped while a reader is in
+    // it.
     std::deque<std::vector<float>> m_chunks;
+    // Dropped chunks' buffers, reused for the next ones (at most the window's worth in all).
+    std::vector<std::vector<float>> m_spare;
     int64_t m_first = 0;
+    // The least m_first that lets a reader waiting for room go on; INT64_MAX when none waits.
+    int64_t m_wakeFirst;
     bool m_decoding = false, m_ended = false;
     std::exception_ptr m_failure;
     // Each reader's position in frames; -1 once released.
