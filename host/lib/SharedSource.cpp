@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace MirlHost {
 
 namespace {
 
-constexpr int64_t noWaiter = std::numeric_limits<int64_t>::max();
+// Bounds of one sleep of a reader waiting for room: short enough that a reader is never long
+// behind the room it could use, long enough that waiting costs next to nothing.
+constexpr std::chrono::microseconds shortestWait{200}, longestWait{10000};
 
 } // namespace
 
@@ -31,8 +32,7 @@ SharedSource::SharedSource(AudioSource &source, size_t readers, int64_t chunkFra
     : m_source(source), m_channels(std::max(1u, source.channels())),
       m_chunkFrames(std::max<int64_t>(1, chunkFrames)),
       m_maxAhead(std::max<size_t>(1, maxChunksAhead)),
-      m_resumeRoom(std::max<size_t>(1, m_maxAhead / 2)), m_wakeFirst(noWaiter),
-      m_positions(readers, 0) {}
+      m_resumeRoom(std::max<size_t>(1, m_maxAhead / 2)), m_positions(readers, 0) {}
 
 SharedSource::~SharedSource() = default;
 
@@ -45,7 +45,6 @@ void SharedSource::release(size_t i) {
     m_positions[i] = -1;
     dropPassed();
     // Rare, and it may free the whole window at once: everyone looks again.
-    m_wakeFirst = noWaiter;
     m_roomMade.notify_all();
     m_decoded.notify_all();
 }
@@ -57,16 +56,20 @@ void SharedSource::dropPassed() {
     }
     const int64_t keepFrom =
         slowest < 0 ? m_first + int64_t(m_chunks.size()) : slowest / m_chunkFrames;
+    const int64_t before = m_first;
     while (!m_chunks.empty() && m_first < keepFrom) {
         if (m_spare.size() + m_chunks.size() <= m_maxAhead)
             m_spare.push_back(std::move(m_chunks.front()));
         m_chunks.pop_front();
         ++m_first;
     }
-    if (m_first >= m_wakeFirst) {
-        m_wakeFirst = noWaiter;
-        m_roomMade.notify_all();
+    if (m_first == before) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastDrop != std::chrono::steady_clock::time_point()) {
+        const auto each = (now - m_lastDrop) / (m_first - before);
+        m_chunkTime = m_chunkTime.count() ? (3 * m_chunkTime + each) / 4 : each;
     }
+    m_lastDrop = now;
 }
 
 int64_t SharedSource::read(size_t i, float *out, int64_t count) {
@@ -118,8 +121,9 @@ int64_t SharedSource::read(size_t i, float *out, int64_t count) {
         if (m_failure) std::rethrow_exception(m_failure);
         if (m_ended) break;
         if (size_t(chunk - m_first) >= m_maxAhead) {
-            m_wakeFirst = std::min(m_wakeFirst, chunk - int64_t(m_maxAhead - m_resumeRoom));
-            m_roomMade.wait(lock);
+            const int64_t toFree = chunk - int64_t(m_maxAhead - m_resumeRoom) - m_first;
+            m_roomMade.wait_for(lock, std::clamp<std::chrono::nanoseconds>(
+                                          toFree * m_chunkTime, shortestWait, longestWait));
             continue;
         }
         if (m_decoding) {
@@ -165,7 +169,6 @@ void SharedSource::decodeNext(std::unique_lock<std::mutex> &lock) {
     m_decoded.notify_all();
     if (m_failure || m_ended) {
         // Readers waiting for room are waiting for this chunk too.
-        m_wakeFirst = noWaiter;
         m_roomMade.notify_all();
     }
 }
