@@ -547,6 +547,10 @@ struct Report::Impl {
     std::string audioError;
     bool audioRead = false;
 
+    // Parts of other runs (addPart): their plugin rows and lanes as they came, and figures.
+    json partPlugins = json::array(), partLanes = json::array();
+    std::vector<ReportSummary> partSummaries;
+
     Nanoseconds endTime() const {
         Nanoseconds end = audioRead ? frameToNanoseconds(framesRead, sampleRate) : expectedDuration;
         for (const auto &p : plugins) {
@@ -559,6 +563,9 @@ struct Report::Impl {
     void add(PluginStore &p, size_t output, const PlacedFeature &f);
     json lane(const OutputStore &o) const;
     ReportSummary summary() const;
+    // With the parts' figures.
+    ReportSummary allSummary() const;
+    json pluginRow(const PluginStore &p) const;
     // The page's data: the input, the plugins, every lane, the summary, links and audio.
     json document() const;
     json audioLanes() const;
@@ -1074,7 +1081,54 @@ ReportSummary Report::Impl::summary() const {
     return s;
 }
 
-ReportSummary Report::summary() const { return m_impl->summary(); }
+ReportSummary Report::Impl::allSummary() const {
+    if (partSummaries.empty()) return summary();
+    std::vector<ReportSummary> all = {summary()};
+    all.insert(all.end(), partSummaries.begin(), partSummaries.end());
+    return mergeSummaries(all);
+}
+
+ReportSummary Report::summary() const { return m_impl->allSummary(); }
+
+namespace {
+
+// The figures in the order Report::Impl::summary gives them.
+const char *const figureOrder[] = {
+    "Integrated loudness", "Loudness range", "True peak", "Key", "Tempo", "Onsets", "Pitch range"};
+
+} // namespace
+
+ReportSummary mergeSummaries(const std::vector<ReportSummary> &summaries) {
+    ReportSummary merged;
+    auto have = [&](const std::string &what) {
+        for (const auto &m : merged) {
+            if (m.first == what) return true;
+        }
+        return false;
+    };
+    for (const char *what : figureOrder) {
+        for (const ReportSummary &s : summaries) {
+            const auto it =
+                std::find_if(s.begin(), s.end(), [&](const auto &kv) { return kv.first == what; });
+            if (it != s.end()) {
+                merged.push_back(*it);
+                break;
+            }
+        }
+    }
+    for (const ReportSummary &s : summaries) {
+        for (const auto &kv : s) {
+            if (!have(kv.first)) merged.push_back(kv);
+        }
+    }
+    return merged;
+}
+
+std::vector<std::pair<std::string, std::string>> summaryOutputs() {
+    return {{"loudness", "integrated"}, {"loudness", "range"}, {"loudness", "true-peak"},
+            {"chroma", "key"},          {"", "tempo"},         {"onsets", "onsets"},
+            {"pitch", "notes"}};
+}
 
 std::string summaryText(const ReportSummary &summary) {
     std::string text;
@@ -1159,6 +1213,63 @@ json Report::Impl::audioMode() const {
     return {{"mode", "none"}};
 }
 
+json Report::Impl::pluginRow(const PluginStore &p) const {
+    json jp;
+    jp["identifier"] = p.run.pluginIdentifier;
+    jp["name"] = p.run.pluginName;
+    jp["library"] = p.run.library;
+    jp["step"] = p.run.stepSize;
+    jp["block"] = p.run.blockSize;
+    json params = json::array();
+    for (const auto &q : p.parameters) params.push_back({q.first, q.second});
+    jp["parameters"] = params;
+    jp["outputs"] = p.outputs.size();
+    return jp;
+}
+
+std::string Report::part() const {
+    const Impl &r = *m_impl;
+    json head, body;
+    head["summary"] = json::array();
+    for (const auto &s : r.summary()) head["summary"].push_back({s.first, s.second});
+    int64_t frames = 0;
+    for (const auto &p : r.plugins) frames = std::max(frames, p->run.inputFrames);
+    head["frames"] = frames;
+    head["rate"] = r.sampleRate;
+    head["channels"] = r.channels;
+    body["plugins"] = json::array();
+    body["lanes"] = json::array();
+    for (const auto &p : r.plugins) {
+        body["plugins"].push_back(r.pluginRow(*p));
+        for (const OutputStore &o : p->outputs) body["lanes"].push_back(r.lane(o));
+    }
+    auto line = [](const json &j) {
+        return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    };
+    return line(head) + line(body);
+}
+
+void Report::addPart(const std::string &text) {
+    Impl &r = *m_impl;
+    const size_t nl = text.find('\n');
+    const json head = json::parse(text.substr(0, nl), nullptr, false);
+    const json body =
+        nl == std::string::npos ? json() : json::parse(text.substr(nl + 1), nullptr, false);
+    if (!head.is_object() || !body.is_object() || !head.contains("summary") ||
+        !head["summary"].is_array() || !body.contains("plugins") || !body["plugins"].is_array() ||
+        !body.contains("lanes") || !body["lanes"].is_array()) {
+        throw HostError(ErrorKind::BadInput, "not a report part");
+    }
+    ReportSummary s;
+    for (const json &kv : head["summary"]) {
+        if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_string())
+            s.push_back({kv[0].get<std::string>(), kv[1].get<std::string>()});
+    }
+    r.partSummaries.push_back(std::move(s));
+    for (const json &p : body["plugins"]) r.partPlugins.push_back(p);
+    for (const json &l : body["lanes"]) r.partLanes.push_back(l);
+}
+
 json Report::Impl::document() const {
     json doc;
     const Nanoseconds end = endTime();
@@ -1170,23 +1281,15 @@ json Report::Impl::document() const {
                     {"frames", audioRead ? framesRead : frames}};
     json pluginRows = json::array(), lanes = audioLanes();
     for (const auto &p : plugins) {
-        json jp;
-        jp["identifier"] = p->run.pluginIdentifier;
-        jp["name"] = p->run.pluginName;
-        jp["library"] = p->run.library;
-        jp["step"] = p->run.stepSize;
-        jp["block"] = p->run.blockSize;
-        json params = json::array();
-        for (const auto &q : p->parameters) params.push_back({q.first, q.second});
-        jp["parameters"] = params;
-        jp["outputs"] = p->outputs.size();
-        pluginRows.push_back(jp);
+        pluginRows.push_back(pluginRow(*p));
         for (const OutputStore &o : p->outputs) lanes.push_back(lane(o));
     }
+    for (const json &p : partPlugins) pluginRows.push_back(p);
+    for (const json &l : partLanes) lanes.push_back(l);
     doc["plugins"] = pluginRows;
     doc["lanes"] = lanes;
     json summaryRows = json::array();
-    for (const auto &s : summary()) summaryRows.push_back({s.first, s.second});
+    for (const auto &s : allSummary()) summaryRows.push_back({s.first, s.second});
     doc["summary"] = summaryRows;
     json links = json::array();
     for (const auto &l : options.dataLinks)

@@ -4,6 +4,7 @@ value at that time, and play moves the cursor. Screenshots go to $MIRL_BROWSER_O
 import csv
 import math
 import os
+import pathlib
 import re
 import subprocess
 import time
@@ -97,7 +98,7 @@ def report(tmp_path_factory):
 
 
 def open_page(browser, path):
-    browser.driver.get("file://" + os.path.abspath(path))
+    browser.driver.get(pathlib.Path(os.path.abspath(path)).as_uri())
     for _ in range(200):
         if browser.driver.execute_script("return document.body.dataset.ready === '1'"):
             return

@@ -15,6 +15,7 @@
 
 #include "host/lib/ChildProcess.h"
 #include "host/lib/Error.h"
+#include "host/src/BatchReport.h"
 #include "host/src/batch/Decoder.h"
 #include "host/src/batch/Records.h"
 
@@ -280,8 +281,10 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
         }
     }
     if (!j.spool.empty()) unlink(j.spool.c_str());
+    if (reason.empty()) reason = commitReportPart(j.partTemporary, j.part);
     if (!reason.empty()) {
         unlink(j.temporary.c_str());
+        if (!j.partTemporary.empty()) unlink(j.partTemporary.c_str());
         fail(j, reason);
     } else {
         ++completed;
