@@ -200,82 +200,132 @@ private:
     int m_error = 0;
 };
 
+// The final file's bytes on their way out: gathered here and handed to stdio in large pieces,
+// which pass its own small buffer by, so that a file of many short rows costs few writes.
+class Output {
+public:
+    explicit Output(std::FILE *out) : m_out(out) { m_text.reserve(size + size / 4); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Rows are appended here directly, then ended with done().
+    std::string &text() { return m_text; }
+    void done() {
+        if (m_text.size() >= size) flush();
+    }
+    void write(const char *data, size_t n) {
+        m_text.append(data, n);
+        done();
+    }
+    void write(const std::string &s) { write(s.data(), s.size()); }
+    // Room for n bytes at the end, to be filled and then kept with commit(n).
+    char *space(size_t n) {
+        if (m_text.size() + n > m_text.capacity()) flush();
+        m_kept = m_text.size();
+        m_text.resize(m_kept + n);
+        return &m_text[m_kept];
+    }
+    void commit(size_t n) {
+        m_text.resize(m_kept + n);
+        done();
+    }
+    void flush() {
+        std::fwrite(m_text.data(), 1, m_text.size(), m_out);
+        m_text.clear();
+    }
+
+private:
+    static constexpr size_t size = size_t(1) << 18;
+
+    std::FILE *m_out;
+    std::string m_text;
+    size_t m_kept = 0;
+};
+
 // Rows of one output on their way to the final file: held in memory up to a chunk, then
-// spilled to the run's spool file, and read back in the order written.
+// spilled to the run's spool file, and read back in the order written, a chunk at a time.
 class Spool {
 public:
-    explicit Spool(std::function<SpoolFile &()> file) : m_file(std::move(file)) {}
+    Spool(std::function<SpoolFile &()> file, size_t chunkSize)
+        : m_file(std::move(file)), m_chunkSize(chunkSize) {}
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
     void write(const void *data, size_t size) {
         m_buffer.append(static_cast<const char *>(data), size);
-        if (m_buffer.size() >= chunkSize) spillBuffer();
+        if (m_buffer.size() >= m_chunkSize) spillBuffer();
     }
     void put(const std::string &text) { write(text.data(), text.size()); }
+    // For a row built in place at the end of the buffer: append to it, then call wrote().
+    std::string &buffer() { return m_buffer; }
+    void wrote() {
+        if (m_buffer.size() >= m_chunkSize) spillBuffer();
+    }
 
     // Ends writing: throws HostError when any write failed, then reads from the start.
     void rewindForReading() {
         if (!m_chunks.empty()) m_file().check();
         m_chunk = 0;
-        m_offset = 0;
+        m_at = m_end = nullptr;
+        m_tailGiven = false;
     }
     bool read(void *data, size_t size) {
         char *out = static_cast<char *>(data);
         while (size > 0) {
-            size_t available;
-            if (m_chunk < m_chunks.size()) {
-                available = m_chunks[m_chunk].second - m_offset;
-                const size_t n = std::min(size, available);
-                if (!m_file().readAt(m_chunks[m_chunk].first + off_t(m_offset), out, n))
-                    return false;
-                out += n;
-                size -= n;
-                m_offset += n;
-            } else {
-                available = m_buffer.size() - m_offset;
-                if (available == 0) return false;
-                const size_t n = std::min(size, available);
-                std::memcpy(out, m_buffer.data() + m_offset, n);
-                out += n;
-                size -= n;
-                m_offset += n;
-            }
-            if (m_chunk < m_chunks.size() && m_offset == m_chunks[m_chunk].second) {
-                ++m_chunk;
-                m_offset = 0;
-            }
+            if (m_at == m_end && !refill()) return false;
+            const size_t n = std::min(size, size_t(m_end - m_at));
+            std::memcpy(out, m_at, n);
+            out += n;
+            size -= n;
+            m_at += n;
         }
         return true;
     }
 
-    void copyTo(std::FILE *out) {
+    void copyTo(Output &out) {
         rewindForReading();
-        std::vector<char> buffer;
         for (const auto &c : m_chunks) {
-            buffer.resize(c.second);
-            if (!m_file().readAt(c.first, buffer.data(), c.second))
+            if (!m_file().readAt(c.first, out.space(c.second), c.second))
                 throw HostError(std::string("cannot read a temporary file: ") +
                                 std::strerror(errno));
-            std::fwrite(buffer.data(), 1, c.second, out);
+            out.commit(c.second);
         }
-        std::fwrite(m_buffer.data(), 1, m_buffer.size(), out);
+        out.write(m_buffer);
     }
 
 private:
-    // Small enough that thousands of outputs fit in memory, large enough for few writes.
-    static constexpr size_t chunkSize = 1 << 12;
-
     void spillBuffer() {
         const off_t at = m_file().append(m_buffer.data(), m_buffer.size());
         m_chunks.push_back({at, m_buffer.size()});
         m_buffer.clear();
     }
 
+    // The next chunk to read from, or the part never spilled; false at the end.
+    bool refill() {
+        if (m_chunk < m_chunks.size()) {
+            const auto &c = m_chunks[m_chunk++];
+            m_read.resize(c.second);
+            if (!m_file().readAt(c.first, &m_read[0], c.second)) return false;
+            m_at = m_read.data();
+            m_end = m_at + c.second;
+            return true;
+        }
+        if (m_tailGiven || m_buffer.empty()) return false;
+        m_tailGiven = true;
+        m_at = m_buffer.data();
+        m_end = m_at + m_buffer.size();
+        return true;
+    }
+
     std::function<SpoolFile &()> m_file;
+    size_t m_chunkSize;
     std::string m_buffer;
     std::vector<std::pair<off_t, size_t>> m_chunks; // where each spilled chunk lies, in order
-    size_t m_chunk = 0, m_offset = 0;               // the read position
+    // Reading: the chunk in hand and what is left of it.
+    size_t m_chunk = 0;
+    std::string m_read;
+    const char *m_at = nullptr, *m_end = nullptr;
+    bool m_tailGiven = false;
 };
 
 // One spool per output, made when the output's first row comes, all spilling to one file made
@@ -286,27 +336,36 @@ public:
         m_spools.clear();
         m_spools.resize(outputs);
         m_file.reset();
+        // Large chunks when the outputs are few, for few writes; never less than 4 KB.
+        m_chunkSize = std::max(minChunk, std::min(maxChunk, memory / std::max<size_t>(outputs, 1)));
     }
     Spool &operator[](size_t output) {
         if (!m_spools[output]) {
-            m_spools[output].reset(new Spool([this]() -> SpoolFile & {
-                if (!m_file) m_file.reset(new SpoolFile);
-                return *m_file;
-            }));
+            m_spools[output].reset(new Spool(
+                [this]() -> SpoolFile & {
+                    if (!m_file) m_file.reset(new SpoolFile);
+                    return *m_file;
+                },
+                m_chunkSize));
         }
         return *m_spools[output];
     }
     bool has(size_t output) const { return m_spools[output] != nullptr; }
     size_t size() const { return m_spools.size(); }
-    void copyAllTo(std::FILE *out) {
+    void copyAllTo(Output &out) {
         for (auto &s : m_spools) {
             if (s) s->copyTo(out);
         }
     }
 
 private:
+    // What the chunks of all outputs may hold together while that keeps them above the least.
+    static constexpr size_t memory = size_t(1) << 20;
+    static constexpr size_t minChunk = size_t(1) << 12, maxChunk = size_t(1) << 16;
+
     std::vector<std::unique_ptr<Spool>> m_spools;
     std::unique_ptr<SpoolFile> m_file;
+    size_t m_chunkSize = minChunk;
 };
 
 class CsvSink : public FeatureSink {
@@ -316,9 +375,11 @@ public:
         m_spools.reset(run.outputs.size());
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
+    // Each row is built at the end of its output's spool buffer, not copied there.
     void add(size_t output, const PlacedFeature &f) override {
-        std::string &row = m_row;
-        row = m_ids[output];
+        Spool &spool = m_spools[output];
+        std::string &row = spool.buffer();
+        row += m_ids[output];
         row += ',';
         appendSeconds(row, f.time);
         row += ',';
@@ -330,15 +391,18 @@ public:
             appendValue(row, v);
         }
         row += '\n';
-        m_spools[output].put(row);
+        spool.wrote();
     }
-    void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
+    void finish(const RunInfo &) override {
+        Output out(m_out);
+        m_spools.copyAllTo(out);
+        out.flush();
+    }
 
 private:
     std::FILE *m_out;
     std::vector<std::string> m_ids;
     Spools m_spools;
-    std::string m_row; // reused from row to row
 };
 
 class LabelsSink : public FeatureSink {
@@ -353,8 +417,8 @@ public:
     }
     void add(size_t output, const PlacedFeature &f) override {
         const Nanoseconds end = f.hasDuration ? f.time + f.duration : f.time;
-        std::string &row = m_row;
-        row.clear();
+        Spool &spool = m_spools[output];
+        std::string &row = spool.buffer();
         appendSecondsShort(row, f.time);
         row += '\t';
         appendSecondsShort(row, end);
@@ -374,14 +438,17 @@ public:
             row.begin() + std::ptrdiff_t(text), row.end(),
             [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
         row += '\n';
-        m_spools[output].put(row);
+        spool.wrote();
     }
-    void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
+    void finish(const RunInfo &) override {
+        Output out(m_out);
+        m_spools.copyAllTo(out);
+        out.flush();
+    }
 
 private:
     std::FILE *m_out;
     Spools m_spools;
-    std::string m_row; // reused from row to row
 };
 
 class JsonSink : public FeatureSink {
@@ -395,8 +462,9 @@ public:
     // be (its keys in sorted order, its numbers by its own conversion), each line indented by
     // eight spaces: a feature sits four levels deep (document, outputs, output, features).
     void add(size_t output, const PlacedFeature &f) override {
-        std::string &row = m_row;
-        row.assign(m_counts[output]++ ? ",\n        {\n" : "        {\n");
+        Spool &spool = m_spools[output];
+        std::string &row = spool.buffer();
+        row += m_counts[output]++ ? ",\n        {\n" : "        {\n";
         if (f.hasDuration) {
             row += "          \"duration\": ";
             appendJsonDouble(row, toSeconds(f.duration));
@@ -428,7 +496,7 @@ public:
             }
             row += "\n          ]\n        }";
         }
-        m_spools[output].put(row);
+        spool.wrote();
     }
     void finish(const RunInfo &run) override {
         using nlohmann::json;
@@ -452,6 +520,7 @@ public:
             doc["outputs"].push_back(std::move(jo));
         }
         const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+        Output out(m_out);
         size_t at = 0;
         for (size_t o = 0; o < run.outputs.size(); ++o) {
             // Inside a dumped string a quote is escaped, so the quoted key and value can only
@@ -459,18 +528,19 @@ public:
             const std::string mark = "\"features\": \"" + placeholder(o) + "\"";
             const size_t found = text.find(mark, at);
             const size_t value = found + mark.size() - placeholder(o).size() - 2;
-            std::fwrite(text.data() + at, 1, value - at, m_out);
+            out.write(text.data() + at, value - at);
             if (m_counts[o] == 0) {
-                std::fputs("[]", m_out);
+                out.write("[]", 2);
             } else {
-                std::fputs("[\n", m_out);
-                m_spools[o].copyTo(m_out);
-                std::fputs("\n      ]", m_out);
+                out.write("[\n", 2);
+                m_spools[o].copyTo(out);
+                out.write("\n      ]", 8);
             }
             at = found + mark.size();
         }
-        std::fwrite(text.data() + at, 1, text.size() - at, m_out);
-        std::fputc('\n', m_out);
+        out.write(text.data() + at, text.size() - at);
+        out.write("\n", 1);
+        out.flush();
     }
 
 private:
@@ -502,7 +572,6 @@ private:
     std::FILE *m_out;
     Spools m_spools;
     std::vector<uint64_t> m_counts;
-    std::string m_row; // reused from row to row
 };
 
 class TableSink : public FeatureSink {
@@ -561,7 +630,8 @@ public:
             headLengths[c] = std::strlen(heads[c]);
             if (c != 2) headCells += heads[c];
         }
-        line(headCells.data(), headLengths, heads[2]);
+        Output out(m_out);
+        line(out, headCells.data(), headLengths, heads[2]);
         // Each output's spool is in time order: a merge of their heads is the whole table's.
         // Rows are moved, never copied: the written head's row is refilled from its spool.
         Heads merge;
@@ -577,12 +647,13 @@ public:
         while (!merge.empty()) {
             std::pop_heap(merge.begin(), merge.end(), Later());
             Row &r = merge.back();
-            writeRow(r);
+            writeRow(out, r);
             if (readRow(r.output, r))
                 std::push_heap(merge.begin(), merge.end(), Later());
             else
                 merge.pop_back();
         }
+        out.flush();
     }
 
 private:
@@ -672,16 +743,16 @@ private:
         return !head.textSize || s.read(&r.text[0], head.textSize);
     }
 
-    void writeRow(const Row &r) {
+    void writeRow(Output &out, const Row &r) {
         const size_t lengths[5] = {r.length[0], r.length[1], m_ids[r.output].size(), r.length[2],
                                    r.text.size() - r.length[0] - r.length[1] - r.length[2]};
-        line(r.text.data(), lengths, m_ids[r.output].data());
+        line(out, r.text.data(), lengths, m_ids[r.output].data());
     }
 
     // cells: the time, duration, values and label one after another; id: the output's cell.
-    void line(const char *cells, const size_t *lengths, const char *id) {
-        std::string &text = m_line;
-        text.clear();
+    void line(Output &out, const char *cells, const size_t *lengths, const char *id) {
+        std::string &text = out.text();
+        const size_t start = text.size();
         const char *cell = cells;
         for (int c = 0; c < 5; ++c) {
             const char *from = c == 2 ? id : cell;
@@ -692,10 +763,11 @@ private:
             if (c == 2 || c == 3) text.append(m_width[c] - lengths[c], ' ');
             if (c != 2) cell += lengths[c];
         }
-        const size_t end = text.find_last_not_of(' ');
-        text.resize(end == std::string::npos ? 0 : end + 1);
+        size_t end = text.size();
+        while (end > start && text[end - 1] == ' ') --end;
+        text.resize(end);
         text += '\n';
-        std::fwrite(text.data(), 1, text.size(), m_out);
+        out.done();
     }
 
     std::FILE *m_out;
@@ -706,7 +778,6 @@ private:
     Spools m_spools;
     size_t m_width[5];
     uint64_t m_order = 0;
-    std::string m_line;   // reused from line to line
     std::string m_record; // reused from spill to spill
 };
 
