@@ -41,13 +41,55 @@ void appendSeconds(std::string &out, Nanoseconds t) {
     out.append(buf, size_t(p + 9 - buf));
 }
 
+namespace {
+
+// Appends the decimal digits of v.
+inline void appendDigits(std::string &out, uint64_t v) {
+    char buf[24];
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// "%.Pg" of an integer below 10^P is its digits alone, with the sign (of -0 too): no
+// exponent, and no point once the zeros after it are gone. False for any other value, left to
+// the general conversion.
+inline bool appendSmallInteger(std::string &out, float v, float limit) {
+    const float a = std::fabs(v);
+    if (!(a < limit) || a != std::trunc(a)) return false;
+    if (std::signbit(v)) out += '-';
+    appendDigits(out, uint64_t(a));
+    return true;
+}
+
+} // namespace
+
 void appendSecondsShort(std::string &out, Nanoseconds t) {
+    // "%.6f" of t / 1e9 without the double: the microseconds, rounded, from the integer. The
+    // double is within a tenth of a nanosecond of t below 10^15 ns (11 days), so it rounds the
+    // same way unless t lies exactly half way, 500 ns past a microsecond; those and larger
+    // times take the general conversion.
+    const uint64_t a = t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+    if (a < uint64_t(1000000000000000) && a % 1000 != 500) {
+        const uint64_t us = a / 1000 + (a % 1000 > 500);
+        char buf[32];
+        char *p = buf;
+        if (t < 0) *p++ = '-'; // printf keeps the sign of a negative time that rounds to 0
+        p = std::to_chars(p, buf + sizeof buf, us / 1000000).ptr;
+        *p++ = '.';
+        uint64_t fraction = us % 1000000;
+        for (int d = 5; d >= 0; --d) {
+            p[d] = char('0' + fraction % 10);
+            fraction /= 10;
+        }
+        out.append(buf, size_t(p + 6 - buf));
+        return;
+    }
     char buf[400]; // room for any double in fixed notation
     const auto r = std::to_chars(buf, buf + sizeof buf, toSeconds(t), std::chars_format::fixed, 6);
     out.append(buf, size_t(r.ptr - buf));
 }
 
 void appendValue(std::string &out, float v) {
+    if (appendSmallInteger(out, v, 1e9f)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
@@ -55,6 +97,7 @@ void appendValue(std::string &out, float v) {
 }
 
 void appendValueShort(std::string &out, float v) {
+    if (appendSmallInteger(out, v, 1e6f)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 6);
@@ -550,7 +593,18 @@ private:
         out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
     }
     // nlohmann's own shortest round-trip conversion, the one its dump uses for a finite double.
+    // An integer below 10^15 comes out of it as its digits and ".0" (a double's ulp there is
+    // under an eighth, so no other decimal rounds to it): written so without the conversion.
     static void appendJsonDouble(std::string &out, double v) {
+        const double a = std::fabs(v);
+        if (a < 1e15 && a == std::trunc(a)) {
+            if (std::signbit(v)) out += '-';
+            char digits[24];
+            out.append(digits,
+                       size_t(std::to_chars(digits, digits + sizeof digits, uint64_t(a)).ptr - digits));
+            out += ".0";
+            return;
+        }
         char buf[64];
         out.append(buf, size_t(nlohmann::detail::to_chars(buf, buf + sizeof buf, v) - buf));
     }
