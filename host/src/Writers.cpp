@@ -60,6 +60,85 @@ inline bool appendSmallInteger(std::string &out, float v, float limit) {
     return true;
 }
 
+// "%.Pg" of a float, P the precision (6 or 9), for the values rows mostly hold: those with
+// a fraction, from 10^-4 up. The float is m / 2^k exactly, so v * 10^s, s = P - 1 - X for v's
+// decimal exponent X, is the integer m * 10^s over 2^k: its quotient is the P digits and its
+// remainder rounds them exactly, ties to even, as printf does. False for any other value
+// (an integer of 2^24 or more, a small value, an infinity or a NaN), left to the general
+// conversion.
+inline bool appendGeneral(std::string &out, float v, int precision) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = int(bits >> 23 & 0xff);
+    if (biased < 150 - 63 || biased >= 150) return false;
+    const uint64_t m = (bits & 0x7fffff) | 0x800000;
+    const int k = 150 - biased; // 1 <= k <= 63
+    // The decimal exponent from the binary one, then corrected by the count of digits.
+    int x = int(std::floor((23 - k) * 0.30102999566398120));
+    static const uint64_t powers[] = {
+        1,        10,        100,        1000,        10000,        100000,       1000000,
+        10000000, 100000000, 1000000000, 10000000000, 100000000000, 1000000000000};
+    const uint64_t low = powers[precision - 1], high = powers[precision];
+    uint64_t n = 0, q = 0;
+    for (int tries = 0;; ++tries) {
+        const int s = precision - 1 - x;
+        // m * 10^s within 64 bits (2^24 * 10^12 < 2^64).
+        if (s < 0 || s > 12 || tries == 3) return false;
+        n = m * powers[s];
+        q = n >> k;
+        if (q < low)
+            --x;
+        else if (q >= high)
+            ++x;
+        else
+            break;
+    }
+    const uint64_t rest = n & ((uint64_t(1) << k) - 1), half = uint64_t(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1))) ++q;
+    if (q == high) {
+        q = low;
+        ++x;
+    }
+    char digits[24];
+    std::to_chars(digits, digits + sizeof digits, q); // precision digits
+    int used = precision;
+    char buf[48];
+    char *p = buf;
+    if (bits >> 31) *p++ = '-';
+    if (x < -4 || x >= precision) {
+        while (used > 1 && digits[used - 1] == '0') --used;
+        *p++ = digits[0];
+        if (used > 1) {
+            *p++ = '.';
+            p = static_cast<char *>(std::memcpy(p, digits + 1, size_t(used - 1))) + (used - 1);
+        }
+        *p++ = 'e';
+        *p++ = x < 0 ? '-' : '+';
+        const int e = x < 0 ? -x : x;
+        if (e < 10) *p++ = '0';
+        p = std::to_chars(p, buf + sizeof buf, e).ptr;
+    } else {
+        // The fraction's trailing zeros go, and the point with them when none is left.
+        const int whole = x + 1; // digits before the point; none when x < 0
+        while (used > std::max(whole, 0) && digits[used - 1] == '0') --used;
+        if (whole > 0) {
+            p = static_cast<char *>(std::memcpy(p, digits, size_t(whole))) + whole;
+            if (used > whole) {
+                *p++ = '.';
+                p = static_cast<char *>(std::memcpy(p, digits + whole, size_t(used - whole))) +
+                    (used - whole);
+            }
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            p = static_cast<char *>(std::memset(p, '0', size_t(-whole))) - whole;
+            p = static_cast<char *>(std::memcpy(p, digits, size_t(used))) + used;
+        }
+    }
+    out.append(buf, size_t(p - buf));
+    return true;
+}
+
 } // namespace
 
 void appendSecondsShort(std::string &out, Nanoseconds t) {
@@ -89,7 +168,7 @@ void appendSecondsShort(std::string &out, Nanoseconds t) {
 }
 
 void appendValue(std::string &out, float v) {
-    if (appendSmallInteger(out, v, 1e9f)) return;
+    if (appendSmallInteger(out, v, 1e9f) || appendGeneral(out, v, 9)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
@@ -97,7 +176,7 @@ void appendValue(std::string &out, float v) {
 }
 
 void appendValueShort(std::string &out, float v) {
-    if (appendSmallInteger(out, v, 1e6f)) return;
+    if (appendSmallInteger(out, v, 1e6f) || appendGeneral(out, v, 6)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 6);
@@ -600,8 +679,9 @@ private:
         if (a < 1e15 && a == std::trunc(a)) {
             if (std::signbit(v)) out += '-';
             char digits[24];
-            out.append(digits,
-                       size_t(std::to_chars(digits, digits + sizeof digits, uint64_t(a)).ptr - digits));
+            out.append(
+                digits,
+                size_t(std::to_chars(digits, digits + sizeof digits, uint64_t(a)).ptr - digits));
             out += ".0";
             return;
         }
@@ -644,6 +724,10 @@ public:
         r.time = f.time;
         r.output = output;
         r.order = m_order++;
+        if (!m_spare.empty()) {
+            r.text = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
         std::string &text = r.text;
         appendSecondsShort(text, f.time);
         r.length[0] = uint32_t(text.size());
@@ -748,15 +832,19 @@ private:
     // The output's earliest held row, to its spool, in one write.
     void spill(size_t output) {
         Window &w = m_windows[output];
-        const Row &r = w.front();
+        Row &r = w.front();
         const SpooledRow head = {
             r.time, {r.length[0], r.length[1], r.length[2]}, uint32_t(r.text.size())};
-        m_record.assign(reinterpret_cast<const char *>(&head), sizeof head);
-        m_record += r.text;
-        m_spools[output].put(m_record);
+        Spool &spool = m_spools[output];
+        spool.buffer().append(reinterpret_cast<const char *>(&head), sizeof head).append(r.text);
+        spool.wrote();
         const size_t bytes = r.bytes();
         m_windowBytes[output] -= bytes;
         m_bytes -= bytes;
+        if (m_spare.size() < spareTexts && r.text.capacity() <= spareTextSize) {
+            r.text.clear();
+            m_spare.push_back(std::move(r.text));
+        }
         w.pop_front();
         // The next rows to go came a whole window ago and have left the cache: fetched now,
         // they are there by the output's next spill.
@@ -805,23 +893,27 @@ private:
 
     // cells: the time, duration, values and label one after another; id: the output's cell.
     void line(Output &out, const char *cells, const size_t *lengths, const char *id) {
-        std::string &text = out.text();
-        const size_t start = text.size();
+        size_t most = 4 * 2 + lengths[4] + 1;
+        for (int c = 0; c < 4; ++c) most += m_width[c];
+        char *const start = out.space(most);
+        char *p = start;
         const char *cell = cells;
         for (int c = 0; c < 5; ++c) {
             const char *from = c == 2 ? id : cell;
-            if (c) text += "  ";
+            if (c) {
+                p[0] = p[1] = ' ';
+                p += 2;
+            }
             // Times and durations right-aligned, the rest left-aligned; the label runs on.
-            if (c < 2) text.append(m_width[c] - lengths[c], ' ');
-            text.append(from, lengths[c]);
-            if (c == 2 || c == 3) text.append(m_width[c] - lengths[c], ' ');
+            const size_t pad = c < 4 ? m_width[c] - lengths[c] : 0;
+            if (c < 2) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
+            p = static_cast<char *>(std::memcpy(p, from, lengths[c])) + lengths[c];
+            if (c == 2 || c == 3) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
             if (c != 2) cell += lengths[c];
         }
-        size_t end = text.size();
-        while (end > start && text[end - 1] == ' ') --end;
-        text.resize(end);
-        text += '\n';
-        out.done();
+        while (p > start && p[-1] == ' ') --p;
+        *p++ = '\n';
+        out.commit(size_t(p - start));
     }
 
     std::FILE *m_out;
@@ -832,7 +924,10 @@ private:
     Spools m_spools;
     size_t m_width[5];
     uint64_t m_order = 0;
-    std::string m_record; // reused from spill to spill
+    // Texts of rows gone to the spool, kept for the next rows so that a row costs no allocation;
+    // few and small, so that what they hold stays apart from the window's bound.
+    static constexpr size_t spareTexts = 1024, spareTextSize = 256;
+    std::vector<std::string> m_spare;
 };
 
 } // namespace
