@@ -303,6 +303,7 @@ public:
         while (done < size) {
             const ssize_t n = pread(m_fd, data + done, size - done, at + off_t(done));
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO; // shorter than written: the file was cut
             if (n <= 0) return false;
             done += size_t(n);
         }
@@ -427,7 +428,10 @@ private:
         if (m_chunk < m_chunks.size()) {
             const auto &c = m_chunks[m_chunk++];
             m_read.resize(c.second);
-            if (!m_file().readAt(c.first, &m_read[0], c.second)) return false;
+            // A spool that cannot be read back would cut the file short: an error, not its end.
+            if (!m_file().readAt(c.first, &m_read[0], c.second))
+                throw HostError(std::string("cannot read a temporary file: ") +
+                                std::strerror(errno));
             m_at = m_read.data();
             m_end = m_at + c.second;
             return true;
@@ -490,6 +494,43 @@ private:
     size_t m_chunkSize = minChunk;
 };
 
+// A feature as csv and json keep it in their spools until finish() writes it out: its numbers
+// as they are, not as text, so that the disk gets a fraction of the file's bytes (a json row
+// of one value is 120 bytes of text and 28 here). A header, then the duration when there is
+// one, the values and the label.
+struct SpooledFeature {
+    Nanoseconds time;
+    uint64_t values;
+    uint64_t label; // the label's size, and durationFlag when a duration follows
+};
+constexpr uint64_t durationFlag = uint64_t(1) << 63;
+
+void spoolFeature(Spool &spool, const PlacedFeature &f) {
+    std::string &b = spool.buffer();
+    const SpooledFeature head = {f.time, f.values.size(),
+                                 f.label.size() | (f.hasDuration ? durationFlag : 0)};
+    b.append(reinterpret_cast<const char *>(&head), sizeof head);
+    if (f.hasDuration) b.append(reinterpret_cast<const char *>(&f.duration), sizeof f.duration);
+    b.append(reinterpret_cast<const char *>(f.values.data()), f.values.size() * sizeof(float));
+    b += f.label;
+    spool.wrote();
+}
+
+// The next feature of a spool being read, into f, whose vector and string are reused from
+// feature to feature; false at the end.
+bool readFeature(Spool &spool, PlacedFeature &f) {
+    SpooledFeature head;
+    if (!spool.read(&head, sizeof head)) return false;
+    f.time = head.time;
+    f.hasDuration = (head.label & durationFlag) != 0;
+    f.duration = 0;
+    if (f.hasDuration && !spool.read(&f.duration, sizeof f.duration)) return false;
+    f.values.resize(head.values);
+    if (head.values && !spool.read(f.values.data(), head.values * sizeof(float))) return false;
+    f.label.resize(head.label & ~durationFlag);
+    return f.label.empty() || spool.read(&f.label[0], f.label.size());
+}
+
 class CsvSink : public FeatureSink {
 public:
     explicit CsvSink(std::FILE *out) : m_out(out) {}
@@ -497,27 +538,32 @@ public:
         m_spools.reset(run.outputs.size());
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
-    // Each row is built at the end of its output's spool buffer, not copied there.
-    void add(size_t output, const PlacedFeature &f) override {
-        Spool &spool = m_spools[output];
-        std::string &row = spool.buffer();
-        row += m_ids[output];
-        row += ',';
-        appendSeconds(row, f.time);
-        row += ',';
-        if (f.hasDuration) appendSeconds(row, f.duration);
-        row += ',';
-        appendCsvField(row, f.label);
-        for (float v : f.values) {
-            row += ',';
-            appendValue(row, v);
-        }
-        row += '\n';
-        spool.wrote();
-    }
+    void add(size_t output, const PlacedFeature &f) override { spoolFeature(m_spools[output], f); }
+    // Output by output, each row built straight into the file's buffer.
     void finish(const RunInfo &) override {
         Output out(m_out);
-        m_spools.copyAllTo(out);
+        PlacedFeature f;
+        for (size_t o = 0; o < m_spools.size(); ++o) {
+            if (!m_spools.has(o)) continue;
+            Spool &spool = m_spools[o];
+            spool.rewindForReading();
+            while (readFeature(spool, f)) {
+                std::string &row = out.text();
+                row += m_ids[o];
+                row += ',';
+                appendSeconds(row, f.time);
+                row += ',';
+                if (f.hasDuration) appendSeconds(row, f.duration);
+                row += ',';
+                appendCsvField(row, f.label);
+                for (float v : f.values) {
+                    row += ',';
+                    appendValue(row, v);
+                }
+                row += '\n';
+                out.done();
+            }
+        }
         out.flush();
     }
 
@@ -580,13 +626,67 @@ public:
         m_spools.reset(run.outputs.size());
         m_counts.assign(run.outputs.size(), 0);
     }
+    void add(size_t output, const PlacedFeature &f) override {
+        ++m_counts[output];
+        spoolFeature(m_spools[output], f);
+    }
+    void finish(const RunInfo &run) override {
+        using nlohmann::json;
+        json doc;
+        doc["library"] = run.library;
+        doc["plugin"] = run.pluginIdentifier;
+        doc["pluginName"] = run.pluginName;
+        doc["inputDomain"] = run.inputDomain == mirlFrequencyDomain ? "frequency" : "time";
+        doc["sampleRate"] = run.sampleRate;
+        doc["channels"] = run.channels;
+        doc["stepSize"] = run.stepSize;
+        doc["blockSize"] = run.blockSize;
+        doc["inputFrames"] = run.inputFrames;
+        doc["outputs"] = json::array();
+        for (size_t o = 0; o < run.outputs.size(); ++o) {
+            json jo;
+            jo["index"] = run.outputs[o].index;
+            jo.update(outputDescriptorJson(run.outputs[o].info));
+            // Stands in for the features until they are copied in from the spool below.
+            jo["features"] = placeholder(o);
+            doc["outputs"].push_back(std::move(jo));
+        }
+        const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+        Output out(m_out);
+        PlacedFeature f;
+        size_t at = 0;
+        for (size_t o = 0; o < run.outputs.size(); ++o) {
+            // Inside a dumped string a quote is escaped, so the quoted key and value can only
+            // be the placeholder itself.
+            const std::string mark = "\"features\": \"" + placeholder(o) + "\"";
+            const size_t found = text.find(mark, at);
+            const size_t value = found + mark.size() - placeholder(o).size() - 2;
+            out.write(text.data() + at, value - at);
+            if (m_counts[o] == 0) {
+                out.write("[]", 2);
+            } else {
+                out.write("[\n", 2);
+                Spool &spool = m_spools[o];
+                spool.rewindForReading();
+                for (bool first = true; readFeature(spool, f); first = false) {
+                    appendRow(out.text(), f, first);
+                    out.done();
+                }
+                out.write("\n      ]", 8);
+            }
+            at = found + mark.size();
+        }
+        out.write(text.data() + at, text.size() - at);
+        out.write("\n", 1);
+        out.flush();
+    }
+
+private:
     // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
     // be (its keys in sorted order, its numbers by its own conversion), each line indented by
     // eight spaces: a feature sits four levels deep (document, outputs, output, features).
-    void add(size_t output, const PlacedFeature &f) override {
-        Spool &spool = m_spools[output];
-        std::string &row = spool.buffer();
-        row += m_counts[output]++ ? ",\n        {\n" : "        {\n";
+    static void appendRow(std::string &row, const PlacedFeature &f, bool first) {
+        row += first ? "        {\n" : ",\n        {\n";
         if (f.hasDuration) {
             row += "          \"duration\": ";
             appendJsonDouble(row, toSeconds(f.duration));
@@ -618,54 +718,7 @@ public:
             }
             row += "\n          ]\n        }";
         }
-        spool.wrote();
     }
-    void finish(const RunInfo &run) override {
-        using nlohmann::json;
-        json doc;
-        doc["library"] = run.library;
-        doc["plugin"] = run.pluginIdentifier;
-        doc["pluginName"] = run.pluginName;
-        doc["inputDomain"] = run.inputDomain == mirlFrequencyDomain ? "frequency" : "time";
-        doc["sampleRate"] = run.sampleRate;
-        doc["channels"] = run.channels;
-        doc["stepSize"] = run.stepSize;
-        doc["blockSize"] = run.blockSize;
-        doc["inputFrames"] = run.inputFrames;
-        doc["outputs"] = json::array();
-        for (size_t o = 0; o < run.outputs.size(); ++o) {
-            json jo;
-            jo["index"] = run.outputs[o].index;
-            jo.update(outputDescriptorJson(run.outputs[o].info));
-            // Stands in for the features until they are copied in from the spool below.
-            jo["features"] = placeholder(o);
-            doc["outputs"].push_back(std::move(jo));
-        }
-        const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-        Output out(m_out);
-        size_t at = 0;
-        for (size_t o = 0; o < run.outputs.size(); ++o) {
-            // Inside a dumped string a quote is escaped, so the quoted key and value can only
-            // be the placeholder itself.
-            const std::string mark = "\"features\": \"" + placeholder(o) + "\"";
-            const size_t found = text.find(mark, at);
-            const size_t value = found + mark.size() - placeholder(o).size() - 2;
-            out.write(text.data() + at, value - at);
-            if (m_counts[o] == 0) {
-                out.write("[]", 2);
-            } else {
-                out.write("[\n", 2);
-                m_spools[o].copyTo(out);
-                out.write("\n      ]", 8);
-            }
-            at = found + mark.size();
-        }
-        out.write(text.data() + at, text.size() - at);
-        out.write("\n", 1);
-        out.flush();
-    }
-
-private:
     static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
     static void appendInteger(std::string &out, int64_t v) {
         char buf[24];
