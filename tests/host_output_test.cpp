@@ -673,6 +673,18 @@ TEST(HostJson, RowsAreTheBytesOfTheDocumentsDump) {
     features[4].duration = 0;
     features[4].values = {1.0f};
     features[5].label = "\xe2\x82"; // cut short
+    // Times and durations of every magnitude, which are written from the nanoseconds where
+    // that gives the dump's bytes.
+    uint64_t bits = 77;
+    for (int i = 0; i < 20000; ++i) {
+        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+        MirlHost::PlacedFeature f;
+        f.time = MirlHost::Nanoseconds(bits >> (4 + i % 56)) * (i % 3 ? 1 : -1);
+        f.hasDuration = i % 2;
+        f.duration = MirlHost::Nanoseconds(bits % 1000000000000);
+        f.values = {float(f.time % 100000) / 7.0f};
+        features.push_back(f);
+    }
     const std::string text = jsonOf(features);
     const nlohmann::json doc = nlohmann::json::parse(text);
     ASSERT_EQ(doc["outputs"][0]["features"].size(), features.size());

@@ -689,7 +689,7 @@ private:
         row += first ? "        {\n" : ",\n        {\n";
         if (f.hasDuration) {
             row += "          \"duration\": ";
-            appendJsonDouble(row, toSeconds(f.duration));
+            appendJsonSeconds(row, f.duration);
             // Exact, for readers that compare times to the nanosecond.
             row += ",\n          \"durationNs\": ";
             appendInteger(row, f.duration);
@@ -701,7 +701,7 @@ private:
             row += ",\n";
         }
         row += "          \"time\": ";
-        appendJsonDouble(row, toSeconds(f.time));
+        appendJsonSeconds(row, f.time);
         row += ",\n          \"timeNs\": ";
         appendInteger(row, f.time);
         if (f.values.empty()) {
@@ -718,6 +718,48 @@ private:
             }
             row += "\n          ]\n        }";
         }
+    }
+    // appendJsonDouble(toSeconds(t)) from the nanoseconds where that gives the same bytes. The
+    // double d nearest t / 10^9 has a rounding interval far narrower than a nanosecond below
+    // 10^6 s, so t / 10^9 written out exactly is the only decimal of as few digits that reads
+    // back as d, and the shortest conversion finds it, unless it lies near the interval's edge
+    // (beyond 0.45 of d's ulp away from d), where the conversion's own margin could leave it
+    // out: those, and times below 10^-4 s (written with an exponent), take the conversion.
+    static void appendJsonSeconds(std::string &out, Nanoseconds t) {
+        const double d = toSeconds(t);
+        const uint64_t a =
+            t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+        if (a >= 100000 && a < uint64_t(1000000000000000)) {
+            // t - d * 10^9 within far less than the margin: 64-bit significands, and |t| < 2^50.
+            const long double error =
+                static_cast<long double>(d) * 1e9L - static_cast<long double>(t);
+            const double ulp = std::nextafter(std::fabs(d), INFINITY) - std::fabs(d);
+            if (std::fabs(error) < 0.45L * static_cast<long double>(ulp) * 1e9L) {
+                char buf[32];
+                char *p = buf;
+                if (t < 0) *p++ = '-';
+                p = std::to_chars(p, buf + sizeof buf, a / 1000000000).ptr;
+                *p++ = '.';
+                uint64_t fraction = a % 1000000000;
+                if (fraction == 0) {
+                    *p++ = '0';
+                } else {
+                    int digits = 9;
+                    while (fraction % 10 == 0) {
+                        fraction /= 10;
+                        --digits;
+                    }
+                    for (int i = digits - 1; i >= 0; --i) {
+                        p[i] = char('0' + fraction % 10);
+                        fraction /= 10;
+                    }
+                    p += digits;
+                }
+                out.append(buf, size_t(p - buf));
+                return;
+            }
+        }
+        appendJsonDouble(out, d);
     }
     static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
     static void appendInteger(std::string &out, int64_t v) {
