@@ -405,6 +405,18 @@ public:
         return true;
     }
 
+    // The next size bytes, read where they lie when the chunk in hand holds them all, else
+    // copied into scratch; null at the end. Valid until the next read.
+    const char *view(size_t size, std::string &scratch) {
+        if (size_t(m_end - m_at) >= size) {
+            const char *at = m_at;
+            m_at += size;
+            return at;
+        }
+        scratch.resize(size);
+        return read(&scratch[0], size) ? scratch.data() : nullptr;
+    }
+
     void copyTo(Output &out) {
         rewindForReading();
         for (const auto &c : m_chunks) {
@@ -866,23 +878,32 @@ public:
         Output out(m_out);
         line(out, headCells.data(), headLengths, heads[2]);
         // Each output's spool is in time order: a merge of their heads is the whole table's.
-        // Rows are moved, never copied: the written head's row is refilled from its spool.
-        Heads merge;
+        // The heap holds only the heads' headers; a row's text is laid out from the spool's
+        // chunk where it lies.
+        std::vector<Head> merge;
         for (size_t o = 0; o < m_spools.size(); ++o) {
             if (!m_spools.has(o)) continue;
             m_spools[o].rewindForReading();
-            Row r;
-            if (readRow(o, r)) {
-                merge.push_back(std::move(r));
-                std::push_heap(merge.begin(), merge.end(), Later());
+            Head h;
+            h.output = o;
+            if (readHead(h)) {
+                merge.push_back(h);
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
             }
         }
+        std::string scratch;
         while (!merge.empty()) {
-            std::pop_heap(merge.begin(), merge.end(), Later());
-            Row &r = merge.back();
-            writeRow(out, r);
-            if (readRow(r.output, r))
-                std::push_heap(merge.begin(), merge.end(), Later());
+            std::pop_heap(merge.begin(), merge.end(), HeadLater());
+            Head &h = merge.back();
+            const char *text =
+                h.row.textSize ? m_spools[h.output].view(h.row.textSize, scratch) : "";
+            if (!text) throw HostError("a temporary file of the table ends early");
+            const size_t lengths[5] = {
+                h.row.length[0], h.row.length[1], m_ids[h.output].size(), h.row.length[2],
+                h.row.textSize - h.row.length[0] - h.row.length[1] - h.row.length[2]};
+            line(out, text, lengths, m_ids[h.output].data());
+            if (readHead(h))
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
             else
                 merge.pop_back();
         }
@@ -914,14 +935,25 @@ private:
     };
     // One output's held rows, earliest first.
     using Window = std::deque<Row>;
-    // A heap under Later: front() is the earliest row.
-    using Heads = std::vector<Row>;
 
     // How a row is kept in its spool: this, then its text.
     struct SpooledRow {
         Nanoseconds time;
         uint32_t length[3];
         uint32_t textSize;
+    };
+
+    // A spooled row waiting in the merge: its output and header.
+    struct Head {
+        Nanoseconds time;
+        size_t output;
+        SpooledRow row;
+    };
+    // Earliest first; equal times in output order (rows of one spool leave it in its order).
+    struct HeadLater {
+        bool operator()(const Head &a, const Head &b) const {
+            return a.time != b.time ? a.time > b.time : a.output > b.output;
+        }
     };
 
     // The output's earliest held row, to its spool, in one write.
@@ -968,22 +1000,11 @@ private:
         }
     }
 
-    bool readRow(size_t output, Row &r) {
-        Spool &s = m_spools[output];
-        SpooledRow head;
-        if (!s.read(&head, sizeof head)) return false;
-        r.time = head.time;
-        r.output = output;
-        r.order = 0; // rows of one spool leave it in its order; no tie to break
-        std::copy(head.length, head.length + 3, r.length);
-        r.text.resize(head.textSize);
-        return !head.textSize || s.read(&r.text[0], head.textSize);
-    }
-
-    void writeRow(Output &out, const Row &r) {
-        const size_t lengths[5] = {r.length[0], r.length[1], m_ids[r.output].size(), r.length[2],
-                                   r.text.size() - r.length[0] - r.length[1] - r.length[2]};
-        line(out, r.text.data(), lengths, m_ids[r.output].data());
+    // The next row's header of h.output's spool, into h; false at the end.
+    bool readHead(Head &h) {
+        if (!m_spools[h.output].read(&h.row, sizeof h.row)) return false;
+        h.time = h.row.time;
+        return true;
     }
 
     // cells: the time, duration, values and label one after another; id: the output's cell.
