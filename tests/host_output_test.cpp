@@ -616,7 +616,7 @@ std::string jsonOf(const std::vector<MirlHost::PlacedFeature> &features) {
 TEST(HostNumbers, SameBytesAsPrintf) {
     std::vector<float> values = {
         0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-45f, 1.17e-38f, 3.4e38f, 123456.7f, 1e6f, 999999.5f,
-        0.0001f, 0.00001f, 1e-5f, 5e-324f, INFINITY, -INFINITY, NAN, -NAN,
+        0.0001f, 0.00001f, 1e-5f, -1e-45f, INFINITY, -INFINITY, NAN, -NAN,
         // Integers on either side of where "%g" and "%.9g" take an exponent.
         999999.0f, -999999.0f, 128.0f, 999999936.0f, 1e9f, -1e9f, 16777216.0f, 16777218.0f,
         // Exactly half way at 6 or 9 digits (2^-10 = 0.0009765625, 2^-13 = 0.0001220703125).
