@@ -680,10 +680,8 @@ public:
                 out.write("[\n", 2);
                 Spool &spool = m_spools[o];
                 spool.rewindForReading();
-                for (bool first = true; readFeature(spool, f); first = false) {
-                    appendRow(out.text(), f, first);
-                    out.done();
-                }
+                for (bool first = true; readFeature(spool, f); first = false)
+                    appendRow(out, f, first);
                 out.write("\n      ]", 8);
             }
             at = found + mark.size();
@@ -697,47 +695,62 @@ private:
     // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
     // be (its keys in sorted order, its numbers by its own conversion), each line indented by
     // eight spaces: a feature sits four levels deep (document, outputs, output, features).
-    static void appendRow(std::string &row, const PlacedFeature &f, bool first) {
-        row += first ? "        {\n" : ",\n        {\n";
+    void appendRow(Output &out, const PlacedFeature &f, bool first) {
+        std::string &label = m_label;
+        label.clear();
+        if (!f.label.empty()) appendJsonString(label, f.label);
+        // Room for the keys (under 300 bytes), each number (25 at most) and the label, and
+        // 64 bytes past the last number for the conversion's own check of its room.
+        char *const start = out.space(384 + label.size() + 40 * f.values.size());
+        char *p = start;
+        p = first ? put(p, "        {\n") : put(p, ",\n        {\n");
         if (f.hasDuration) {
-            row += "          \"duration\": ";
-            appendJsonSeconds(row, f.duration);
+            p = put(p, "          \"duration\": ");
+            p = jsonSeconds(p, f.duration);
             // Exact, for readers that compare times to the nanosecond.
-            row += ",\n          \"durationNs\": ";
-            appendInteger(row, f.duration);
-            row += ",\n";
+            p = put(p, ",\n          \"durationNs\": ");
+            p = std::to_chars(p, p + 24, f.duration).ptr;
+            p = put(p, ",\n");
         }
-        if (!f.label.empty()) {
-            row += "          \"label\": ";
-            appendJsonString(row, f.label);
-            row += ",\n";
+        if (!label.empty()) {
+            p = put(p, "          \"label\": ");
+            p = static_cast<char *>(std::memcpy(p, label.data(), label.size())) + label.size();
+            p = put(p, ",\n");
         }
-        row += "          \"time\": ";
-        appendJsonSeconds(row, f.time);
-        row += ",\n          \"timeNs\": ";
-        appendInteger(row, f.time);
+        p = put(p, "          \"time\": ");
+        p = jsonSeconds(p, f.time);
+        p = put(p, ",\n          \"timeNs\": ");
+        p = std::to_chars(p, p + 24, f.time).ptr;
         if (f.values.empty()) {
-            row += ",\n          \"values\": []\n        }";
+            p = put(p, ",\n          \"values\": []\n        }");
         } else {
-            row += ",\n          \"values\": [\n";
+            p = put(p, ",\n          \"values\": [\n");
             for (size_t v = 0; v < f.values.size(); ++v) {
-                row += v ? ",\n            " : "            ";
+                p = v ? put(p, ",\n            ") : put(p, "            ");
                 // A NaN or an infinity has no JSON form; it is written as null.
                 if (std::isfinite(f.values[v]))
-                    appendJsonDouble(row, static_cast<double>(f.values[v]));
+                    p = jsonDouble(p, static_cast<double>(f.values[v]));
                 else
-                    row += "null";
+                    p = put(p, "null");
             }
-            row += "\n          ]\n        }";
+            p = put(p, "\n          ]\n        }");
         }
+        out.commit(size_t(p - start));
     }
-    // appendJsonDouble(toSeconds(t)) from the nanoseconds where that gives the same bytes. The
+    // A literal's bytes at p; returns the end.
+    template <size_t N>
+    static char *put(char *p, const char (&text)[N]) {
+        std::memcpy(p, text, N - 1);
+        return p + N - 1;
+    }
+    // jsonDouble(toSeconds(t)) from the nanoseconds where that gives the same bytes. The
     // double d nearest t / 10^9 has a rounding interval far narrower than a nanosecond below
     // 10^6 s, so t / 10^9 written out exactly is the only decimal of as few digits that reads
     // back as d, and the shortest conversion finds it, unless it lies near the interval's edge
     // (beyond 0.45 of d's ulp away from d), where the conversion's own margin could leave it
     // out: those, and times below 10^-4 s (written with an exponent), take the conversion.
-    static void appendJsonSeconds(std::string &out, Nanoseconds t) {
+    // Writes at p, with 64 bytes of room; returns the end.
+    static char *jsonSeconds(char *p, Nanoseconds t) {
         const double d = toSeconds(t);
         const uint64_t a =
             t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
@@ -747,53 +760,41 @@ private:
                 static_cast<long double>(d) * 1e9L - static_cast<long double>(t);
             const double ulp = std::nextafter(std::fabs(d), INFINITY) - std::fabs(d);
             if (std::fabs(error) < 0.45L * static_cast<long double>(ulp) * 1e9L) {
-                char buf[32];
-                char *p = buf;
                 if (t < 0) *p++ = '-';
-                p = std::to_chars(p, buf + sizeof buf, a / 1000000000).ptr;
+                p = std::to_chars(p, p + 24, a / 1000000000).ptr;
                 *p++ = '.';
                 uint64_t fraction = a % 1000000000;
                 if (fraction == 0) {
                     *p++ = '0';
-                } else {
-                    int digits = 9;
-                    while (fraction % 10 == 0) {
-                        fraction /= 10;
-                        --digits;
-                    }
-                    for (int i = digits - 1; i >= 0; --i) {
-                        p[i] = char('0' + fraction % 10);
-                        fraction /= 10;
-                    }
-                    p += digits;
+                    return p;
                 }
-                out.append(buf, size_t(p - buf));
-                return;
+                int digits = 9;
+                while (fraction % 10 == 0) {
+                    fraction /= 10;
+                    --digits;
+                }
+                for (int i = digits - 1; i >= 0; --i) {
+                    p[i] = char('0' + fraction % 10);
+                    fraction /= 10;
+                }
+                return p + digits;
             }
         }
-        appendJsonDouble(out, d);
+        return jsonDouble(p, d);
     }
     static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
-    static void appendInteger(std::string &out, int64_t v) {
-        char buf[24];
-        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
-    }
     // nlohmann's own shortest round-trip conversion, the one its dump uses for a finite double.
     // An integer below 10^15 comes out of it as its digits and ".0" (a double's ulp there is
     // under an eighth, so no other decimal rounds to it): written so without the conversion.
-    static void appendJsonDouble(std::string &out, double v) {
+    // Writes at p, with 64 bytes of room; returns the end.
+    static char *jsonDouble(char *p, double v) {
         const double a = std::fabs(v);
         if (a < 1e15 && a == std::trunc(a)) {
-            if (std::signbit(v)) out += '-';
-            char digits[24];
-            out.append(
-                digits,
-                size_t(std::to_chars(digits, digits + sizeof digits, uint64_t(a)).ptr - digits));
-            out += ".0";
-            return;
+            if (std::signbit(v)) *p++ = '-';
+            p = std::to_chars(p, p + 24, uint64_t(a)).ptr;
+            return put(p, ".0");
         }
-        char buf[64];
-        out.append(buf, size_t(nlohmann::detail::to_chars(buf, buf + sizeof buf, v) - buf));
+        return nlohmann::detail::to_chars(p, p + 64, v);
     }
     // Plain printable ASCII needs no escape; anything else (control characters, UTF-8, bytes
     // that are not UTF-8, which are replaced rather than failing) goes through nlohmann.
@@ -813,6 +814,7 @@ private:
     std::FILE *m_out;
     Spools m_spools;
     std::vector<uint64_t> m_counts;
+    std::string m_label; // a row's label as JSON, reused from row to row
 };
 
 class TableSink : public FeatureSink {
