@@ -1016,7 +1016,10 @@ private:
         char *const start = out.space(most);
         char *p = start;
         const char *cell = cells;
-        for (int c = 0; c < 5; ++c) {
+        // Without a label the line ends at the values: their padding and the separator would
+        // only be trimmed again.
+        const int end = lengths[4] ? 5 : 4;
+        for (int c = 0; c < end; ++c) {
             const char *from = c == 2 ? id : cell;
             if (c) {
                 p[0] = p[1] = ' ';
@@ -1026,7 +1029,8 @@ private:
             const size_t pad = c < 4 ? m_width[c] - lengths[c] : 0;
             if (c < 2) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
             p = static_cast<char *>(std::memcpy(p, from, lengths[c])) + lengths[c];
-            if (c == 2 || c == 3) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
+            if (c == 2 || (c == 3 && end == 5))
+                p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
             if (c != 2) cell += lengths[c];
         }
         while (p > start && p[-1] == ' ') --p;
