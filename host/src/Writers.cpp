@@ -448,6 +448,9 @@ private:
             m_end = m_at + c.second;
             return true;
         }
+        // Every chunk read: their buffer's memory is not needed again.
+        std::string().swap(m_read);
+        m_at = m_end = nullptr;
         if (m_tailGiven || m_buffer.empty()) return false;
         m_tailGiven = true;
         m_at = m_buffer.data();
