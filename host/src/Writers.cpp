@@ -332,37 +332,41 @@ public:
     Output &operator=(const Output &) = delete;
 
     // Rows are appended here directly, then ended with done().
-    std::string &text() { return m_text; }
+    std::string &text() {
+        m_text.resize(m_used); // only ever shorter: nothing is filled
+        return m_text;
+    }
     void done() {
-        if (m_text.size() >= size) flush();
+        m_used = m_text.size();
+        if (m_used >= size) flush();
     }
     void write(const char *data, size_t n) {
-        m_text.append(data, n);
+        text().append(data, n);
         done();
     }
     void write(const std::string &s) { write(s.data(), s.size()); }
-    // Room for n bytes at the end, to be filled and then kept with commit(n).
+    // Room for n bytes at the end, to be filled and then kept with commit(n). The string is
+    // grown to its capacity once, so that taking room costs no filling row by row.
     char *space(size_t n) {
-        if (m_text.size() + n > m_text.capacity()) flush();
-        m_kept = m_text.size();
-        m_text.resize(m_kept + n);
-        return &m_text[m_kept];
+        if (m_used + n > m_text.capacity()) flush();
+        if (m_text.size() < m_used + n) m_text.resize(std::max(m_used + n, m_text.capacity()));
+        return &m_text[m_used];
     }
     void commit(size_t n) {
-        m_text.resize(m_kept + n);
-        done();
+        m_used += n;
+        if (m_used >= size) flush();
     }
     void flush() {
-        std::fwrite(m_text.data(), 1, m_text.size(), m_out);
-        m_text.clear();
+        std::fwrite(m_text.data(), 1, m_used, m_out);
+        m_used = 0;
     }
 
 private:
     static constexpr size_t size = size_t(1) << 18;
 
     std::FILE *m_out;
-    std::string m_text;
-    size_t m_kept = 0;
+    std::string m_text; // the first m_used bytes are the file's; any after them are room
+    size_t m_used = 0;
 };
 
 // Rows of one output on their way to the final file: held in memory up to a chunk, then
