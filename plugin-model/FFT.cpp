@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 // The butterflies and the twiddle recurrence must not be fused into multiply-adds, or the
@@ -365,6 +366,56 @@ MIRL_FFT_INLINE size_t shiftOf(const Plan &plan) {
     return size_t(a % bytes / sizeof(double));
 }
 
+// The same for one input array, which the gather reads on its own: how many points it starts
+// after a boundary of W doubles (0 without the array, or if it is not even aligned for double).
+template <size_t W>
+MIRL_FFT_INLINE size_t shiftOf(const double *in) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(in), bytes = W * sizeof(double);
+    if (!in || a % sizeof(double)) return 0;
+    return size_t(a % bytes / sizeof(double));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+typedef long long I2 __attribute__((vector_size(2 * sizeof(long long))));
+typedef long long I4 __attribute__((vector_size(4 * sizeof(long long))));
+typedef long long I8 __attribute__((vector_size(8 * sizeof(long long))));
+template <class V>
+using IndexOf = std::conditional_t<sizeof(V) == sizeof(V8), I8,
+                                   std::conditional_t<sizeof(V) == sizeof(V4), I4, I2>>;
+#endif
+
+// joinAt with a shift fixed for a whole transform: out = the last s lanes of a followed by the
+// first W - s of b. GCC makes one two-source permute of it from 4 lanes up; elsewhere, and for
+// 2 lanes, it is joinAt's chain of (always equally taken) branches.
+template <class V>
+struct Join {
+    static constexpr size_t W = sizeof(V) / sizeof(double);
+#if defined(__GNUC__) && !defined(__clang__)
+    static constexpr bool kPermute = W >= 4;
+    IndexOf<V> index;
+#else
+    static constexpr bool kPermute = false;
+#endif
+    size_t s;
+
+    MIRL_FFT_INLINE explicit Join(size_t s) : s(s) {
+#if defined(__GNUC__) && !defined(__clang__)
+        // Lane l of a then b, counted together, is W - s + l.
+        for (size_t l = 0; l < W; ++l) index[l] = (long long)(W - s + l);
+#endif
+    }
+
+    MIRL_FFT_INLINE void operator()(V &out, const V &a, const V &b) const {
+#if defined(__GNUC__) && !defined(__clang__)
+        if constexpr (kPermute) {
+            out = __builtin_shuffle(a, b, index);
+            return;
+        }
+#endif
+        joinAt(out, a, b, s);
+    }
+};
+
 // The passes of half 1 .. G/2 mix only points within a group of G consecutive outputs, so they
 // run on each group in registers, straight after the bit-reversal gather, and the outputs are
 // written once. Their twiddles are read straight from the tables (no copy on the stack: for a
@@ -444,6 +495,14 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // on them while they are still in the cache. Returns the half of the next pass to run. (No
 // callback: the code must stay inside the caller's instruction-set entry point, which a
 // lambda's body would not be.)
+//
+// An input array off the vectors' boundaries (a std::vector's is 16 bytes past one) would make
+// every load cross a cache line and bring in a second line that the bit-reversed order does
+// not come back to while it is cached. When Chunked, each vector is therefore loaded as the two
+// aligned vectors it straddles, joined (each input at its own offset; the first and last low,
+// whose aligned vectors would reach beyond the array, load as they are). Below, the decision
+// and its code cost about what they save. The stores are left as they are: carrying each
+// group's last vector over to align them cost more than it saved.
 template <size_t G, class V, bool Chunked>
 MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
@@ -452,19 +511,44 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
     static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
     const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
+    const size_t realShift = Chunked ? shiftOf<W>(realIn) : 0;
+    const size_t imagShift = Chunked ? shiftOf<W>(imagIn) : 0;
+    const Join<V> realJoin(W - realShift), imagJoin(W - imagShift);
     size_t r = 0; // reverseBits(low), stepped along with low
     size_t next = G;
     for (size_t low = 0; low < span; ++low) {
+        const bool inside = low != 0 && low + 1 != span;
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
             V xr[G], xi[G];
-            MIRL_FFT_UNROLL
-            for (size_t t = 0; t < G; ++t) {
-                load(xr[t], realIn + first + revG[t] * line);
-                if (imagIn)
-                    load(xi[t], imagIn + first + revG[t] * line);
-                else
-                    xi[t] = V{};
+            if (realShift && inside) {
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < G; ++t) {
+                    const double *const p = realIn + first + revG[t] * line - realShift;
+                    V a, b;
+                    load(a, p);
+                    load(b, p + W);
+                    realJoin(xr[t], a, b);
+                }
+            } else {
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < G; ++t) load(xr[t], realIn + first + revG[t] * line);
+            }
+            if (imagShift && inside) {
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < G; ++t) {
+                    const double *const p = imagIn + first + revG[t] * line - imagShift;
+                    V a, b;
+                    load(a, p);
+                    load(b, p + W);
+                    imagJoin(xi[t], a, b);
+                }
+            } else if (imagIn) {
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < G; ++t) load(xi[t], imagIn + first + revG[t] * line);
+            } else {
+                MIRL_FFT_UNROLL
+                for (size_t t = 0; t < G; ++t) xi[t] = V{};
             }
             eightPointPasses(xr, xi, plan);
             if (G == 16) {

@@ -136,19 +136,24 @@ INSTANTIATE_TEST_SUITE_P(, FFTVariant,
                              return std::string(FFTVariants::name(info.param));
                          });
 
-// Output arrays at every offset from a vector boundary: from 2048 points the passes align their
+// Arrays at every offset from a vector boundary: from 2048 points the passes align their
 // vectors to the memory when the real and imaginary outputs share an offset, and split the
-// steps at the edges between the vectors. The same bits at each offset, and nothing written
-// outside the outputs (the doubles on both sides keep their sentinel). The sizes take in the
-// chunked and block groupings, both gathers and the checkpointed twiddles.
+// steps at the edges between the vectors; from 8192 the gather joins aligned loads of each
+// input on its own (or of the real input alone). The same bits at each offset, and nothing
+// written outside the outputs (the doubles on both sides keep their sentinel). The sizes take
+// in the chunked and block groupings, both gathers and the checkpointed twiddles.
 TEST_P(FFTVariant, MatchesTheRecurrenceAtEveryOutputOffset) {
     const FFTVariants::Variant variant = GetParam();
     if (const char *why = FFTVariants::unsupportedReason(variant)) GTEST_SKIP() << why;
     // Offsets in doubles from a 64-byte boundary: real in, imaginary in, real out, imaginary out.
+    // realOnly: no imaginary input (inIm unused).
     const struct {
         size_t inRe, inIm, outRe, outIm;
-    } offsets[] = {{0, 0, 0, 0}, {2, 2, 2, 2}, {0, 3, 1, 1}, {5, 5, 3, 3}, {1, 6, 4, 4},
-                   {7, 7, 5, 5}, {3, 3, 6, 6}, {0, 0, 7, 7}, {2, 2, 6, 2}, {4, 0, 0, 3}};
+        bool realOnly;
+    } offsets[] = {{0, 0, 0, 0, false}, {2, 2, 2, 2, false}, {0, 3, 1, 1, false},
+                   {5, 5, 3, 3, false}, {1, 6, 4, 4, false}, {7, 7, 5, 5, false},
+                   {3, 3, 6, 6, false}, {0, 0, 7, 7, false}, {2, 2, 6, 2, false},
+                   {4, 0, 0, 3, false}, {2, 0, 2, 2, true},  {5, 0, 0, 0, true}};
     constexpr size_t guard = 16;
     constexpr double sentinel = -1234.5;
     for (unsigned n = 2048; n <= 131072; n *= 2) {
@@ -159,12 +164,14 @@ TEST_P(FFTVariant, MatchesTheRecurrenceAtEveryOutputOffset) {
         double *const area[4] = {base + guard, base + n + 3 * guard, base + 2 * n + 5 * guard,
                                  base + 3 * n + 7 * guard};
         for (bool inverse : {false, true}) {
-            Vec wantRe, wantIm;
+            Vec wantRe, wantIm, realOnlyRe, realOnlyIm;
             fftReference::transform(inverse, re, &im, wantRe, wantIm);
+            fftReference::transform(inverse, re, nullptr, realOnlyRe, realOnlyIm);
             for (const auto &o : offsets) {
                 SCOPED_TRACE(testing::Message()
                              << "n " << n << (inverse ? " inverse" : " forward") << ", offsets "
-                             << o.inRe << " " << o.inIm << " " << o.outRe << " " << o.outIm);
+                             << o.inRe << " " << o.inIm << " " << o.outRe << " " << o.outIm
+                             << (o.realOnly ? ", real input only" : ""));
                 double *const inRe = area[0] + o.inRe, *const inIm = area[1] + o.inIm;
                 double *const outRe = area[2] + o.outRe, *const outIm = area[3] + o.outIm;
                 std::copy(re.begin(), re.end(), inRe);
@@ -173,9 +180,12 @@ TEST_P(FFTVariant, MatchesTheRecurrenceAtEveryOutputOffset) {
                     std::fill(out - guard, out, sentinel);
                     std::fill(out + n, out + n + guard, sentinel);
                 }
-                FFTVariants::transform(variant, inverse, n, inRe, inIm, outRe, outIm);
-                ASSERT_EQ(fftReference::firstBitDifference(outRe, wantRe.data(), n), -1);
-                ASSERT_EQ(fftReference::firstBitDifference(outIm, wantIm.data(), n), -1);
+                FFTVariants::transform(variant, inverse, n, inRe, o.realOnly ? nullptr : inIm,
+                                       outRe, outIm);
+                const Vec &expectRe = o.realOnly ? realOnlyRe : wantRe;
+                const Vec &expectIm = o.realOnly ? realOnlyIm : wantIm;
+                ASSERT_EQ(fftReference::firstBitDifference(outRe, expectRe.data(), n), -1);
+                ASSERT_EQ(fftReference::firstBitDifference(outIm, expectIm.data(), n), -1);
                 for (double *out : {outRe, outIm}) {
                     for (size_t g = 1; g <= guard; ++g) {
                         ASSERT_EQ(out[-long(g)], sentinel) << g << " before an output";
