@@ -562,7 +562,7 @@ bool readFeature(const char *&at, const char *end, PlacedFeature &f) {
     if (at == end) return false;
     const auto take = [&](void *to, size_t n) {
         if (size_t(end - at) < n) throw HostError("a temporary file was cut inside a feature");
-        std::memcpy(to, at, n);
+        if (n) std::memcpy(to, at, n); // no values: to is the empty vector's null
         at += n;
     };
     SpooledFeature head;
