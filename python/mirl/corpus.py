@@ -11,7 +11,7 @@ import urllib.parse
 
 import numpy as np
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 def _pandas():
@@ -90,7 +90,7 @@ class Corpus:
         params = list(ids)
         if where:
             sql += " AND (" + where + ")"
-        sql += " ORDER BY i.path, f.time_ns, f.rowid"
+        sql += " ORDER BY i.path, f.time_ns, f.seq"
         return self._db.execute(sql, params).fetchall()
 
     @staticmethod

@@ -94,7 +94,7 @@ def test_a_store_of_another_version_is_refused(batch, tmp_path):
     old.write_bytes(store.read_bytes())
     with sqlite3.connect(old) as db:
         db.execute("UPDATE meta SET value = '0' WHERE key = 'schema_version'")
-    with pytest.raises(ValueError, match="schema version 0; this mirl reads version 1"):
+    with pytest.raises(ValueError, match="schema version 0; this mirl reads version 2"):
         mirl.Corpus(old)
     text = tmp_path / "text.sqlite"
     text.write_text("not a database " * 100)
