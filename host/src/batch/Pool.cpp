@@ -188,6 +188,7 @@ std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &
                 }
             }
         }
+        storeSettled(progress, completed);
         wait(progress);
         for (Worker &w : m_workers) readAnswers(w, progress, completed);
         for (size_t i = 0; i < m_workers.size();) {
@@ -199,6 +200,7 @@ std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &
         }
         progress.tick();
     }
+    storeSettled(progress, completed);
     for (Worker &w : m_workers) {
         if (w.jobs >= 0) ::close(w.jobs);
         w.jobs = -1;
@@ -272,13 +274,32 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
     else if (m_o.format != "none")
         reason = commitOutput(j, m_o, r.framesRead, r.expectedFrames);
     if (reason.empty() && m_store && m_store->store) {
-        try {
-            m_store->store->commitSpool(storeInputOf(*j.input, r.rate, r.channels, r.framesRead),
-                                        m_store->runs.at(j.plugin), j.spool);
-        } catch (const std::exception &e) {
-            reason = std::string("cannot record the features in the store: ") + e.what();
-        }
+        m_unstored.push_back({r.job, storeInputOf(*j.input, r.rate, r.channels, r.framesRead)});
+        return;
     }
+    finish(j, reason, progress, completed);
+}
+
+// The results in hand, committed to the store together once the workers have new jobs, so that
+// no worker waits on the store and results settled at the same time share one commit.
+void WorkerPool::storeSettled(Progress &progress, size_t &completed) {
+    if (m_unstored.empty()) return;
+    std::vector<CorpusStore::SpoolCommit> group;
+    for (const Unstored &u : m_unstored) {
+        const Job &j = m_jobs[u.job];
+        group.push_back({u.input, m_store->runs.at(j.plugin), j.spool});
+    }
+    const std::vector<std::string> errors = m_store->store->commitSpools(group);
+    for (size_t i = 0; i < m_unstored.size(); ++i) {
+        finish(m_jobs[m_unstored[i].job],
+               errors[i].empty() ? "" : "cannot record the features in the store: " + errors[i],
+               progress, completed);
+    }
+    m_unstored.clear();
+}
+
+void WorkerPool::finish(const Job &j, const std::string &reason, Progress &progress,
+                        size_t &completed) {
     if (!j.spool.empty()) unlink(j.spool.c_str());
     if (!reason.empty()) {
         unlink(j.temporary.c_str());

@@ -84,6 +84,9 @@ private:
     // True when the worker has ended; settles the job it had in hand.
     bool reap(Worker &w, Progress &progress, size_t &completed);
     void settle(Worker &w, const JobResult &r, Progress &progress, size_t &completed);
+    void storeSettled(Progress &progress, size_t &completed);
+    // Counts the job done, or failed when `reason` says why.
+    void finish(const Job &j, const std::string &reason, Progress &progress, size_t &completed);
     void fail(const Job &j, const std::string &reason);
     void close(Worker &w);
     [[noreturn]] void stopAll();
@@ -95,6 +98,12 @@ private:
     std::vector<Worker> m_workers;
     std::vector<Failure> m_failures;
     const StoreLink *m_store = nullptr;
+    // Jobs that succeeded, their features not yet committed to the store.
+    struct Unstored {
+        size_t job;
+        StoreInput input;
+    };
+    std::vector<Unstored> m_unstored;
     std::string m_self; // the executable workers run
 };
 
