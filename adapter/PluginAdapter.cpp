@@ -952,7 +952,10 @@ bool PluginAdapterBase::Impl::resizeFL(State &instance, int n, unsigned int k) {
 bool PluginAdapterBase::Impl::resizeFV(State &instance, int n, int j, unsigned int m) {
     unsigned int &cap = instance.valueCapacities[n][j];
     if (cap >= m) return true;
-    if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+    // Only a 32-bit size_t can overflow here; on 64-bit hosts any unsigned count fits.
+    if constexpr (sizeof(std::size_t) <= sizeof(unsigned int)) {
+        if (m > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+    }
     MirlFeature &slot = instance.lists[n].features[j].version1;
     void *grown = reallocate(slot.values, static_cast<std::size_t>(m) * sizeof(float));
     if (!grown) return false;

@@ -13,7 +13,7 @@ add_test(NAME browser.report
     COMMAND ${MIRL_SYSTEM_PYTHON3} -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_LIST_DIR}/browser)
 set_tests_properties(browser.report PROPERTIES
-    ENVIRONMENT "MIRL_HOST=$<TARGET_FILE:mirl-host>;MIRL_EXAMPLES_DIR=$<TARGET_FILE_DIR:mirl-examples>;MIRL_BROWSER_OUT=${CMAKE_BINARY_DIR}/browser;XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/browser-cache"
+    ENVIRONMENT "MIRL_HOST=$<TARGET_FILE:mirl-host>;MIRL_EXAMPLES_DIR=$<TARGET_FILE_DIR:mirl-examples>;MIRL_BATCH_FIXTURE_DIR=$<TARGET_FILE_DIR:host_batch_fixture>;MIRL_BROWSER_OUT=${CMAKE_BINARY_DIR}/browser;XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/browser-cache"
     SKIP_RETURN_CODE 77
     TIMEOUT 600
     LABELS browser)

@@ -616,7 +616,7 @@ std::string jsonOf(const std::vector<MirlHost::PlacedFeature> &features) {
 TEST(HostNumbers, SameBytesAsPrintf) {
     std::vector<float> values = {
         0.0f,      -0.0f,   1.0f,     -1.0f, 0.1f,    1e-45f,   1.17e-38f, 3.4e38f, 123456.7f, 1e6f,
-        999999.5f, 0.0001f, 0.00001f, 1e-5f, 5e-324f, INFINITY, -INFINITY, NAN,     -NAN};
+        999999.5f, 0.0001f, 0.00001f, 1e-5f, -1e-45f, INFINITY, -INFINITY, NAN,     -NAN};
     // Every exponent, with pseudo-random mantissas and signs.
     uint32_t bits = 12345;
     for (int i = 0; i < 200000; ++i) {

@@ -868,6 +868,72 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
     std::fwrite(out.data(), 1, out.size(), file);
 }
 
+void CorpusStore::forEachFile(const std::vector<std::pair<std::string, std::string>> &wanted,
+                              const std::function<void(const StoreFileResults &)> &each) {
+    Statement inputs(m_db, "SELECT id, path_bytes, size, mtime_ns, duration, rate, channels, "
+                           "frames, status, coalesce(reason, '') FROM inputs ORDER BY path_bytes");
+    Statement results(m_db, "SELECT s.run, coalesce(r.plugin, ''), s.status, "
+                            "coalesce(s.reason, '') FROM results s LEFT JOIN runs r ON r.id = "
+                            "s.run WHERE s.input = ? ORDER BY s.run");
+    Statement shapes(m_db, "SELECT id, identifier, name, unit, sample_type, bin_count, bin_names "
+                           "FROM outputs WHERE run = ?1 AND (?2 = '' OR identifier = ?2) "
+                           "ORDER BY id");
+    Statement features(m_db, "SELECT time_ns, duration_ns, coalesce(label, ''), \"values\" "
+                             "FROM features WHERE output = ? AND input = ? ORDER BY rowid");
+    while (inputs.step()) {
+        StoreFileResults file;
+        const int64_t id = inputs.integer(0);
+        file.input.path = inputs.bytes(1);
+        file.input.size = inputs.integer(2);
+        file.input.mtimeNs = inputs.integer(3);
+        file.input.duration = inputs.real(4);
+        file.input.rate = inputs.real(5);
+        file.input.channels = inputs.integer(6);
+        file.input.frames = inputs.integer(7);
+        file.status = inputs.text(8);
+        file.reason = inputs.text(9);
+        std::vector<std::pair<int64_t, std::string>> done;
+        results.reset().bind(id);
+        while (results.step()) {
+            file.results.push_back({results.text(1), results.text(2), results.text(3)});
+            if (results.text(2) == "done") done.push_back({results.integer(0), results.text(1)});
+        }
+        for (const auto &run : done) {
+            for (const auto &w : wanted) {
+                if (!w.first.empty() && w.first != run.second) continue;
+                // One entry per identifier: the shape this input took, else the first.
+                std::map<std::string, StoreFileResults::Output> found;
+                shapes.reset().bind(run.first).bind(w.second);
+                while (shapes.step()) {
+                    StoreFileResults::Output o;
+                    o.plugin = run.second;
+                    o.output = {shapes.text(1), shapes.text(2),    shapes.text(3),
+                                shapes.text(4), shapes.integer(5), parseJsonArray(shapes.text(6))};
+                    features.reset().bind(shapes.integer(0)).bind(id);
+                    while (features.step()) {
+                        PlacedFeature f;
+                        f.time = features.integer(0);
+                        f.hasDuration = !features.isNull(1);
+                        f.duration = f.hasDuration ? features.integer(1) : 0;
+                        f.label = features.text(2);
+                        const std::string v = features.bytes(3);
+                        f.values.resize(v.size() / sizeof(float));
+                        if (!f.values.empty()) std::memcpy(f.values.data(), v.data(), v.size());
+                        o.features.push_back(std::move(f));
+                    }
+                    auto it = found.find(o.output.identifier);
+                    if (it == found.end())
+                        found.emplace(o.output.identifier, std::move(o));
+                    else if (it->second.features.empty())
+                        it->second = std::move(o);
+                }
+                for (auto &kv : found) file.outputs.push_back(std::move(kv.second));
+            }
+        }
+        each(file);
+    }
+}
+
 // ---- The spool ---------------------------------------------------------------------------
 // "MIRLSPL1", then records, each a tag byte: 'O' an output (identifier, name, unit, sample type,
 // bin count, bin names), 'F' a feature (output, time, duration or -1 with a flag, label,

@@ -70,6 +70,22 @@ struct StoreSummary {
     std::vector<OutputCount> outputs;
 };
 
+// What a store holds of one input, read back a file at a time (forEachFile).
+struct StoreFileResults {
+    StoreInput input;
+    std::string status, reason; // the input's, as summary() counts them
+    struct Result {
+        std::string plugin, status, reason;
+    };
+    std::vector<Result> results; // each run's, in the order the runs were recorded
+    struct Output {
+        std::string plugin;
+        StoreOutput output;
+        std::vector<PlacedFeature> features; // in the order they were written
+    };
+    std::vector<Output> outputs; // of the runs done, those asked for
+};
+
 class CorpusStore {
 public:
     static constexpr int schemaVersion = 2;
@@ -142,6 +158,12 @@ public:
     // then the bin names) and a row per feature, ordered by path and time. `output` is
     // "PLUGIN:OUTPUT", or "OUTPUT" when only one plugin has it.
     void exportCsv(const std::string &output, std::FILE *out);
+
+    // Every input in path order, with what each run gave it and the features it has of the
+    // outputs asked for as (plugin, output identifier), an empty plugin meaning any plugin's.
+    // Meant for small outputs (a batch index's figures): a file's features are held at once.
+    void forEachFile(const std::vector<std::pair<std::string, std::string>> &outputs,
+                     const std::function<void(const StoreFileResults &)> &each);
 
 private:
     friend class FileWriter;

@@ -74,16 +74,113 @@
       const L = this.j.levels[k], out = { k: k };
       if (L.v !== undefined) { out.lo = out.hi = f32(L.v); }
       if (L.lo !== undefined) { out.lo = f32(L.lo); out.hi = f32(L.hi); }
-      if (L.q !== undefined) { out.q = bytes(L.q); out.n = L.n; }
+      if (this.j.values) {
+        // A grid: the finest level from its values, each coarser one the mean of each pair of
+        // the next finer one's columns.
+        const rows = this.j.rows;
+        out.values = k === 0 ? gridValues(this.j.values, rows) : halve(this.level(k - 1).values, rows, L.n);
+        out.n = L.n;
+      }
       this.levels[k] = out;
     }
     return this.levels[k];
+  };
+  // A grid level's colours, made when it is first drawn.
+  Series.prototype.colours = function (L) {
+    if (!L.q) L.q = colours(L.values, this.j.rows, this.j.scale);
+    return L.q;
   };
   // The coarsest level whose entries are no wider than `secondsPerPixel`.
   Series.prototype.levelFor = function (secondsPerPixel) {
     const k = Math.floor(Math.log2(Math.max(1, secondsPerPixel / this.spacing)));
     return this.level(k);
   };
+
+  // ---- heat maps: values and colours
+
+  // The finest level's values, from two bytes each (Report.cpp's exactValues): per row linear
+  // between its smallest and largest value, or logarithmic; NaN for none.
+  function gridValues(e, rows) {
+    const codes = new Uint16Array(bytes(e.codes).buffer), out = new Float32Array(codes.length);
+    const base = new Float64Array(rows), step = new Float64Array(rows);
+    for (let r = 0; r < rows; ++r) { base[r] = e.lo[r]; step[r] = (e.hi[r] - e.lo[r]) / (e.log ? 65533 : 65534); }
+    for (let k = 0, r = 0; k < codes.length; ++k, r = r + 1 === rows ? 0 : r + 1) {
+      const c = codes[k];
+      if (c === 0) out[k] = NaN;
+      else if (!e.log) out[k] = base[r] + (c - 1) * step[r];
+      else out[k] = c === 1 ? 0 : Math.exp(base[r] + (c - 2) * step[r]);
+    }
+    return out;
+  }
+
+  // n columns of rows values, each the mean of two of finer's (NaN counts as absent).
+  function halve(finer, rows, n) {
+    const out = new Float32Array(n * rows), columns = finer.length / rows;
+    for (let k = 0; k < n; ++k) {
+      const a = 2 * k * rows, b = Math.min(2 * k + 1, columns - 1) * rows, o = k * rows;
+      for (let r = 0; r < rows; ++r) {
+        const x = finer[a + r], y = finer[b + r];
+        out[o + r] = x !== x ? y : y !== y ? x : 0.5 * (x + y);
+      }
+    }
+    return out;
+  }
+
+  // One byte per value, the palette's index: 0 for none, 1 to 255 along the grid's scale
+  // (Report.cpp's GridScale): linear between its limits, per row between the row's, or 20 log10
+  // of the value between limits in dB (0 and below: the lowest colour).
+  function colours(values, rows, sc) {
+    const q = new Uint8Array(values.length), lo = new Float64Array(rows), k254 = new Float64Array(rows);
+    for (let r = 0; r < rows; ++r) {
+      const l = sc.mode === 'rows' ? sc.lo[r] : sc.lo, h = sc.mode === 'rows' ? sc.hi[r] : sc.hi;
+      lo[r] = l; k254[r] = 254 / (h - l);
+    }
+    const db = sc.mode === 'db';
+    for (let k = 0, r = 0; k < values.length; ++k, r = r + 1 === rows ? 0 : r + 1) {
+      let x = values[k];
+      if (x !== x) continue;
+      if (db) x = x > 0 ? 20 * Math.log10(x) : -Infinity;
+      const u = (x - lo[r]) * k254[r];
+      q[k] = 1 + Math.round(u < 0 ? 0 : u > 254 ? 254 : u);
+    }
+    return q;
+  }
+
+  const scaleName = { db: 'dB', rows: 'per row', linear: 'linear' };
+
+  // The colour bar under a heat map's name: the palette, its limits and unit, and how the
+  // colours are chosen. A per-row scale shows the limits of the row under the pointer.
+  function scaleBar(lane) {
+    const sc = lane.j.series.scale, el = document.createElement('div');
+    el.className = 'scale';
+    const bar = document.createElement('div');
+    bar.className = 'bar';
+    bar.style.background = 'linear-gradient(to right, ' + stops.map((c) => 'rgb(' + c.join(',') + ')').join(', ') + ')';
+    const limits = document.createElement('div');
+    limits.className = 'limits';
+    const lo = document.createElement('span'), mid = document.createElement('span'), hi = document.createElement('span');
+    limits.append(lo, mid, hi);
+    el.append(bar, limits);
+    const unit = sc.mode === 'db' ? 'dB' : lane.j.unit;
+    const pct = sc.percentiles ? sc.percentiles[0] + 'th\u2013' + sc.percentiles[1] + 'th percentile' : 'range';
+    el.title = sc.mode === 'db' ? 'Colours: 20 log10 of the value, from its ' + pct + ' (at most 80 dB)'
+      : sc.mode === 'rows' ? 'Colours: each row from its own ' + pct + ' (the rows\u2019 ranges differ too much for one scale)'
+        : 'Colours: linear, one scale for every row, from the ' + pct + ' of all values' + (/dB|^LU/.test(lane.j.unit || '') ? ' (at most 80 dB)' : '');
+    lane.showScale = (row) => {
+      if (sc.mode === 'rows') {
+        const r = row === null || row === undefined ? null : row;
+        lo.textContent = r === null ? '' : withUnit(fmt(Number(sc.lo[r].toPrecision(3))), unit);
+        hi.textContent = r === null ? '' : fmt(Number(sc.hi[r].toPrecision(3)));
+        mid.textContent = r === null ? 'each row its own' : (lane.j.rowNames ? lane.j.rowNames[r] : r);
+      } else {
+        lo.textContent = withUnit(fmt(Number(sc.lo.toPrecision(3))), unit);
+        hi.textContent = fmt(Number(sc.hi.toPrecision(3)));
+        mid.textContent = scaleName[sc.mode];
+      }
+    };
+    lane.showScale(null);
+    return el;
+  }
 
   // ---- colours
 
@@ -126,8 +223,8 @@
     meta.className = 'meta';
     const bits = [];
     if (j.plugin) bits.push(j.plugin);
-    if (j.kind !== 'axis') bits.push(j.kind === 'grid' && j.series && j.series.scale.db ? 'heat map, dB' : kindName[j.kind]);
-    if (j.unit && j.kind !== 'axis' && !(j.kind === 'grid' && j.series && j.series.scale.db)) bits.push(j.unit);
+    if (j.kind !== 'axis') bits.push(kindName[j.kind]);
+    if (j.unit && j.kind !== 'axis') bits.push(j.unit);
     if (j.count !== undefined && j.kind !== 'value') bits.push(j.count + ' features');
     meta.textContent = bits.join(' \u00b7 ');
     const value = document.createElement('div');
@@ -139,6 +236,10 @@
     const lane = { j: j, el: el, canvas: canvas, value: value, height: j.kind === 'axis' ? 28 : laneHeight(j), index: index };
     if (j.series) lane.series = new Series(j.series);
     if (j.points) lane.points = j.points;
+    if (j.kind === 'grid' && j.series) {
+      el.dataset.scale = j.series.scale.mode;
+      label.append(scaleBar(lane));
+    }
     lane.range = yRange(lane);
     return lane;
   }
@@ -317,7 +418,7 @@
     // A lane with no room (a window being resized to nothing) has nothing to draw.
     if (W < 1 || H < 1) return;
     const spp = (view.t1 - view.t0) / (W || 1);
-    const L = s.levelFor(spp), k = L.k, q = L.q;
+    const L = s.levelFor(spp), k = L.k, q = s.colours(L);
     const image = ctx.createImageData(W, H), px = image.data;
     const rowOf = new Int32Array(H);
     for (let y = 0; y < H; ++y) rowOf[y] = Math.min(rows - 1, Math.floor((H - 1 - y) / H * rows));
@@ -445,16 +546,20 @@
       const s = lane.series, i = s.indexAt(t);
       if (i < 0 || t >= s.end(s.n - 1)) return '-';
       if (j.kind === 'grid') {
-        const L = s.level(0), rows = s.j.rows, sc = s.j.scale;
+        // The value in the output's unit, whatever the colours: the bin under the pointer, or
+        // the largest when the pointer is in another lane.
+        const L = s.level(0), rows = s.j.rows, sc = s.j.scale, vs = L.values;
         let r;
         if (yFrac === null) {
-          r = 0;
-          for (let x = 1; x < rows; ++x) if (L.q[i * rows + x] > L.q[i * rows + r]) r = x;
+          r = -1;
+          for (let x = 0; x < rows; ++x) if (!Number.isNaN(vs[i * rows + x]) && (r < 0 || vs[i * rows + x] > vs[i * rows + r])) r = x;
+          if (r < 0) return '-';
         } else r = Math.min(rows - 1, Math.max(0, Math.floor((1 - yFrac) * rows)));
-        const qv = L.q[i * rows + r];
-        if (!qv) return '-';
-        const v = sc.lo + (qv - 1) / 254 * (sc.hi - sc.lo);
-        return (yFrac === null ? 'peak ' : '') + (j.rowNames ? j.rowNames[r] : r) + ': ' + withUnit(fmt(Number(v.toPrecision(3))), sc.db ? 'dB' : j.unit);
+        const v = vs[i * rows + r];
+        if (Number.isNaN(v)) return '-';
+        let text = (yFrac === null ? 'peak ' : '') + (j.rowNames ? j.rowNames[r] : r) + ': ' + withUnit(fmt(v), j.unit);
+        if (sc.mode === 'db') text += ' (' + (v > 0 ? (20 * Math.log10(v)).toFixed(1) : '-\u221e') + ' dB)';
+        return text;
       }
       const L = s.level(0);
       if (Number.isNaN(L.lo[i])) return '-';
@@ -487,6 +592,10 @@
     document.getElementById('readout-time').textContent = t === null ? '' : 'pointer at ' + clock(t, 3) + ' (' + t.toFixed(3) + ' s)';
     document.body.dataset.hoverTime = t === null ? '' : t;
     for (const lane of lanes) {
+      if (lane.showScale) {
+        const rows = lane.j.series.rows;
+        lane.showScale(lane === hover.lane && hover.y !== null ? Math.min(rows - 1, Math.max(0, Math.floor((1 - hover.y) * rows))) : null);
+      }
       const text = t === null ? '' : readout(lane, t, lane === hover.lane ? hover.y : null);
       lane.value.textContent = text;
       lane.el.dataset.readout = text;

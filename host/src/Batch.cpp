@@ -61,8 +61,14 @@ Job jobFor(const Input &in, const PluginInfo &p, const fs::path &outDir, const s
     const fs::path dir = (outDir / relative).parent_path();
     const std::string output =
         fitName(relative.filename().string() + "." + p.identifier, "." + ext);
-    Job j{&in, &p, (dir / output).string(), (dir / fitName(output, ".batch.json")).string(),
-          "",  ""};
+    Job j{&in,
+          &p,
+          (dir / output).string(),
+          (dir / fitName(output, ".batch.json")).string(),
+          "",
+          "",
+          (dir / fitName(output, ".page.json")).string(),
+          ""};
     return j;
 }
 
@@ -161,6 +167,8 @@ Plan planJobs(const std::vector<Job> &jobs, const BatchOptions &o, CorpusStore *
             upToDateNow =
                 store && store->upToDate(storeInputOf(*j.input, 0, 0, -1), link.runs.at(j.plugin));
         }
+        // A report needs the job's part of the page, which a batch without --report left out.
+        if (upToDateNow && o.report) upToDateNow = access(j.part.c_str(), R_OK) == 0;
         if (o.dryRun) {
             std::cout << (upToDateNow ? "skip (up to date)  " : "run  ")
                       << displayName(j.input->path) << "  " << j.plugin->name << "  -> "
@@ -189,31 +197,78 @@ void printDryRun(const std::vector<Failure> &failures, const std::vector<Skipped
 
 // Each job to run writes into a temporary of the scratch directory, moved into place when done.
 void assignTemporaries(std::vector<Job> &jobs, const Plan &plan, Scratch &scratch,
-                       const fs::path &outDir, bool withStore) {
+                       const fs::path &outDir, bool withStore, bool withReport) {
     for (size_t i : plan.todo) {
         Job &j = jobs[i];
         j.temporary = scratch.temporaryFor(fs::path(j.output).parent_path(), hex(fnv1a(j.output)));
         if (withStore) j.spool = scratch.temporaryFor(outDir, hex(fnv1a(j.output)) + "-features");
+        if (withReport)
+            j.partTemporary =
+                scratch.temporaryFor(fs::path(j.part).parent_path(), hex(fnv1a(j.part)));
     }
 }
 
-// The report pages of this shard's inputs; a page that cannot be written is a failure.
-void writeReports(const BatchOptions &o, const std::vector<Input> &inputs,
-                  const std::vector<PluginInfo> &plugins, std::vector<Failure> &failures) {
+// What the report knows of each file of this shard: its plugins' parts, outputs and
+// failures, the files that failed before any job ran among them.
+std::vector<BatchReportFile> reportFiles(const BatchOptions &o, const std::vector<Job> &jobs,
+                                         const Plan &plan, const std::vector<Failure> &failures,
+                                         const InputSet &set,
+                                         const std::vector<PluginInfo> &plugins) {
+    std::map<std::pair<std::string, std::string>, std::string> failed; // (relative, name)
+    for (const Failure &f : failures) failed[{f.relative, f.plugin}] = f.reason;
+    std::vector<bool> ran(jobs.size(), false);
+    for (size_t i : plan.todo) ran[i] = true;
     std::vector<BatchReportFile> files;
-    for (const Input &in : inputs) {
-        if (shardOf(in.relative, o.shardCount) != o.shardIndex) continue;
-        files.push_back({in.path, in.relative, {}});
-        for (const Failure &f : failures) {
-            if (f.file == in.path) files.back().failures.push_back(f.plugin + ": " + f.reason);
+    std::map<const Input *, size_t> fileOf;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job &j = jobs[i];
+        auto it = fileOf.find(j.input);
+        if (it == fileOf.end()) {
+            it = fileOf.emplace(j.input, files.size()).first;
+            BatchReportFile f;
+            f.path = j.input->path;
+            f.relative = j.input->relative;
+            f.seconds = j.input->seconds;
+            files.push_back(f);
+        }
+        BatchReportFile &f = files[it->second];
+        f.ran = f.ran || ran[i];
+        const auto why = failed.find({j.input->relative, j.plugin->name});
+        const std::string split =
+            o.split.empty()
+                ? ""
+                : (fs::absolute(o.split) / (j.input->relative + "." + j.plugin->identifier))
+                      .lexically_normal()
+                      .string();
+        f.plugins.push_back({j.plugin->identifier, j.part, o.format == "none" ? "" : j.output,
+                             split, why == failed.end() ? "" : why->second});
+    }
+    for (const Unusable &u : set.unusable()) {
+        if (!u.failed || shardOf(u.relative, o.shardCount) != o.shardIndex) continue;
+        BatchReportFile f;
+        f.path = u.path;
+        f.relative = u.relative;
+        for (const PluginInfo &p : plugins)
+            f.plugins.push_back({p.identifier, "", "", "", u.reason});
+        files.push_back(f);
+    }
+    return files;
+}
+
+// The report pages of this shard's inputs; a page that cannot be written is a failure.
+std::map<std::string, std::string> writePages(const BatchOptions &o,
+                                              const std::vector<BatchReportFile> &files,
+                                              std::vector<Failure> &failures) {
+    std::map<std::string, std::string> pageFailures;
+    for (const auto &f :
+         writeBatchPages(files, o.outDir, o.jobs ? o.jobs : availableCores(), selfExecutable())) {
+        pageFailures[f.first] = f.second;
+        for (const BatchReportFile &file : files) {
+            if (file.relative == f.first)
+                failures.push_back({file.path, f.first, "report", f.second});
         }
     }
-    std::vector<std::string> names;
-    for (const PluginInfo &p : plugins) names.push_back(p.libraryPath + ":" + p.identifier);
-    for (const auto &f : writeBatchReports(files, names, o.params, o.outDir,
-                                           o.jobs ? o.jobs : availableCores(), selfExecutable())) {
-        failures.push_back({f.first, f.first, "report", f.second});
-    }
+    return pageFailures;
 }
 
 // Marks the failures an earlier batch listed too, says each on stderr, and counts the old ones.
@@ -292,7 +347,7 @@ int runBatch(const BatchOptions &o) {
     const auto known = readFailureList(failuresPath.string());
     // Removes what batches killed earlier left, but nothing of those still running.
     Scratch scratch(outDir / ".mirl-tmp");
-    assignTemporaries(jobs, plan, scratch, outDir, store != nullptr);
+    assignTemporaries(jobs, plan, scratch, outDir, store != nullptr, o.report);
 
     const auto started = Clock::now();
     size_t completed = 0;
@@ -307,9 +362,19 @@ int runBatch(const BatchOptions &o) {
     }
     scratch.remove();
 
-    if (o.report) writeReports(o, inputs, plugins, failures);
+    std::vector<BatchReportFile> files;
+    std::map<std::string, std::string> pageFailures;
+    if (o.report) {
+        files = reportFiles(o, jobs, plan, failures, set, plugins);
+        pageFailures = writePages(o, files, failures);
+    }
     const size_t old = reportFailures(failures, known);
     if (store) recordInStore(*store, link, inputs, plugins, failures, set, o);
+    // After the store has every failure: the index from the store, else from the parts.
+    if (o.report)
+        writeBatchIndex(store ? indexRowsFromStore(*store, pageFailures, o.outDir)
+                              : indexRowsFromParts(files, pageFailures, o.outDir),
+                        o.outDir);
     writeAtomically(failuresPath.string(), failureListText(failures, skipped));
     printSummary(completed, plan.current, failures.size(), old, skipped.size(), started,
                  failuresPath);

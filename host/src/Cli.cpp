@@ -894,7 +894,7 @@ CLI::App *addRunCommand(CLI::App &app, RunArgs &a) {
                   "Print what was analysed and the example plugins' main figures");
     run->add_option("--split", a.split, "Also write one csv per output with a header row into DIR");
     run->add_option("--summary-json", a.summaryJson,
-                    "Write the duration and the summary figures to FILE.json (for batch indexes)");
+                    "Write the duration and the summary figures to FILE.json, for scripts");
     run->add_option("--signal", a.signal, "Built-in input: sine:HZ, impulse, noise or silence");
     run->add_option("--duration", a.duration, "Signal length in seconds (default 10)");
     run->add_option("--rate", a.rate, "Signal sample rate in Hz (default 44100)");

@@ -80,6 +80,176 @@ std::string durationText(double seconds) {
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
+// ---- the colour scale of a heat map
+
+// What a grid's colour scale is chosen from besides its data: the descriptor's word on what the
+// values are.
+struct GridHint {
+    bool levels = false;  // the values are levels already (the unit says dB): never dB again
+    bool bounded = false; // the descriptor gives extents: every bin means the same, one scale
+};
+
+// The percentile p (0 to 100) of values, which it reorders; values holds no NaN.
+double percentile(std::vector<float> &values, double p) {
+    if (values.empty()) return 0.0;
+    const size_t k = size_t(std::lround(p / 100.0 * double(values.size() - 1)));
+    std::nth_element(values.begin(), values.begin() + long(k), values.end());
+    return values[k];
+}
+
+// How a heat map's values become colours, chosen once per output from its values at the finest
+// level (what the page shows) when the page is written. The limits are the 1st and 99th
+// percentiles, so that a few outliers do not wash out the map.
+//   db:     20 log10 of the value, for non-negative values that span decades (magnitudes,
+//           energies); zeros take the lowest colour
+//   rows:   each row between its own limits, for feature vectors whose bins lie in ranges far
+//           apart or of widths far apart (cepstra and their deltas: c0 dwarfs the rest)
+//   linear: one scale for every row: levels already in dB, values within known extents
+//           (chroma), and the rest
+// A scale in decibels (db, or levels by the unit) reaches at most dbRange below its upper limit,
+// so that digital silence does not take most of the colours. The page (report.js,
+// scalePosition) colours the values along it.
+struct GridScale {
+    enum Mode { linear, rows, db } mode = linear;
+    // One pair, or one per row for rows.
+    std::vector<double> lo{0.0}, hi{1.0};
+
+    static constexpr double lowPercentile = 1.0, highPercentile = 99.0;
+    static constexpr double dbRange = 80.0;
+    // db when the 99th percentile of the positive values is this many times their median.
+    static constexpr double decades = 100.0;
+    // rows when the median row's own range is below this share of the shared one (the rows lie
+    // apart), or the widest row's is this many times the median row's (one row dwarfs the rest).
+    static constexpr double rowShare = 0.25, widthRatio = 4.0;
+
+    const char *name() const { return mode == db ? "db" : mode == rows ? "rows" : "linear"; }
+
+    static GridScale choose(const std::vector<float> &cells, size_t rowCount,
+                            const GridHint &hint) {
+        GridScale s;
+        std::vector<float> all;
+        all.reserve(cells.size());
+        bool negative = false;
+        for (float x : cells) {
+            if (!std::isfinite(x)) continue;
+            all.push_back(x);
+            negative = negative || x < 0;
+        }
+        if (all.empty()) return s;
+        if (!hint.levels && !hint.bounded && !negative) {
+            std::vector<float> positive;
+            for (float x : all)
+                if (x > 0) positive.push_back(x);
+            if (!positive.empty()) {
+                const double median = percentile(positive, 50.0);
+                const double top = percentile(positive, highPercentile);
+                if (top >= decades * median) {
+                    s.mode = db;
+                    std::vector<float> levels(positive.size());
+                    for (size_t k = 0; k < positive.size(); ++k)
+                        levels[k] = float(20.0 * std::log10(double(positive[k])));
+                    const double hi = percentile(levels, highPercentile);
+                    const double lo = std::max(percentile(levels, lowPercentile), hi - dbRange);
+                    s.lo = {lo};
+                    s.hi = {hi > lo ? hi : lo + 1.0};
+                    return s;
+                }
+            }
+        }
+        const double hi = percentile(all, highPercentile);
+        double lo = percentile(all, lowPercentile);
+        if (hint.levels) lo = std::max(lo, hi - dbRange);
+        s.lo = {lo};
+        s.hi = {hi > lo ? hi : lo + 1.0};
+        // Levels of different bins are compared on one scale (a spectrum in dB), and so are
+        // bins with one range (chroma).
+        if (rowCount < 2 || !(hi > lo) || hint.levels || hint.bounded) return s;
+        std::vector<double> rowLo(rowCount), rowHi(rowCount);
+        std::vector<float> spans, row;
+        for (size_t r = 0; r < rowCount; ++r) {
+            row.clear();
+            for (size_t k = r; k < cells.size(); k += rowCount)
+                if (std::isfinite(cells[k])) row.push_back(cells[k]);
+            if (row.empty()) {
+                rowLo[r] = lo;
+                rowHi[r] = s.hi[0];
+                continue;
+            }
+            rowLo[r] = percentile(row, lowPercentile);
+            rowHi[r] = percentile(row, highPercentile);
+            spans.push_back(float(rowHi[r] - rowLo[r]));
+            // A row that holds one value is drawn in the middle of the colours.
+            if (!(rowHi[r] > rowLo[r])) {
+                const double d = std::max(std::fabs(rowLo[r]) * 0.01, 1e-9);
+                rowLo[r] -= d;
+                rowHi[r] += d;
+            }
+        }
+        const double widest = spans.empty() ? 0.0 : *std::max_element(spans.begin(), spans.end());
+        const double median = percentile(spans, 50.0);
+        if (!spans.empty() && (median < rowShare * (hi - lo) || widest > widthRatio * median)) {
+            s.mode = rows;
+            s.lo.swap(rowLo);
+            s.hi.swap(rowHi);
+        }
+        return s;
+    }
+
+    json describe() const {
+        json j;
+        j["mode"] = name();
+        if (mode == rows) {
+            j["lo"] = lo;
+            j["hi"] = hi;
+        } else {
+            j["lo"] = lo[0];
+            j["hi"] = hi[0];
+        }
+        j["percentiles"] = {lowPercentile, highPercentile};
+        return j;
+    }
+};
+
+// The values of a grid's finest level for the page's readout, two bytes each, independent of
+// the colours: per row, linear between the row's smallest and largest value (code 1 to 65535),
+// or for a db scale logarithmic between its smallest positive and its largest value (code 2 to
+// 65535, 1 for zero). 0 is no value. A value reads back within 1/65534 of its row's range
+// (relative 1/65533 of the row's decades for db).
+json exactValues(const std::vector<float> &cells, size_t rowCount, bool logarithmic) {
+    std::vector<double> lo(rowCount, 0.0), hi(rowCount, 0.0);
+    std::vector<bool> seen(rowCount, false);
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const float x = cells[k];
+        const size_t r = k % rowCount;
+        if (!std::isfinite(x) || (logarithmic && !(x > 0))) continue;
+        const double v = logarithmic ? std::log(double(x)) : double(x);
+        lo[r] = seen[r] ? std::min(lo[r], v) : v;
+        hi[r] = seen[r] ? std::max(hi[r], v) : v;
+        seen[r] = true;
+    }
+    std::vector<uint16_t> codes(cells.size(), 0);
+    const double steps = logarithmic ? 65533.0 : 65534.0;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const float x = cells[k];
+        const size_t r = k % rowCount;
+        if (!std::isfinite(x)) continue;
+        if (logarithmic && !(x > 0)) {
+            codes[k] = 1;
+            continue;
+        }
+        const double v = logarithmic ? std::log(double(x)) : double(x);
+        const double u = hi[r] > lo[r] ? (v - lo[r]) / (hi[r] - lo[r]) : 0.0;
+        codes[k] =
+            uint16_t((logarithmic ? 2 : 1) + std::lround(steps * std::min(1.0, std::max(0.0, u))));
+    }
+    json j;
+    j["log"] = logarithmic;
+    j["lo"] = lo;
+    j["hi"] = hi;
+    j["codes"] = base64(codes);
+    return j;
+}
+
 // A time series for the page: its entries as they came up to `cap`, then buckets of a width
 // that doubles whenever the input reaches past cap buckets. Curves keep the minimum and
 // maximum of each entry; grids (`width` values per entry) the sum of each value and a count.
@@ -126,10 +296,9 @@ public:
 
     // The page's description of the series: times (t0 and w when they are regular, else every
     // time) and levels of decimation from the finest (level 0) to at most 256 entries. Curves
-    // give per level "lo" and "hi" (or "v" when both are the same), grids "q", one byte per
-    // value (0 for none, 1 to 255 from scale lo to hi, in dB of the largest value when
-    // dbScale).
-    json describe(bool dbScale) const {
+    // give per level "lo" and "hi" (or "v" when both are the same); grids their colour scale
+    // (GridScale, chosen with hint) and the finest level's values (exactValues).
+    json describe(const GridHint &hint = {}) const {
         std::vector<size_t> order(size());
         std::iota(order.begin(), order.end(), size_t(0));
         json j;
@@ -154,7 +323,7 @@ public:
                     lo[k * m_width + r] = v;
                 }
             }
-            describeGrid(lo, dbScale, j);
+            describeGrid(lo, hint, j);
         } else {
             lo.resize(order.size());
             hi.resize(order.size());
@@ -285,57 +454,26 @@ private:
         j["max"] = std::isnan(vmax) ? json(nullptr) : json(vmax);
     }
 
-    void describeGrid(std::vector<float> v, bool dbScale, json &j) const {
+    // A grid's levels carry only their sizes: the page makes each coarser level from the finest
+    // one's values (the mean of each pair of columns) and colours them along the scale, which
+    // keeps a grid to two bytes a cell in the page.
+    void describeGrid(const std::vector<float> &v, const GridHint &hint, json &j) const {
         const size_t rows = m_width;
         float vmin = nan, vmax = nan;
         for (float x : v) {
             vmin = mergeMin(vmin, x);
             vmax = mergeMax(vmax, x);
         }
-        double lo = std::isnan(vmin) ? 0.0 : vmin, hi = std::isnan(vmax) ? 1.0 : vmax;
-        const bool db = dbScale && lo >= 0 && hi > 0;
-        const double floorDb = -80.0, peak = hi;
-        auto scaled = [&](float x) -> double {
-            if (!db) return x;
-            return x > 0 ? std::max(floorDb, 20.0 * std::log10(double(x) / peak)) : floorDb;
-        };
-        if (db) {
-            lo = floorDb;
-            hi = 0.0;
-        }
-        if (!(hi > lo)) hi = lo + 1.0;
-        auto quantise = [&](const std::vector<float> &cells) {
-            std::vector<uint8_t> q(cells.size());
-            for (size_t k = 0; k < cells.size(); ++k) {
-                if (std::isnan(cells[k])) continue;
-                const double u = (scaled(cells[k]) - lo) / (hi - lo);
-                q[k] = uint8_t(1 + std::lround(254.0 * std::min(1.0, std::max(0.0, u))));
-            }
-            return q;
-        };
+        const GridScale scale = GridScale::choose(v, rows, hint);
         json levels = json::array();
-        size_t columns = rows ? v.size() / rows : 0;
-        while (true) {
-            json level;
-            level["n"] = columns;
-            level["q"] = base64(quantise(v));
-            levels.push_back(level);
+        for (size_t columns = rows ? v.size() / rows : 0;; columns = (columns + 1) / 2) {
+            levels.push_back({{"n", columns}});
             if (columns <= 256) break;
-            const size_t n = (columns + 1) / 2;
-            std::vector<float> merged(n * rows);
-            for (size_t k = 0; k < n; ++k) {
-                const size_t b = std::min(2 * k + 1, columns - 1);
-                for (size_t r = 0; r < rows; ++r) {
-                    const float x = v[2 * k * rows + r], y = v[b * rows + r];
-                    merged[k * rows + r] = std::isnan(x) ? y : std::isnan(y) ? x : 0.5f * (x + y);
-                }
-            }
-            v.swap(merged);
-            columns = n;
         }
         j["rows"] = rows;
         j["levels"] = levels;
-        j["scale"] = {{"db", db}, {"lo", lo}, {"hi", hi}};
+        j["values"] = exactValues(v, rows, scale.mode == GridScale::db);
+        j["scale"] = scale.describe();
         j["min"] = std::isnan(vmin) ? json(nullptr) : json(vmin);
         j["max"] = std::isnan(vmax) ? json(nullptr) : json(vmax);
     }
@@ -409,6 +547,10 @@ struct Report::Impl {
     std::string audioError;
     bool audioRead = false;
 
+    // Parts of other runs (addPart): their plugin rows and lanes as they came, and figures.
+    json partPlugins = json::array(), partLanes = json::array();
+    std::vector<ReportSummary> partSummaries;
+
     Nanoseconds endTime() const {
         Nanoseconds end = audioRead ? frameToNanoseconds(framesRead, sampleRate) : expectedDuration;
         for (const auto &p : plugins) {
@@ -421,6 +563,9 @@ struct Report::Impl {
     void add(PluginStore &p, size_t output, const PlacedFeature &f);
     json lane(const OutputStore &o) const;
     ReportSummary summary() const;
+    // With the parts' figures.
+    ReportSummary allSummary() const;
+    json pluginRow(const PluginStore &p) const;
     // The page's data: the input, the plugins, every lane, the summary, links and audio.
     json document() const;
     json audioLanes() const;
@@ -575,6 +720,10 @@ struct MemoryFile {
 
 // Frames of the window each spectrogram column is the spectrum of.
 const uint32_t fftSize = 2048;
+// The spectrogram's cells are dB of full scale: a full-scale sine at a bin's centre reads 0 dB
+// (the Hann window halves its magnitude of fftSize / 2), digital silence the floor.
+const double fullScale = fftSize / 4.0;
+const double spectrogramFloor = -120.0;
 const uint32_t spectrogramRows = 128;
 const size_t spectrogramColumns = 8192;
 // Frames per waveform entry, and entries before bucketing.
@@ -660,7 +809,7 @@ private:
             for (uint32_t k = m_bands[b].first; k < m_bands[b].second; ++k) {
                 m = std::max(m, std::hypot(m_outRe[k], m_outIm[k]));
             }
-            m_column[b] = float(m);
+            m_column[b] = float(std::max(spectrogramFloor, 20.0 * std::log10(m / fullScale)));
         }
         m_out.addColumn(frameToNanoseconds(start, m_rate), m_column.data());
     }
@@ -790,8 +939,15 @@ const char *kindOf(const OutputStore &o) {
     return o.bins == 1 ? "curve" : "grid";
 }
 
-// A magnitude spectrum or the like: many bins of values that are never negative.
-bool magnitudeGrid(const OutputStore &o) { return o.bins >= 32 && !(o.minValue < 0); }
+// Values that are levels already (decibels, loudness units) or within the descriptor's extents:
+// their colours stay linear, on one scale.
+GridHint gridHint(const OutputStore &o) {
+    GridHint h;
+    h.bounded = o.info.hasKnownExtents;
+    const std::string &u = o.info.unit;
+    h.levels = u.find("dB") != std::string::npos || u == "LU" || u == "LUFS" || u == "LKFS";
+    return h;
+}
 
 json points(const OutputStore &o) {
     std::vector<size_t> order(o.times.size());
@@ -850,7 +1006,7 @@ json Report::Impl::lane(const OutputStore &o) const {
     j["bins"] = o.bins;
     if (o.info.hasKnownExtents) j["extent"] = {o.info.minValue, o.info.maxValue};
     if (kind == "curve" || kind == "grid") {
-        j["series"] = o.series->describe(kind == "grid" && magnitudeGrid(o));
+        j["series"] = kind == "grid" ? o.series->describe(gridHint(o)) : o.series->describe();
         if (kind == "grid") {
             json names = json::array();
             for (uint32_t r = 0; r < o.width; ++r) {
@@ -925,7 +1081,54 @@ ReportSummary Report::Impl::summary() const {
     return s;
 }
 
-ReportSummary Report::summary() const { return m_impl->summary(); }
+ReportSummary Report::Impl::allSummary() const {
+    if (partSummaries.empty()) return summary();
+    std::vector<ReportSummary> all = {summary()};
+    all.insert(all.end(), partSummaries.begin(), partSummaries.end());
+    return mergeSummaries(all);
+}
+
+ReportSummary Report::summary() const { return m_impl->allSummary(); }
+
+namespace {
+
+// The figures in the order Report::Impl::summary gives them.
+const char *const figureOrder[] = {
+    "Integrated loudness", "Loudness range", "True peak", "Key", "Tempo", "Onsets", "Pitch range"};
+
+} // namespace
+
+ReportSummary mergeSummaries(const std::vector<ReportSummary> &summaries) {
+    ReportSummary merged;
+    auto have = [&](const std::string &what) {
+        for (const auto &m : merged) {
+            if (m.first == what) return true;
+        }
+        return false;
+    };
+    for (const char *what : figureOrder) {
+        for (const ReportSummary &s : summaries) {
+            const auto it =
+                std::find_if(s.begin(), s.end(), [&](const auto &kv) { return kv.first == what; });
+            if (it != s.end()) {
+                merged.push_back(*it);
+                break;
+            }
+        }
+    }
+    for (const ReportSummary &s : summaries) {
+        for (const auto &kv : s) {
+            if (!have(kv.first)) merged.push_back(kv);
+        }
+    }
+    return merged;
+}
+
+std::vector<std::pair<std::string, std::string>> summaryOutputs() {
+    return {{"loudness", "integrated"}, {"loudness", "range"}, {"loudness", "true-peak"},
+            {"chroma", "key"},          {"", "tempo"},         {"onsets", "onsets"},
+            {"pitch", "notes"}};
+}
 
 std::string summaryText(const ReportSummary &summary) {
     std::string text;
@@ -989,13 +1192,13 @@ json Report::Impl::audioLanes() const {
                          {"kind", "wave"},
                          {"unit", ""},
                          {"extent", {-1.0, 1.0}},
-                         {"series", wave->describe(false)}});
+                         {"series", wave->describe()}});
         lanes.push_back({{"plugin", ""},
                          {"output", "spectrogram"},
                          {"name", "Spectrogram"},
                          {"kind", "grid"},
-                         {"unit", "dB"},
-                         {"series", spectrogram->describe(true)},
+                         {"unit", "dBFS"},
+                         {"series", spectrogram->describe(GridHint{true, false})},
                          {"rowNames", spectrogramRows}});
     }
     return lanes;
@@ -1010,6 +1213,63 @@ json Report::Impl::audioMode() const {
     return {{"mode", "none"}};
 }
 
+json Report::Impl::pluginRow(const PluginStore &p) const {
+    json jp;
+    jp["identifier"] = p.run.pluginIdentifier;
+    jp["name"] = p.run.pluginName;
+    jp["library"] = p.run.library;
+    jp["step"] = p.run.stepSize;
+    jp["block"] = p.run.blockSize;
+    json params = json::array();
+    for (const auto &q : p.parameters) params.push_back({q.first, q.second});
+    jp["parameters"] = params;
+    jp["outputs"] = p.outputs.size();
+    return jp;
+}
+
+std::string Report::part() const {
+    const Impl &r = *m_impl;
+    json head, body;
+    head["summary"] = json::array();
+    for (const auto &s : r.summary()) head["summary"].push_back({s.first, s.second});
+    int64_t frames = 0;
+    for (const auto &p : r.plugins) frames = std::max(frames, p->run.inputFrames);
+    head["frames"] = frames;
+    head["rate"] = r.sampleRate;
+    head["channels"] = r.channels;
+    body["plugins"] = json::array();
+    body["lanes"] = json::array();
+    for (const auto &p : r.plugins) {
+        body["plugins"].push_back(r.pluginRow(*p));
+        for (const OutputStore &o : p->outputs) body["lanes"].push_back(r.lane(o));
+    }
+    auto line = [](const json &j) {
+        return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    };
+    return line(head) + line(body);
+}
+
+void Report::addPart(const std::string &text) {
+    Impl &r = *m_impl;
+    const size_t nl = text.find('\n');
+    const json head = json::parse(text.substr(0, nl), nullptr, false);
+    const json body =
+        nl == std::string::npos ? json() : json::parse(text.substr(nl + 1), nullptr, false);
+    if (!head.is_object() || !body.is_object() || !head.contains("summary") ||
+        !head["summary"].is_array() || !body.contains("plugins") || !body["plugins"].is_array() ||
+        !body.contains("lanes") || !body["lanes"].is_array()) {
+        throw HostError(ErrorKind::BadInput, "not a report part");
+    }
+    ReportSummary s;
+    for (const json &kv : head["summary"]) {
+        if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_string())
+            s.push_back({kv[0].get<std::string>(), kv[1].get<std::string>()});
+    }
+    r.partSummaries.push_back(std::move(s));
+    for (const json &p : body["plugins"]) r.partPlugins.push_back(p);
+    for (const json &l : body["lanes"]) r.partLanes.push_back(l);
+}
+
 json Report::Impl::document() const {
     json doc;
     const Nanoseconds end = endTime();
@@ -1021,23 +1281,15 @@ json Report::Impl::document() const {
                     {"frames", audioRead ? framesRead : frames}};
     json pluginRows = json::array(), lanes = audioLanes();
     for (const auto &p : plugins) {
-        json jp;
-        jp["identifier"] = p->run.pluginIdentifier;
-        jp["name"] = p->run.pluginName;
-        jp["library"] = p->run.library;
-        jp["step"] = p->run.stepSize;
-        jp["block"] = p->run.blockSize;
-        json params = json::array();
-        for (const auto &q : p->parameters) params.push_back({q.first, q.second});
-        jp["parameters"] = params;
-        jp["outputs"] = p->outputs.size();
-        pluginRows.push_back(jp);
+        pluginRows.push_back(pluginRow(*p));
         for (const OutputStore &o : p->outputs) lanes.push_back(lane(o));
     }
+    for (const json &p : partPlugins) pluginRows.push_back(p);
+    for (const json &l : partLanes) lanes.push_back(l);
     doc["plugins"] = pluginRows;
     doc["lanes"] = lanes;
     json summaryRows = json::array();
-    for (const auto &s : summary()) summaryRows.push_back({s.first, s.second});
+    for (const auto &s : allSummary()) summaryRows.push_back({s.first, s.second});
     doc["summary"] = summaryRows;
     json links = json::array();
     for (const auto &l : options.dataLinks)

@@ -59,7 +59,17 @@ public:
     // the run's readers (runPlugins), on a thread of its own.
     void readAudio(AudioSource &source);
 
+    // With parts added, the figures of all of them (mergeSummaries), in the usual order.
     ReportSummary summary() const;
+
+    // A batch makes a page from several runs: each worker writes the part of its plugin
+    // (part(), after its run), and the page's own Report, which reads the audio, adds them in
+    // plugin order. A part is two lines of JSON: first the figures and the decoded length
+    // {"summary": [[what, text], ...], "frames": F, "rate": R, "channels": C}, which an index
+    // reads alone, then {"plugins": [...], "lanes": [...]}, already decimated.
+    std::string part() const;
+    // Throws HostError when the text is not a part.
+    void addPart(const std::string &text);
 
     // The page, once the run is done. Throws HostError when the audio could not be encoded.
     void write(std::FILE *out) const;
@@ -70,6 +80,13 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
 };
+
+// The figures of several plugins' summaries as one: in the order a single run gives them, each
+// from the first summary that has it; figures of other names after them, as they come.
+ReportSummary mergeSummaries(const std::vector<ReportSummary> &summaries);
+
+// The outputs the summary reads, as (plugin, output); an empty plugin means any plugin's.
+std::vector<std::pair<std::string, std::string>> summaryOutputs();
 
 // Formats the summary as text lines "  what: text".
 std::string summaryText(const ReportSummary &summary);

@@ -4,6 +4,7 @@ value at that time, and play moves the cursor. Screenshots go to $MIRL_BROWSER_O
 import csv
 import math
 import os
+import pathlib
 import re
 import subprocess
 import time
@@ -97,7 +98,7 @@ def report(tmp_path_factory):
 
 
 def open_page(browser, path):
-    browser.driver.get("file://" + os.path.abspath(path))
+    browser.driver.get(pathlib.Path(os.path.abspath(path)).as_uri())
     for _ in range(200):
         if browser.driver.execute_script("return document.body.dataset.ready === '1'"):
             return
@@ -238,4 +239,157 @@ def test_play_moves_the_cursor(browser, report):
     assert moved > 0.5, "the cursor stayed at %g s" % moved
     browser.driver.find_element("id", "play").click()
     browser.screenshot(os.path.join(OUT, "report-playing.png"))
+    assert browser.console_errors() == []
+
+
+# ---- heat maps: each grid's colours on a scale of its own, its readout in its unit
+
+GRID_PLUGINS = ["mel,chroma,spectral-shape", "--output", "spectral-shape:spectrum"]
+
+# The colour scale each grid gets from its descriptor and data: a cepstrum and its deltas per row
+# (c0 dwarfs the other coefficients), a magnitude spectrum in dB, levels already in dB (the mel
+# spectrogram, the spectrogram in dBFS) and chroma linearly on one scale.
+EXPECTED_SCALES = {
+    "spectrogram": "linear",
+    "mel:mel": "linear",
+    "mel:mfcc": "rows",
+    "mel:mfcc-delta": "rows",
+    "chroma:chroma": "linear",
+    "spectral-shape:spectrum": "db",
+}
+
+
+def read_grid_csv(path):
+    """(plugin:output) -> [(time, [values])] in file order."""
+    rows = {}
+    with open(path, newline="") as f:
+        for row in csv.reader(f):
+            rows.setdefault(row[0] + ":" + row[1], []).append(
+                (float(row[2]), [float(v) for v in row[5:]]))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def grid_report(tmp_path_factory):
+    d = tmp_path_factory.mktemp("grids")
+    audio = str(d / "melody.wav")
+    write_melody(audio)
+    page, data = str(d / "grids.html"), str(d / "grids.csv")
+    run_host("run", *GRID_PLUGINS, audio, "--report", page, "-o", data, "--report-audio", "none")
+    return {"page": page, "csv": read_grid_csv(data)}
+
+
+def grid_lanes(browser):
+    """id -> the lane's JSON (rows, rowNames, scale) and where it is on the page."""
+    found = browser.driver.execute_script("""
+        const data = JSON.parse(document.getElementById('mirl-data').textContent);
+        return data.lanes.filter((l) => l.kind === 'grid').map((l) => {
+            const id = l.plugin ? l.plugin + ':' + l.output : l.output;
+            const el = document.querySelector('.lane[data-id="' + id + '"]');
+            const r = el.querySelector('canvas').getBoundingClientRect();
+            return {id: id, rows: l.series.rows, names: l.rowNames, scale: el.dataset.scale,
+                    limits: [...el.querySelectorAll('.scale .limits span')].map((s) => s.textContent),
+                    x: r.left, y: r.top, w: r.width, h: r.height};
+        });""")
+    return {g["id"]: g for g in found}
+
+
+def test_each_heat_map_has_its_scale_and_colour_bar(browser, grid_report):
+    open_page(browser, grid_report["page"])
+    grids = grid_lanes(browser)
+    assert {k: g["scale"] for k, g in grids.items()} == EXPECTED_SCALES
+    for lane_id, g in grids.items():
+        lo, mid, hi = g["limits"]
+        if g["scale"] == "rows":
+            assert (lo, hi) == ("", "") and mid, (lane_id, g["limits"])
+        else:
+            assert first_number(lo) < first_number(hi), (lane_id, g["limits"])
+    assert grids["spectral-shape:spectrum"]["limits"][0].endswith(" dB")
+    assert grids["spectrogram"]["limits"][0].endswith(" dBFS")
+    assert browser.console_errors() == []
+
+
+def luminance_rows(browser, lane_id, rows, skip_left=90):
+    """Per row of the lane's heat map, the luminance (0-255) of the pixels along its centre line,
+    leaving out the row names at the left."""
+    return browser.driver.execute_script("""
+        const c = document.querySelector('.lane[data-id="' + arguments[0] + '"] canvas');
+        const ctx = c.getContext('2d'), W = c.width, H = c.height, rows = arguments[1];
+        const from = Math.round(arguments[2] * W / c.clientWidth);
+        const px = ctx.getImageData(0, 0, W, H).data, out = [];
+        for (let r = 0; r < rows; ++r) {
+            const y = Math.min(H - 1, Math.floor(H - (r + 0.5) * H / rows)), line = [];
+            for (let x = from; x < W; ++x) {
+                const o = (y * W + x) * 4;
+                line.push(0.2126 * px[o] + 0.7152 * px[o + 1] + 0.0722 * px[o + 2]);
+            }
+            out.push(line);
+        }
+        return out;""", lane_id, rows, skip_left)
+
+
+def test_mfcc_heat_map_rows_are_not_uniform(browser, grid_report):
+    """Every coefficient's row shows its own changes over time, and the rows differ from each
+    other at one time: on one shared scale c0 took the whole range and the rest were one band."""
+    open_page(browser, grid_report["page"])
+    time.sleep(0.3)
+    grids = grid_lanes(browser)
+    browser.driver.execute_script(
+        "document.querySelector('[data-id=\"mel:mfcc\"]').scrollIntoView({block: 'center'})")
+    lum = np.array(luminance_rows(browser, "mel:mfcc", grids["mel:mfcc"]["rows"]))
+    # Where the melody sounds (it starts at 0.2 s and ends at 8 s).
+    lum = lum[:, int(lum.shape[1] * 0.05):int(lum.shape[1] * 0.95)]
+    along_time = np.percentile(lum, 90, axis=1) - np.percentile(lum, 10, axis=1)
+    across_rows = np.percentile(lum, 90, axis=0) - np.percentile(lum, 10, axis=0)
+    assert np.mean(along_time > 40) >= 0.75, "rows nearly uniform over time: %s" % np.round(along_time)
+    assert np.median(across_rows) > 60, "columns nearly uniform across rows: %s" % \
+        np.round(np.percentile(across_rows, [10, 50, 90]))
+    browser.driver.execute_script("window.scrollTo(0, 0)")
+    browser.screenshot(os.path.join(OUT, "report-heatmaps.png"))
+    assert browser.console_errors() == []
+
+
+def readout_parts(text):
+    """'c3: -12.5 (unit) (-20.1 dB)' -> ('c3', -12.5)."""
+    name, _, rest = text.partition(": ")
+    assert rest, "no value in readout %r" % text
+    return name, first_number(rest)
+
+
+@pytest.mark.parametrize("lane_id", ["mel:mfcc", "chroma:chroma", "spectral-shape:spectrum"])
+def test_heat_map_readout_is_the_csv_value(browser, grid_report, lane_id):
+    """The readout is the bin's value in the output's unit (a pooled row's largest bin), whatever
+    the colours, to within the two-byte step of the row's range."""
+    open_page(browser, grid_report["page"])
+    features = grid_report["csv"][lane_id]
+    bins = len(features[0][1])
+    browser.driver.execute_script(
+        "document.querySelector('[data-id=\"%s\"]').scrollIntoView({block: 'center'})" % lane_id)
+    g = grid_lanes(browser)[lane_id]
+    rows = g["rows"]
+    pooled = np.full((len(features), rows), -np.inf)
+    for b in range(bins):
+        r = b * rows // bins
+        pooled[:, r] = np.maximum(pooled[:, r], [v[b] for (_, v) in features])
+    times = np.array([t for (t, _) in features])
+    for fx, fy in [(0.13, 0.1), (0.41, 0.35), (0.58, 0.62), (0.86, 0.9), (0.3, 0.5)]:
+        move_to(browser, g["x"] + g["w"] * fx, g["y"] + g["h"] * fy)
+        time.sleep(0.05)
+        t = float(browser.driver.execute_script("return document.body.dataset.hoverTime"))
+        text = browser.driver.execute_script(
+            "return document.querySelector('.lane[data-id=\"%s\"]').dataset.readout" % lane_id)
+        name, value = readout_parts(text)
+        r = g["names"].index(name)
+        i = np.searchsorted(times, t, side="right") - 1
+        assert i >= 0, "no feature before %g" % t
+        expected, column = pooled[i, r], pooled[:, r]
+        if g["scale"] == "db":
+            assert math.isclose(value, expected, rel_tol=2e-3, abs_tol=1e-12), (lane_id, t, text, expected)
+        else:
+            step = (column.max() - column.min()) / 65534
+            assert math.isclose(value, expected, abs_tol=2 * step + 1e-6, rel_tol=1e-5), \
+                (lane_id, t, text, expected)
+        if g["scale"] == "rows":
+            limits = grid_lanes(browser)[lane_id]["limits"]
+            assert limits[1] == name and first_number(limits[0]) < first_number(limits[2]), limits
     assert browser.console_errors() == []

@@ -58,6 +58,10 @@ struct Job {
     std::string temporary;       // beside output, so that moving it in is a rename
     // With a store: where the worker spools the run's features for the orchestrator to commit.
     std::string spool;
+    // The plugin's part of the input's report page (Report::part), kept beside the output so
+    // that a later batch makes the page without running the plugin again; with --report, the
+    // worker writes it into partTemporary, moved into place with the output.
+    std::string part, partTemporary;
 };
 
 // A (file, plugin) that did not give an output; `old` when the failure list of an earlier run

@@ -15,6 +15,7 @@
 
 #include "host/lib/ChildProcess.h"
 #include "host/lib/Error.h"
+#include "host/src/BatchReport.h"
 #include "host/src/batch/Decoder.h"
 #include "host/src/batch/Records.h"
 
@@ -301,8 +302,10 @@ void WorkerPool::storeSettled(Progress &progress, size_t &completed) {
 void WorkerPool::finish(const Job &j, const std::string &reason, Progress &progress,
                         size_t &completed) {
     if (!j.spool.empty()) unlink(j.spool.c_str());
+    if (reason.empty()) reason = commitReportPart(j.partTemporary, j.part);
     if (!reason.empty()) {
         unlink(j.temporary.c_str());
+        if (!j.partTemporary.empty()) unlink(j.partTemporary.c_str());
         fail(j, reason);
     } else {
         ++completed;

@@ -18,6 +18,8 @@
 #include "host/lib/Error.h"
 #include "host/lib/PluginCatalog.h"
 #include "host/lib/RunLoop.h"
+#include "host/src/BatchReport.h"
+#include "host/src/Report.h"
 #include "host/src/Split.h"
 #include "host/src/Writers.h"
 
@@ -163,7 +165,17 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
             split = makeSplitSink(getName(job, "split"), "");
             sinks.push_back(split.get());
         }
+        // --report: the plugin's part of the page, from this run's features.
+        std::unique_ptr<Report> report;
+        if (job.contains("page")) {
+            // The length as decoded, not as the header says: the figures are then the same as
+            // those an index makes from the store, which keeps only what was decoded.
+            report.reset(
+                new Report(ReportOptions(), "", source->sampleRate(), source->channels(), -1));
+            sinks.push_back(report->pluginSink(0, ro.parameters));
+        }
         const RunInfo info = runPlugin(d, getName(job, "library"), *source, ro, sinks);
+        if (report) writeReportPart(getName(job, "page"), *report);
         r.framesRead = info.inputFrames;
         r.expectedFrames = info.expectedFrames;
         r.rate = info.sampleRate;
@@ -189,6 +201,7 @@ void runJob(const json &job, Plugins &plugins, Answer &a) {
     if (out) std::fclose(out);
     if (r.kind != "ok" && !a.temporary.empty()) unlink(a.temporary.c_str());
     if (r.kind != "ok" && job.contains("spool")) unlink(getName(job, "spool").c_str());
+    if (r.kind != "ok" && job.contains("page")) unlink(getName(job, "page").c_str());
 }
 
 std::string describe(const json &job, Plugins &plugins) {
@@ -230,6 +243,7 @@ std::string jobLine(size_t index, const Job &j, const BatchOptions &o) {
     line["leaveOutLargeGrids"] = true;
     line["format"] = o.format;
     if (!j.spool.empty()) putName(line, "spool", j.spool);
+    if (!j.partTemporary.empty()) putName(line, "page", j.partTemporary);
     if (!o.split.empty())
         putName(line, "split",
                 (fs::path(o.split) / (j.input->relative + "." + j.plugin->identifier)).string());
@@ -265,6 +279,8 @@ int workerMain() {
     while (readLine(jobDescriptor, pending, line)) {
         const json job = json::parse(line, nullptr, false);
         if (!job.is_object()) return 3;
+        // A report page from its parts (BatchReport.h), the worker's one job.
+        if (job.contains("reportPage")) return writeReportPage(job);
         if (job.value("describe", false)) {
             if (!writeAll(answerDescriptor, describe(job, plugins))) return 0;
             continue;

@@ -13,7 +13,8 @@
 //    "skipOutputs": ["ID", ...], "leaveOutLargeGrids": true, "format": "csv", "split": "DIR"}
 //
 // (file names as putName writes them, so bytes that are not UTF-8 pass losslessly; step and
-// block -1 for the plugin's own; split only with --split), and it answers each, once the output is
+// block -1 for the plugin's own; split only with --split; "spool" with --store and "page", where
+// the run's part of the report page goes, with --report), and it answers each, once the output is
 // complete in the temporary, with one line on descriptor 4:
 //
 //   {"job": N, "kind": "ok", "message": "", "outputPath": "...", "framesRead": F,
@@ -24,6 +25,7 @@
 // worker printed on standard error during the job (a plugin's, a decoder's). A job line
 // {"describe": true, "library": ..., "plugin": ..., "rate": R} is answered with the plugin's
 // outputs instead: {"kind": "ok", "outputs": [{"identifier": "...", "largeGrid": false}]}.
+// A worker given {"reportPage": ...} (BatchReport.h) writes that page and ends with its status.
 // The orchestrator alone moves outputs into place and writes records, as each answer comes;
 // further fields (features for a store) may be added to answers, and readers ignore fields
 // they do not know. A worker takes jobs until descriptor 3 ends; it dies with the
