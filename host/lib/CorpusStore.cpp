@@ -879,7 +879,7 @@ void CorpusStore::forEachFile(const std::vector<std::pair<std::string, std::stri
                            "FROM outputs WHERE run = ?1 AND (?2 = '' OR identifier = ?2) "
                            "ORDER BY id");
     Statement features(m_db, "SELECT time_ns, duration_ns, coalesce(label, ''), \"values\" "
-                             "FROM features WHERE output = ? AND input = ? ORDER BY rowid");
+                             "FROM features WHERE input = ? AND output = ? ORDER BY seq");
     while (inputs.step()) {
         StoreFileResults file;
         const int64_t id = inputs.integer(0);
@@ -909,7 +909,7 @@ void CorpusStore::forEachFile(const std::vector<std::pair<std::string, std::stri
                     o.plugin = run.second;
                     o.output = {shapes.text(1), shapes.text(2),    shapes.text(3),
                                 shapes.text(4), shapes.integer(5), parseJsonArray(shapes.text(6))};
-                    features.reset().bind(shapes.integer(0)).bind(id);
+                    features.reset().bind(id).bind(shapes.integer(0));
                     while (features.step()) {
                         PlacedFeature f;
                         f.time = features.integer(0);

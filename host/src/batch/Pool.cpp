@@ -299,8 +299,7 @@ void WorkerPool::storeSettled(Progress &progress, size_t &completed) {
     m_unstored.clear();
 }
 
-void WorkerPool::finish(const Job &j, const std::string &reason, Progress &progress,
-                        size_t &completed) {
+void WorkerPool::finish(const Job &j, std::string reason, Progress &progress, size_t &completed) {
     if (!j.spool.empty()) unlink(j.spool.c_str());
     if (reason.empty()) reason = commitReportPart(j.partTemporary, j.part);
     if (!reason.empty()) {
@@ -365,6 +364,10 @@ void WorkerPool::stopAll() {
         close(w);
     }
     m_workers.clear();
+    // Results not yet in the store: their report pages are not in place either.
+    for (const Unstored &u : m_unstored) {
+        if (!m_jobs[u.job].partTemporary.empty()) unlink(m_jobs[u.job].partTemporary.c_str());
+    }
     m_scratch.remove();
     const int sig = g_stopSignal;
     std::fprintf(stderr, "\nmirl-host: batch stopped by %s; run it again to go on\n",

@@ -86,7 +86,7 @@ private:
     void settle(Worker &w, const JobResult &r, Progress &progress, size_t &completed);
     void storeSettled(Progress &progress, size_t &completed);
     // Counts the job done, or failed when `reason` says why.
-    void finish(const Job &j, const std::string &reason, Progress &progress, size_t &completed);
+    void finish(const Job &j, std::string reason, Progress &progress, size_t &completed);
     void fail(const Job &j, const std::string &reason);
     void close(Worker &w);
     [[noreturn]] void stopAll();
