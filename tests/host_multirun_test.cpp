@@ -60,18 +60,48 @@ bool readsInOrder(MirlHost::AudioSource &s, int64_t piece, int64_t expected) {
 TEST(SharedSource, EveryReaderGetsEveryFrameOnceDecoded) {
     const int64_t frames = 100003; // not a multiple of the chunk
     CountingSource source(frames);
-    MirlHost::SharedSource shared(source, 3, 1000, 4);
+    // Pieces within a chunk, across two, and across more chunks than one copy takes at once.
+    const int64_t pieces[] = {1, 777, 4096, 9500};
+    const size_t n = sizeof pieces / sizeof pieces[0];
+    MirlHost::SharedSource shared(source, n, 1000, 12);
     std::vector<std::unique_ptr<MirlHost::AudioSource>> views;
-    for (size_t i = 0; i < 3; ++i) views.push_back(shared.reader(i));
-    const int64_t pieces[] = {1, 777, 4096};
-    std::vector<bool> ok(3);
+    for (size_t i = 0; i < n; ++i) views.push_back(shared.reader(i));
+    std::vector<char> ok(n);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < 3; ++i) {
-        threads.emplace_back([&, i] { ok[i] = readsInOrder(*views[i], pieces[i], frames); });
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            ok[i] = readsInOrder(*views[i], pieces[i], frames);
+            views[i].reset(); // a reader that stops early holds no other back
+        });
     }
     for (auto &t : threads) t.join();
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(ok[i]) << "reader " << i;
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(ok[i]) << "reader " << i;
     EXPECT_EQ(source.decoded, frames);
+}
+
+// A reader far behind gets what it asks for in one read, across many decoded chunks, in order.
+TEST(SharedSource, AReaderBehindReadsAcrossManyChunksAtOnce) {
+    const int64_t chunk = 1000, window = 12, frames = 30000;
+    CountingSource source(frames);
+    MirlHost::SharedSource shared(source, 2, chunk, window);
+    auto ahead = shared.reader(0), behind = shared.reader(1);
+    std::vector<float> buf(size_t(frames) * 2);
+    int64_t at = 0;
+    while (at < window * chunk) {
+        const int64_t n = ahead->read(buf.data(), window * chunk - at);
+        ASSERT_GT(n, 0);
+        at += n;
+    }
+    ASSERT_EQ(behind->read(buf.data(), 9500), 9500);
+    for (int64_t i = 0; i < 9500; ++i) {
+        ASSERT_EQ(buf[2 * i], float(i * 2)) << i;
+        ASSERT_EQ(buf[2 * i + 1], float(i * 2 + 1)) << i;
+    }
+    // With the reader ahead gone, the one behind reads on to the end alone.
+    ahead.reset();
+    int64_t rest = 0, n;
+    while ((n = behind->read(buf.data(), 3000)) > 0) rest += n;
+    EXPECT_EQ(rest, frames - 9500);
 }
 
 // A reader that stops holds the others within the window; releasing it lets them finish.

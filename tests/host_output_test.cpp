@@ -615,8 +615,12 @@ std::string jsonOf(const std::vector<MirlHost::PlacedFeature> &features) {
 
 TEST(HostNumbers, SameBytesAsPrintf) {
     std::vector<float> values = {
-        0.0f,      -0.0f,   1.0f,     -1.0f, 0.1f,    1e-45f,   1.17e-38f, 3.4e38f, 123456.7f, 1e6f,
-        999999.5f, 0.0001f, 0.00001f, 1e-5f, -1e-45f, INFINITY, -INFINITY, NAN,     -NAN};
+        0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-45f, 1.17e-38f, 3.4e38f, 123456.7f, 1e6f, 999999.5f,
+        0.0001f, 0.00001f, 1e-5f, -1e-45f, INFINITY, -INFINITY, NAN, -NAN,
+        // Integers on either side of where "%g" and "%.9g" take an exponent.
+        999999.0f, -999999.0f, 128.0f, 999999936.0f, 1e9f, -1e9f, 16777216.0f, 16777218.0f,
+        // Exactly half way at 6 or 9 digits (2^-10 = 0.0009765625, 2^-13 = 0.0001220703125).
+        0x1p-10f, -0x1p-10f, 0x1p-13f, 0x1.8p-13f, 0x1.4p-20f, 1.0009765625f, 127.675461f};
     // Every exponent, with pseudo-random mantissas and signs.
     uint32_t bits = 12345;
     for (int i = 0; i < 200000; ++i) {
@@ -631,9 +635,12 @@ TEST(HostNumbers, SameBytesAsPrintf) {
         ASSERT_EQ(MirlHost::formatValueShort(v), printed("%g", double(v)));
     }
 
-    std::vector<MirlHost::Nanoseconds> times = {0,          1,          -1,           999999999,
-                                                -999999999, 1000000000, 1500000000,   -1500000000,
-                                                INT64_MAX,  INT64_MIN,  INT64_MIN + 1};
+    std::vector<MirlHost::Nanoseconds> times = {
+        0, 1, -1, 999999999, -999999999, 1000000000, 1500000000, -1500000000, INT64_MAX, INT64_MIN,
+        INT64_MIN + 1,
+        // Half way between microseconds, and around 10^15 ns.
+        2500, -2500, 500, -500, 1000000500, 1000000499, 1000000501, 999999999999999,
+        1000000000000000, 1000000000000500, -999999999999499};
     uint64_t t = 99;
     for (int i = 0; i < 100000; ++i) {
         t = t * 6364136223846793005ull + 1442695040888963407ull;
@@ -666,6 +673,18 @@ TEST(HostJson, RowsAreTheBytesOfTheDocumentsDump) {
     features[4].duration = 0;
     features[4].values = {1.0f};
     features[5].label = "\xe2\x82"; // cut short
+    // Times and durations of every magnitude, which are written from the nanoseconds where
+    // that gives the dump's bytes.
+    uint64_t bits = 77;
+    for (int i = 0; i < 20000; ++i) {
+        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+        MirlHost::PlacedFeature f;
+        f.time = MirlHost::Nanoseconds(bits >> (4 + i % 56)) * (i % 3 ? 1 : -1);
+        f.hasDuration = i % 2;
+        f.duration = MirlHost::Nanoseconds(bits % 1000000000000);
+        f.values = {float(f.time % 100000) / 7.0f};
+        features.push_back(f);
+    }
     const std::string text = jsonOf(features);
     const nlohmann::json doc = nlohmann::json::parse(text);
     ASSERT_EQ(doc["outputs"][0]["features"].size(), features.size());

@@ -41,13 +41,134 @@ void appendSeconds(std::string &out, Nanoseconds t) {
     out.append(buf, size_t(p + 9 - buf));
 }
 
+namespace {
+
+// Appends the decimal digits of v.
+inline void appendDigits(std::string &out, uint64_t v) {
+    char buf[24];
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// "%.Pg" of an integer below 10^P is its digits alone, with the sign (of -0 too): no
+// exponent, and no point once the zeros after it are gone. False for any other value, left to
+// the general conversion.
+inline bool appendSmallInteger(std::string &out, float v, float limit) {
+    const float a = std::fabs(v);
+    if (!(a < limit) || a != std::trunc(a)) return false;
+    if (std::signbit(v)) out += '-';
+    appendDigits(out, uint64_t(a));
+    return true;
+}
+
+// "%.Pg" of a float, P the precision (6 or 9), for the values rows mostly hold: those with
+// a fraction, from 10^-4 up. The float is m / 2^k exactly, so v * 10^s, s = P - 1 - X for v's
+// decimal exponent X, is the integer m * 10^s over 2^k: its quotient is the P digits and its
+// remainder rounds them exactly, ties to even, as printf does. False for any other value
+// (an integer of 2^24 or more, a small value, an infinity or a NaN), left to the general
+// conversion.
+inline bool appendGeneral(std::string &out, float v, int precision) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = int(bits >> 23 & 0xff);
+    if (biased < 150 - 63 || biased >= 150) return false;
+    const uint64_t m = (bits & 0x7fffff) | 0x800000;
+    const int k = 150 - biased; // 1 <= k <= 63
+    // The decimal exponent from the binary one, then corrected by the count of digits.
+    int x = int(std::floor((23 - k) * 0.30102999566398120));
+    static const uint64_t powers[] = {
+        1,        10,        100,        1000,        10000,        100000,       1000000,
+        10000000, 100000000, 1000000000, 10000000000, 100000000000, 1000000000000};
+    const uint64_t low = powers[precision - 1], high = powers[precision];
+    uint64_t n = 0, q = 0;
+    for (int tries = 0;; ++tries) {
+        const int s = precision - 1 - x;
+        // m * 10^s within 64 bits (2^24 * 10^12 < 2^64).
+        if (s < 0 || s > 12 || tries == 3) return false;
+        n = m * powers[s];
+        q = n >> k;
+        if (q < low)
+            --x;
+        else if (q >= high)
+            ++x;
+        else
+            break;
+    }
+    const uint64_t rest = n & ((uint64_t(1) << k) - 1), half = uint64_t(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1))) ++q;
+    if (q == high) {
+        q = low;
+        ++x;
+    }
+    char digits[24];
+    std::to_chars(digits, digits + sizeof digits, q); // precision digits
+    int used = precision;
+    char buf[48];
+    char *p = buf;
+    if (bits >> 31) *p++ = '-';
+    if (x < -4 || x >= precision) {
+        while (used > 1 && digits[used - 1] == '0') --used;
+        *p++ = digits[0];
+        if (used > 1) {
+            *p++ = '.';
+            p = static_cast<char *>(std::memcpy(p, digits + 1, size_t(used - 1))) + (used - 1);
+        }
+        *p++ = 'e';
+        *p++ = x < 0 ? '-' : '+';
+        const int e = x < 0 ? -x : x;
+        if (e < 10) *p++ = '0';
+        p = std::to_chars(p, buf + sizeof buf, e).ptr;
+    } else {
+        // The fraction's trailing zeros go, and the point with them when none is left.
+        const int whole = x + 1; // digits before the point; none when x < 0
+        while (used > std::max(whole, 0) && digits[used - 1] == '0') --used;
+        if (whole > 0) {
+            p = static_cast<char *>(std::memcpy(p, digits, size_t(whole))) + whole;
+            if (used > whole) {
+                *p++ = '.';
+                p = static_cast<char *>(std::memcpy(p, digits + whole, size_t(used - whole))) +
+                    (used - whole);
+            }
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            p = static_cast<char *>(std::memset(p, '0', size_t(-whole))) - whole;
+            p = static_cast<char *>(std::memcpy(p, digits, size_t(used))) + used;
+        }
+    }
+    out.append(buf, size_t(p - buf));
+    return true;
+}
+
+} // namespace
+
 void appendSecondsShort(std::string &out, Nanoseconds t) {
+    // "%.6f" of t / 1e9 without the double: the microseconds, rounded, from the integer. The
+    // double is within a tenth of a nanosecond of t below 10^15 ns (11 days), so it rounds the
+    // same way unless t lies exactly half way, 500 ns past a microsecond; those and larger
+    // times take the general conversion.
+    const uint64_t a = t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+    if (a < uint64_t(1000000000000000) && a % 1000 != 500) {
+        const uint64_t us = a / 1000 + (a % 1000 > 500);
+        char buf[32];
+        char *p = buf;
+        if (t < 0) *p++ = '-'; // printf keeps the sign of a negative time that rounds to 0
+        p = std::to_chars(p, buf + sizeof buf, us / 1000000).ptr;
+        *p++ = '.';
+        uint64_t fraction = us % 1000000;
+        for (int d = 5; d >= 0; --d) {
+            p[d] = char('0' + fraction % 10);
+            fraction /= 10;
+        }
+        out.append(buf, size_t(p + 6 - buf));
+        return;
+    }
     char buf[400]; // room for any double in fixed notation
     const auto r = std::to_chars(buf, buf + sizeof buf, toSeconds(t), std::chars_format::fixed, 6);
     out.append(buf, size_t(r.ptr - buf));
 }
 
 void appendValue(std::string &out, float v) {
+    if (appendSmallInteger(out, v, 1e9f) || appendGeneral(out, v, 9)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
@@ -55,6 +176,7 @@ void appendValue(std::string &out, float v) {
 }
 
 void appendValueShort(std::string &out, float v) {
+    if (appendSmallInteger(out, v, 1e6f) || appendGeneral(out, v, 6)) return;
     char buf[48];
     const auto r =
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 6);
@@ -181,6 +303,7 @@ public:
         while (done < size) {
             const ssize_t n = pread(m_fd, data + done, size - done, at + off_t(done));
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO; // shorter than written: the file was cut
             if (n <= 0) return false;
             done += size_t(n);
         }
@@ -200,82 +323,154 @@ private:
     int m_error = 0;
 };
 
+// The final file's bytes on their way out: gathered here and handed to stdio in large pieces,
+// which pass its own small buffer by, so that a file of many short rows costs few writes.
+class Output {
+public:
+    explicit Output(std::FILE *out) : m_out(out) { m_text.reserve(size + size / 4); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Rows are appended here directly, then ended with done().
+    std::string &text() {
+        m_text.resize(m_used); // only ever shorter: nothing is filled
+        return m_text;
+    }
+    void done() {
+        m_used = m_text.size();
+        if (m_used >= size) flush();
+    }
+    void write(const char *data, size_t n) {
+        text().append(data, n);
+        done();
+    }
+    void write(const std::string &s) { write(s.data(), s.size()); }
+    // Room for n bytes at the end, to be filled and then kept with commit(n). The string is
+    // grown to its capacity once, so that taking room costs no filling row by row.
+    char *space(size_t n) {
+        if (m_used + n > m_text.capacity()) flush();
+        if (m_text.size() < m_used + n) m_text.resize(std::max(m_used + n, m_text.capacity()));
+        return &m_text[m_used];
+    }
+    void commit(size_t n) {
+        m_used += n;
+        if (m_used >= size) flush();
+    }
+    void flush() {
+        std::fwrite(m_text.data(), 1, m_used, m_out);
+        m_used = 0;
+    }
+
+private:
+    static constexpr size_t size = size_t(1) << 18;
+
+    std::FILE *m_out;
+    std::string m_text; // the first m_used bytes are the file's; any after them are room
+    size_t m_used = 0;
+};
+
 // Rows of one output on their way to the final file: held in memory up to a chunk, then
-// spilled to the run's spool file, and read back in the order written.
+// spilled to the run's spool file, and read back in the order written, a chunk at a time.
 class Spool {
 public:
-    explicit Spool(std::function<SpoolFile &()> file) : m_file(std::move(file)) {}
+    Spool(std::function<SpoolFile &()> file, size_t chunkSize)
+        : m_file(std::move(file)), m_chunkSize(chunkSize) {}
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
     void write(const void *data, size_t size) {
         m_buffer.append(static_cast<const char *>(data), size);
-        if (m_buffer.size() >= chunkSize) spillBuffer();
+        if (m_buffer.size() >= m_chunkSize) spillBuffer();
     }
     void put(const std::string &text) { write(text.data(), text.size()); }
+    // For a row built in place at the end of the buffer: append to it, then call wrote().
+    std::string &buffer() { return m_buffer; }
+    void wrote() {
+        if (m_buffer.size() >= m_chunkSize) spillBuffer();
+    }
 
     // Ends writing: throws HostError when any write failed, then reads from the start.
     void rewindForReading() {
         if (!m_chunks.empty()) m_file().check();
         m_chunk = 0;
-        m_offset = 0;
+        m_at = m_end = nullptr;
+        m_tailGiven = false;
     }
     bool read(void *data, size_t size) {
         char *out = static_cast<char *>(data);
         while (size > 0) {
-            size_t available;
-            if (m_chunk < m_chunks.size()) {
-                available = m_chunks[m_chunk].second - m_offset;
-                const size_t n = std::min(size, available);
-                if (!m_file().readAt(m_chunks[m_chunk].first + off_t(m_offset), out, n))
-                    return false;
-                out += n;
-                size -= n;
-                m_offset += n;
-            } else {
-                available = m_buffer.size() - m_offset;
-                if (available == 0) return false;
-                const size_t n = std::min(size, available);
-                std::memcpy(out, m_buffer.data() + m_offset, n);
-                out += n;
-                size -= n;
-                m_offset += n;
-            }
-            if (m_chunk < m_chunks.size() && m_offset == m_chunks[m_chunk].second) {
-                ++m_chunk;
-                m_offset = 0;
-            }
+            if (m_at == m_end && !refill()) return false;
+            const size_t n = std::min(size, size_t(m_end - m_at));
+            std::memcpy(out, m_at, n);
+            out += n;
+            size -= n;
+            m_at += n;
         }
         return true;
     }
 
-    void copyTo(std::FILE *out) {
+    // The next size bytes, read where they lie when the chunk in hand holds them all, else
+    // copied into scratch; null at the end. Valid until the next read.
+    const char *view(size_t size, std::string &scratch) {
+        if (size_t(m_end - m_at) >= size) {
+            const char *at = m_at;
+            m_at += size;
+            return at;
+        }
+        scratch.resize(size);
+        return read(&scratch[0], size) ? scratch.data() : nullptr;
+    }
+
+    void copyTo(Output &out) {
         rewindForReading();
-        std::vector<char> buffer;
         for (const auto &c : m_chunks) {
-            buffer.resize(c.second);
-            if (!m_file().readAt(c.first, buffer.data(), c.second))
+            if (!m_file().readAt(c.first, out.space(c.second), c.second))
                 throw HostError(std::string("cannot read a temporary file: ") +
                                 std::strerror(errno));
-            std::fwrite(buffer.data(), 1, c.second, out);
+            out.commit(c.second);
         }
-        std::fwrite(m_buffer.data(), 1, m_buffer.size(), out);
+        out.write(m_buffer);
     }
 
 private:
-    // Small enough that thousands of outputs fit in memory, large enough for few writes.
-    static constexpr size_t chunkSize = 1 << 12;
-
     void spillBuffer() {
         const off_t at = m_file().append(m_buffer.data(), m_buffer.size());
         m_chunks.push_back({at, m_buffer.size()});
         m_buffer.clear();
     }
 
+    // The next chunk to read from, or the part never spilled; false at the end.
+    bool refill() {
+        if (m_chunk < m_chunks.size()) {
+            const auto &c = m_chunks[m_chunk++];
+            m_read.resize(c.second);
+            // A spool that cannot be read back would cut the file short: an error, not its end.
+            if (!m_file().readAt(c.first, &m_read[0], c.second))
+                throw HostError(std::string("cannot read a temporary file: ") +
+                                std::strerror(errno));
+            m_at = m_read.data();
+            m_end = m_at + c.second;
+            return true;
+        }
+        // Every chunk read: their buffer's memory is not needed again.
+        std::string().swap(m_read);
+        m_at = m_end = nullptr;
+        if (m_tailGiven || m_buffer.empty()) return false;
+        m_tailGiven = true;
+        m_at = m_buffer.data();
+        m_end = m_at + m_buffer.size();
+        return true;
+    }
+
     std::function<SpoolFile &()> m_file;
+    size_t m_chunkSize;
     std::string m_buffer;
     std::vector<std::pair<off_t, size_t>> m_chunks; // where each spilled chunk lies, in order
-    size_t m_chunk = 0, m_offset = 0;               // the read position
+    // Reading: the chunk in hand and what is left of it.
+    size_t m_chunk = 0;
+    std::string m_read;
+    const char *m_at = nullptr, *m_end = nullptr;
+    bool m_tailGiven = false;
 };
 
 // One spool per output, made when the output's first row comes, all spilling to one file made
@@ -286,28 +481,74 @@ public:
         m_spools.clear();
         m_spools.resize(outputs);
         m_file.reset();
+        // Large chunks when the outputs are few, for few writes; never less than 4 KB.
+        m_chunkSize = std::max(minChunk, std::min(maxChunk, memory / std::max<size_t>(outputs, 1)));
     }
     Spool &operator[](size_t output) {
         if (!m_spools[output]) {
-            m_spools[output].reset(new Spool([this]() -> SpoolFile & {
-                if (!m_file) m_file.reset(new SpoolFile);
-                return *m_file;
-            }));
+            m_spools[output].reset(new Spool(
+                [this]() -> SpoolFile & {
+                    if (!m_file) m_file.reset(new SpoolFile);
+                    return *m_file;
+                },
+                m_chunkSize));
         }
         return *m_spools[output];
     }
     bool has(size_t output) const { return m_spools[output] != nullptr; }
     size_t size() const { return m_spools.size(); }
-    void copyAllTo(std::FILE *out) {
+    void copyAllTo(Output &out) {
         for (auto &s : m_spools) {
             if (s) s->copyTo(out);
         }
     }
 
 private:
+    // What the chunks of all outputs may hold together while that keeps them above the least.
+    static constexpr size_t memory = size_t(1) << 20;
+    static constexpr size_t minChunk = size_t(1) << 12, maxChunk = size_t(1) << 16;
+
     std::vector<std::unique_ptr<Spool>> m_spools;
     std::unique_ptr<SpoolFile> m_file;
+    size_t m_chunkSize = minChunk;
 };
+
+// A feature as csv and json keep it in their spools until finish() writes it out: its numbers
+// as they are, not as text, so that the disk gets a fraction of the file's bytes (a json row
+// of one value is 120 bytes of text and 28 here). A header, then the duration when there is
+// one, the values and the label.
+struct SpooledFeature {
+    Nanoseconds time;
+    uint64_t values;
+    uint64_t label; // the label's size, and durationFlag when a duration follows
+};
+constexpr uint64_t durationFlag = uint64_t(1) << 63;
+
+void spoolFeature(Spool &spool, const PlacedFeature &f) {
+    std::string &b = spool.buffer();
+    const SpooledFeature head = {f.time, f.values.size(),
+                                 f.label.size() | (f.hasDuration ? durationFlag : 0)};
+    b.append(reinterpret_cast<const char *>(&head), sizeof head);
+    if (f.hasDuration) b.append(reinterpret_cast<const char *>(&f.duration), sizeof f.duration);
+    b.append(reinterpret_cast<const char *>(f.values.data()), f.values.size() * sizeof(float));
+    b += f.label;
+    spool.wrote();
+}
+
+// The next feature of a spool being read, into f, whose vector and string are reused from
+// feature to feature; false at the end.
+bool readFeature(Spool &spool, PlacedFeature &f) {
+    SpooledFeature head;
+    if (!spool.read(&head, sizeof head)) return false;
+    f.time = head.time;
+    f.hasDuration = (head.label & durationFlag) != 0;
+    f.duration = 0;
+    if (f.hasDuration && !spool.read(&f.duration, sizeof f.duration)) return false;
+    f.values.resize(head.values);
+    if (head.values && !spool.read(f.values.data(), head.values * sizeof(float))) return false;
+    f.label.resize(head.label & ~durationFlag);
+    return f.label.empty() || spool.read(&f.label[0], f.label.size());
+}
 
 class CsvSink : public FeatureSink {
 public:
@@ -316,29 +557,39 @@ public:
         m_spools.reset(run.outputs.size());
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
-    void add(size_t output, const PlacedFeature &f) override {
-        std::string &row = m_row;
-        row = m_ids[output];
-        row += ',';
-        appendSeconds(row, f.time);
-        row += ',';
-        if (f.hasDuration) appendSeconds(row, f.duration);
-        row += ',';
-        appendCsvField(row, f.label);
-        for (float v : f.values) {
-            row += ',';
-            appendValue(row, v);
+    void add(size_t output, const PlacedFeature &f) override { spoolFeature(m_spools[output], f); }
+    // Output by output, each row built straight into the file's buffer.
+    void finish(const RunInfo &) override {
+        Output out(m_out);
+        PlacedFeature f;
+        for (size_t o = 0; o < m_spools.size(); ++o) {
+            if (!m_spools.has(o)) continue;
+            Spool &spool = m_spools[o];
+            spool.rewindForReading();
+            while (readFeature(spool, f)) {
+                std::string &row = out.text();
+                row += m_ids[o];
+                row += ',';
+                appendSeconds(row, f.time);
+                row += ',';
+                if (f.hasDuration) appendSeconds(row, f.duration);
+                row += ',';
+                appendCsvField(row, f.label);
+                for (float v : f.values) {
+                    row += ',';
+                    appendValue(row, v);
+                }
+                row += '\n';
+                out.done();
+            }
         }
-        row += '\n';
-        m_spools[output].put(row);
+        out.flush();
     }
-    void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
 
 private:
     std::FILE *m_out;
     std::vector<std::string> m_ids;
     Spools m_spools;
-    std::string m_row; // reused from row to row
 };
 
 class LabelsSink : public FeatureSink {
@@ -353,8 +604,8 @@ public:
     }
     void add(size_t output, const PlacedFeature &f) override {
         const Nanoseconds end = f.hasDuration ? f.time + f.duration : f.time;
-        std::string &row = m_row;
-        row.clear();
+        Spool &spool = m_spools[output];
+        std::string &row = spool.buffer();
         appendSecondsShort(row, f.time);
         row += '\t';
         appendSecondsShort(row, end);
@@ -374,14 +625,17 @@ public:
             row.begin() + std::ptrdiff_t(text), row.end(),
             [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
         row += '\n';
-        m_spools[output].put(row);
+        spool.wrote();
     }
-    void finish(const RunInfo &) override { m_spools.copyAllTo(m_out); }
+    void finish(const RunInfo &) override {
+        Output out(m_out);
+        m_spools.copyAllTo(out);
+        out.flush();
+    }
 
 private:
     std::FILE *m_out;
     Spools m_spools;
-    std::string m_row; // reused from row to row
 };
 
 class JsonSink : public FeatureSink {
@@ -391,44 +645,9 @@ public:
         m_spools.reset(run.outputs.size());
         m_counts.assign(run.outputs.size(), 0);
     }
-    // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
-    // be (its keys in sorted order, its numbers by its own conversion), each line indented by
-    // eight spaces: a feature sits four levels deep (document, outputs, output, features).
     void add(size_t output, const PlacedFeature &f) override {
-        std::string &row = m_row;
-        row.assign(m_counts[output]++ ? ",\n        {\n" : "        {\n");
-        if (f.hasDuration) {
-            row += "          \"duration\": ";
-            appendJsonDouble(row, toSeconds(f.duration));
-            // Exact, for readers that compare times to the nanosecond.
-            row += ",\n          \"durationNs\": ";
-            appendInteger(row, f.duration);
-            row += ",\n";
-        }
-        if (!f.label.empty()) {
-            row += "          \"label\": ";
-            appendJsonString(row, f.label);
-            row += ",\n";
-        }
-        row += "          \"time\": ";
-        appendJsonDouble(row, toSeconds(f.time));
-        row += ",\n          \"timeNs\": ";
-        appendInteger(row, f.time);
-        if (f.values.empty()) {
-            row += ",\n          \"values\": []\n        }";
-        } else {
-            row += ",\n          \"values\": [\n";
-            for (size_t v = 0; v < f.values.size(); ++v) {
-                row += v ? ",\n            " : "            ";
-                // A NaN or an infinity has no JSON form; it is written as null.
-                if (std::isfinite(f.values[v]))
-                    appendJsonDouble(row, static_cast<double>(f.values[v]));
-                else
-                    row += "null";
-            }
-            row += "\n          ]\n        }";
-        }
-        m_spools[output].put(row);
+        ++m_counts[output];
+        spoolFeature(m_spools[output], f);
     }
     void finish(const RunInfo &run) override {
         using nlohmann::json;
@@ -452,6 +671,8 @@ public:
             doc["outputs"].push_back(std::move(jo));
         }
         const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+        Output out(m_out);
+        PlacedFeature f;
         size_t at = 0;
         for (size_t o = 0; o < run.outputs.size(); ++o) {
             // Inside a dumped string a quote is escaped, so the quoted key and value can only
@@ -459,30 +680,128 @@ public:
             const std::string mark = "\"features\": \"" + placeholder(o) + "\"";
             const size_t found = text.find(mark, at);
             const size_t value = found + mark.size() - placeholder(o).size() - 2;
-            std::fwrite(text.data() + at, 1, value - at, m_out);
+            out.write(text.data() + at, value - at);
             if (m_counts[o] == 0) {
-                std::fputs("[]", m_out);
+                out.write("[]", 2);
             } else {
-                std::fputs("[\n", m_out);
-                m_spools[o].copyTo(m_out);
-                std::fputs("\n      ]", m_out);
+                out.write("[\n", 2);
+                Spool &spool = m_spools[o];
+                spool.rewindForReading();
+                for (bool first = true; readFeature(spool, f); first = false)
+                    appendRow(out, f, first);
+                out.write("\n      ]", 8);
             }
             at = found + mark.size();
         }
-        std::fwrite(text.data() + at, 1, text.size() - at, m_out);
-        std::fputc('\n', m_out);
+        out.write(text.data() + at, text.size() - at);
+        out.write("\n", 1);
+        out.flush();
     }
 
 private:
-    static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
-    static void appendInteger(std::string &out, int64_t v) {
-        char buf[24];
-        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
+    // be (its keys in sorted order, its numbers by its own conversion), each line indented by
+    // eight spaces: a feature sits four levels deep (document, outputs, output, features).
+    void appendRow(Output &out, const PlacedFeature &f, bool first) {
+        std::string &label = m_label;
+        label.clear();
+        if (!f.label.empty()) appendJsonString(label, f.label);
+        // Room for the keys (under 300 bytes), each number (25 at most) and the label, and
+        // 64 bytes past the last number for the conversion's own check of its room.
+        char *const start = out.space(384 + label.size() + 40 * f.values.size());
+        char *p = start;
+        p = first ? put(p, "        {\n") : put(p, ",\n        {\n");
+        if (f.hasDuration) {
+            p = put(p, "          \"duration\": ");
+            p = jsonSeconds(p, f.duration);
+            // Exact, for readers that compare times to the nanosecond.
+            p = put(p, ",\n          \"durationNs\": ");
+            p = std::to_chars(p, p + 24, f.duration).ptr;
+            p = put(p, ",\n");
+        }
+        if (!label.empty()) {
+            p = put(p, "          \"label\": ");
+            p = static_cast<char *>(std::memcpy(p, label.data(), label.size())) + label.size();
+            p = put(p, ",\n");
+        }
+        p = put(p, "          \"time\": ");
+        p = jsonSeconds(p, f.time);
+        p = put(p, ",\n          \"timeNs\": ");
+        p = std::to_chars(p, p + 24, f.time).ptr;
+        if (f.values.empty()) {
+            p = put(p, ",\n          \"values\": []\n        }");
+        } else {
+            p = put(p, ",\n          \"values\": [\n");
+            for (size_t v = 0; v < f.values.size(); ++v) {
+                p = v ? put(p, ",\n            ") : put(p, "            ");
+                // A NaN or an infinity has no JSON form; it is written as null.
+                if (std::isfinite(f.values[v]))
+                    p = jsonDouble(p, static_cast<double>(f.values[v]));
+                else
+                    p = put(p, "null");
+            }
+            p = put(p, "\n          ]\n        }");
+        }
+        out.commit(size_t(p - start));
     }
+    // A literal's bytes at p; returns the end.
+    template <size_t N>
+    static char *put(char *p, const char (&text)[N]) {
+        std::memcpy(p, text, N - 1);
+        return p + N - 1;
+    }
+    // jsonDouble(toSeconds(t)) from the nanoseconds where that gives the same bytes. The
+    // double d nearest t / 10^9 has a rounding interval far narrower than a nanosecond below
+    // 10^6 s, so t / 10^9 written out exactly is the only decimal of as few digits that reads
+    // back as d, and the shortest conversion finds it, unless it lies near the interval's edge
+    // (beyond 0.45 of d's ulp away from d), where the conversion's own margin could leave it
+    // out: those, and times below 10^-4 s (written with an exponent), take the conversion.
+    // Writes at p, with 64 bytes of room; returns the end.
+    static char *jsonSeconds(char *p, Nanoseconds t) {
+        const double d = toSeconds(t);
+        const uint64_t a =
+            t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+        if (a >= 100000 && a < uint64_t(1000000000000000)) {
+            // t - d * 10^9 within far less than the margin: 64-bit significands, and |t| < 2^50.
+            const long double error =
+                static_cast<long double>(d) * 1e9L - static_cast<long double>(t);
+            const double ulp = std::nextafter(std::fabs(d), INFINITY) - std::fabs(d);
+            if (std::fabs(error) < 0.45L * static_cast<long double>(ulp) * 1e9L) {
+                if (t < 0) *p++ = '-';
+                p = std::to_chars(p, p + 24, a / 1000000000).ptr;
+                *p++ = '.';
+                uint64_t fraction = a % 1000000000;
+                if (fraction == 0) {
+                    *p++ = '0';
+                    return p;
+                }
+                int digits = 9;
+                while (fraction % 10 == 0) {
+                    fraction /= 10;
+                    --digits;
+                }
+                for (int i = digits - 1; i >= 0; --i) {
+                    p[i] = char('0' + fraction % 10);
+                    fraction /= 10;
+                }
+                return p + digits;
+            }
+        }
+        return jsonDouble(p, d);
+    }
+    static std::string placeholder(size_t output) { return "@features " + std::to_string(output); }
     // nlohmann's own shortest round-trip conversion, the one its dump uses for a finite double.
-    static void appendJsonDouble(std::string &out, double v) {
-        char buf[64];
-        out.append(buf, size_t(nlohmann::detail::to_chars(buf, buf + sizeof buf, v) - buf));
+    // An integer below 10^15 comes out of it as its digits and ".0" (a double's ulp there is
+    // under an eighth, so no other decimal rounds to it): written so without the conversion.
+    // Writes at p, with 64 bytes of room; returns the end.
+    static char *jsonDouble(char *p, double v) {
+        const double a = std::fabs(v);
+        if (a < 1e15 && a == std::trunc(a)) {
+            if (std::signbit(v)) *p++ = '-';
+            p = std::to_chars(p, p + 24, uint64_t(a)).ptr;
+            return put(p, ".0");
+        }
+        return nlohmann::detail::to_chars(p, p + 64, v);
     }
     // Plain printable ASCII needs no escape; anything else (control characters, UTF-8, bytes
     // that are not UTF-8, which are replaced rather than failing) goes through nlohmann.
@@ -502,7 +821,7 @@ private:
     std::FILE *m_out;
     Spools m_spools;
     std::vector<uint64_t> m_counts;
-    std::string m_row; // reused from row to row
+    std::string m_label; // a row's label as JSON, reused from row to row
 };
 
 class TableSink : public FeatureSink {
@@ -521,6 +840,10 @@ public:
         r.time = f.time;
         r.output = output;
         r.order = m_order++;
+        if (!m_spare.empty()) {
+            r.text = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
         std::string &text = r.text;
         appendSecondsShort(text, f.time);
         r.length[0] = uint32_t(text.size());
@@ -561,28 +884,39 @@ public:
             headLengths[c] = std::strlen(heads[c]);
             if (c != 2) headCells += heads[c];
         }
-        line(headCells.data(), headLengths, heads[2]);
+        Output out(m_out);
+        line(out, headCells.data(), headLengths, heads[2]);
         // Each output's spool is in time order: a merge of their heads is the whole table's.
-        // Rows are moved, never copied: the written head's row is refilled from its spool.
-        Heads merge;
+        // The heap holds only the heads' headers; a row's text is laid out from the spool's
+        // chunk where it lies.
+        std::vector<Head> merge;
         for (size_t o = 0; o < m_spools.size(); ++o) {
             if (!m_spools.has(o)) continue;
             m_spools[o].rewindForReading();
-            Row r;
-            if (readRow(o, r)) {
-                merge.push_back(std::move(r));
-                std::push_heap(merge.begin(), merge.end(), Later());
+            Head h;
+            h.output = o;
+            if (readHead(h)) {
+                merge.push_back(h);
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
             }
         }
+        std::string scratch;
         while (!merge.empty()) {
-            std::pop_heap(merge.begin(), merge.end(), Later());
-            Row &r = merge.back();
-            writeRow(r);
-            if (readRow(r.output, r))
-                std::push_heap(merge.begin(), merge.end(), Later());
+            std::pop_heap(merge.begin(), merge.end(), HeadLater());
+            Head &h = merge.back();
+            const char *text =
+                h.row.textSize ? m_spools[h.output].view(h.row.textSize, scratch) : "";
+            if (!text) throw HostError("a temporary file of the table ends early");
+            const size_t lengths[5] = {
+                h.row.length[0], h.row.length[1], m_ids[h.output].size(), h.row.length[2],
+                h.row.textSize - h.row.length[0] - h.row.length[1] - h.row.length[2]};
+            line(out, text, lengths, m_ids[h.output].data());
+            if (readHead(h))
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
             else
                 merge.pop_back();
         }
+        out.flush();
     }
 
 private:
@@ -610,8 +944,6 @@ private:
     };
     // One output's held rows, earliest first.
     using Window = std::deque<Row>;
-    // A heap under Later: front() is the earliest row.
-    using Heads = std::vector<Row>;
 
     // How a row is kept in its spool: this, then its text.
     struct SpooledRow {
@@ -620,18 +952,35 @@ private:
         uint32_t textSize;
     };
 
+    // A spooled row waiting in the merge: its output and header.
+    struct Head {
+        Nanoseconds time;
+        size_t output;
+        SpooledRow row;
+    };
+    // Earliest first; equal times in output order (rows of one spool leave it in its order).
+    struct HeadLater {
+        bool operator()(const Head &a, const Head &b) const {
+            return a.time != b.time ? a.time > b.time : a.output > b.output;
+        }
+    };
+
     // The output's earliest held row, to its spool, in one write.
     void spill(size_t output) {
         Window &w = m_windows[output];
-        const Row &r = w.front();
+        Row &r = w.front();
         const SpooledRow head = {
             r.time, {r.length[0], r.length[1], r.length[2]}, uint32_t(r.text.size())};
-        m_record.assign(reinterpret_cast<const char *>(&head), sizeof head);
-        m_record += r.text;
-        m_spools[output].put(m_record);
+        Spool &spool = m_spools[output];
+        spool.buffer().append(reinterpret_cast<const char *>(&head), sizeof head).append(r.text);
+        spool.wrote();
         const size_t bytes = r.bytes();
         m_windowBytes[output] -= bytes;
         m_bytes -= bytes;
+        if (m_spare.size() < spareTexts && r.text.capacity() <= spareTextSize) {
+            r.text.clear();
+            m_spare.push_back(std::move(r.text));
+        }
         w.pop_front();
         // The next rows to go came a whole window ago and have left the cache: fetched now,
         // they are there by the output's next spill.
@@ -660,42 +1009,40 @@ private:
         }
     }
 
-    bool readRow(size_t output, Row &r) {
-        Spool &s = m_spools[output];
-        SpooledRow head;
-        if (!s.read(&head, sizeof head)) return false;
-        r.time = head.time;
-        r.output = output;
-        r.order = 0; // rows of one spool leave it in its order; no tie to break
-        std::copy(head.length, head.length + 3, r.length);
-        r.text.resize(head.textSize);
-        return !head.textSize || s.read(&r.text[0], head.textSize);
-    }
-
-    void writeRow(const Row &r) {
-        const size_t lengths[5] = {r.length[0], r.length[1], m_ids[r.output].size(), r.length[2],
-                                   r.text.size() - r.length[0] - r.length[1] - r.length[2]};
-        line(r.text.data(), lengths, m_ids[r.output].data());
+    // The next row's header of h.output's spool, into h; false at the end.
+    bool readHead(Head &h) {
+        if (!m_spools[h.output].read(&h.row, sizeof h.row)) return false;
+        h.time = h.row.time;
+        return true;
     }
 
     // cells: the time, duration, values and label one after another; id: the output's cell.
-    void line(const char *cells, const size_t *lengths, const char *id) {
-        std::string &text = m_line;
-        text.clear();
+    void line(Output &out, const char *cells, const size_t *lengths, const char *id) {
+        size_t most = 4 * 2 + lengths[4] + 1;
+        for (int c = 0; c < 4; ++c) most += m_width[c];
+        char *const start = out.space(most);
+        char *p = start;
         const char *cell = cells;
-        for (int c = 0; c < 5; ++c) {
+        // Without a label the line ends at the values: their padding and the separator would
+        // only be trimmed again.
+        const int end = lengths[4] ? 5 : 4;
+        for (int c = 0; c < end; ++c) {
             const char *from = c == 2 ? id : cell;
-            if (c) text += "  ";
+            if (c) {
+                p[0] = p[1] = ' ';
+                p += 2;
+            }
             // Times and durations right-aligned, the rest left-aligned; the label runs on.
-            if (c < 2) text.append(m_width[c] - lengths[c], ' ');
-            text.append(from, lengths[c]);
-            if (c == 2 || c == 3) text.append(m_width[c] - lengths[c], ' ');
+            const size_t pad = c < 4 ? m_width[c] - lengths[c] : 0;
+            if (c < 2) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
+            p = static_cast<char *>(std::memcpy(p, from, lengths[c])) + lengths[c];
+            if (c == 2 || (c == 3 && end == 5))
+                p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
             if (c != 2) cell += lengths[c];
         }
-        const size_t end = text.find_last_not_of(' ');
-        text.resize(end == std::string::npos ? 0 : end + 1);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), m_out);
+        while (p > start && p[-1] == ' ') --p;
+        *p++ = '\n';
+        out.commit(size_t(p - start));
     }
 
     std::FILE *m_out;
@@ -706,8 +1053,10 @@ private:
     Spools m_spools;
     size_t m_width[5];
     uint64_t m_order = 0;
-    std::string m_line;   // reused from line to line
-    std::string m_record; // reused from spill to spill
+    // Texts of rows gone to the spool, kept for the next rows so that a row costs no allocation;
+    // few and small, so that what they hold stays apart from the window's bound.
+    static constexpr size_t spareTexts = 1024, spareTextSize = 256;
+    std::vector<std::string> m_spare;
 };
 
 } // namespace

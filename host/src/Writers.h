@@ -4,12 +4,14 @@
 // The output formats of mirl-host run, each a streaming sink of the run loop. Times are
 // written in seconds.
 //
-// A sink writes nothing to its stream until finish(): every output's rows are spooled as they
-// come, 4 KB of each in memory and the rest in chunks in one temporary file for the whole run
-// (unlinked at once, in $TMPDIR or /tmp; one descriptor however many outputs), and finish()
-// puts them together in the format's layout. Memory therefore stays bounded by the table's
-// reorder window and 4 KB per output, whatever the number of outputs; the disk holds the
-// rest. A run that fails writes nothing.
+// A sink writes nothing to its stream until finish(): every output's features are spooled as
+// they come (csv and json keep their numbers, the table its rows' text), a chunk of each in
+// memory (64 KB when the outputs are few, down to 4 KB when there are hundreds) and the rest
+// in one temporary file for the whole run (unlinked at once, in $TMPDIR or /tmp; one
+// descriptor however many outputs), and finish() writes them out in the format's layout, in
+// large pieces. Memory therefore stays bounded by the table's reorder window and a chunk or
+// two per output, whatever the number of outputs; the disk holds the rest. A run that fails
+// writes nothing.
 //
 // - table: aligned columns time, duration, output, values, label; all outputs merged in time
 //   order (ties in output order, then in the order they came). Within an output, features
