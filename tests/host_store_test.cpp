@@ -199,6 +199,57 @@ TEST(CorpusStore, AFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(after.summary().inputs, 2);
 }
 
+// A plugin that fails on a file knows its size and time, perhaps a duration from its header,
+// but no rate or frames: what another plugin's run decoded of the same file stays, in either
+// order, unless the file has changed since.
+TEST(CorpusStore, AFailureKeepsWhatAnotherRunDecodedOfTheFile) {
+    struct Case {
+        const char *name;
+        bool failureFirst;
+        int64_t grownBy; // bytes the file grew by before the failure
+        double duration, rate;
+        int64_t channels, frames;
+    };
+    const Case cases[] = {{"decoded, then failed", false, 0, 2.0, 48000, 2, 96000},
+                          {"failed, then decoded", true, 0, 2.0, 48000, 2, 96000},
+                          {"decoded, changed, failed", false, 4, 1.5, 0, 0, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CorpusStore s(dir.path("corpus.sqlite"));
+        const int64_t loud = s.run(loudnessRun()), on = s.run(onsetsRun());
+        const StoreInput decoded = input("a.wav", 96000);
+        StoreInput failed = decoded;
+        failed.size += c.grownBy;
+        failed.duration = 1.5; // the header's, which a decoded duration outranks
+        failed.rate = 0;
+        failed.channels = 0;
+        failed.frames = -1;
+        auto succeed = [&] {
+            CorpusStore::FileWriter w = s.begin(decoded, loud);
+            w.add(w.output(
+                      {"integrated", "Integrated loudness", "LUFS", "VariableSampleRate", 1, {}}),
+                  feature(0, {-23.0f}));
+            w.commit();
+        };
+        if (!c.failureFirst) succeed();
+        s.recordFailure(failed, on, "the plugin crashed (killed by signal 11, SIGSEGV)");
+        if (c.failureFirst) succeed();
+        int files = 0;
+        s.forEachFile({}, [&](const StoreFileResults &f) {
+            ++files;
+            EXPECT_EQ(f.input.size, c.failureFirst ? decoded.size : failed.size);
+            EXPECT_EQ(f.input.duration, c.duration);
+            EXPECT_EQ(f.input.rate, c.rate);
+            EXPECT_EQ(f.input.channels, c.channels);
+            EXPECT_EQ(f.input.frames, c.frames);
+            EXPECT_EQ(f.status, "failed");
+            EXPECT_EQ(f.reason, "the plugin crashed (killed by signal 11, SIGSEGV)");
+        });
+        EXPECT_EQ(files, 1);
+    }
+}
+
 TEST(CorpusStore, MergedShardsEqualOneStore) {
     TempDir dir;
     {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -274,6 +273,16 @@ struct CorpusStore::Statements {
                        "channels, frames, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')"),
           updateInput(db, "UPDATE inputs SET size = ?, mtime_ns = ?, duration = ?, rate = ?, "
                           "channels = ?, frames = ? WHERE id = ?"),
+          // What a failure knows of a file (its size and time, a duration from its header) does
+          // not replace what a run that decoded the same file recorded of it.
+          touchInput(db,
+                     "UPDATE inputs SET duration = CASE WHEN decoded THEN duration ELSE ?3 END, "
+                     "rate = CASE WHEN decoded THEN rate ELSE ?4 END, "
+                     "channels = CASE WHEN decoded THEN channels ELSE ?5 END, "
+                     "frames = CASE WHEN decoded THEN frames ELSE ?6 END, "
+                     "size = ?1, mtime_ns = ?2 FROM (SELECT size IS ?1 AND mtime_ns IS ?2 AND "
+                     "rate > 0 AND frames >= 0 AS decoded FROM inputs WHERE id = ?7) "
+                     "WHERE id = ?7"),
           inputStatus(db,
                       "UPDATE inputs SET status = (SELECT CASE WHEN count(*) = 0 THEN 'pending' "
                       "WHEN sum(status = 'skipped') > 0 THEN 'skipped' "
@@ -291,8 +300,8 @@ struct CorpusStore::Statements {
           upToDate(db, "SELECT 1 FROM results r JOIN inputs i ON i.id = r.input WHERE "
                        "i.path_bytes = ? AND r.run = ? AND r.status = 'done' AND r.size = ? "
                        "AND r.mtime_ns = ?") {}
-    Statement findInput, addInput, updateInput, inputStatus, clearFeatures, setResult, findOutput,
-        addOutput, upToDate;
+    Statement findInput, addInput, updateInput, touchInput, inputStatus, clearFeatures, setResult,
+        findOutput, addOutput, upToDate;
     // INSERT statements of 1 to rowsPerInsert features, prepared when first needed.
     std::unique_ptr<Statement> insertFeatures[rowsPerInsert + 1];
 };
@@ -443,7 +452,10 @@ int64_t CorpusStore::inputId(const StoreInput &in) {
     if (find.step()) {
         const int64_t id = find.integer(0);
         find.reset();
-        m_st->updateInput.reset()
+        // A run that failed before decoding (or a file passed over) knows no rate or frames.
+        const bool decoded = in.rate > 0 && in.frames >= 0;
+        (decoded ? m_st->updateInput : m_st->touchInput)
+            .reset()
             .bind(in.size)
             .bind(in.mtimeNs)
             .bind(in.duration)

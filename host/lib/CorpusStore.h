@@ -130,8 +130,6 @@ public:
     };
     FileWriter begin(const StoreInput &input, int64_t run);
 
-    // Records that `run` failed on this input (status "failed"), or that the input was passed
-    // over (status "skipped", with run 0), replacing any earlier result of it.
     // Commits a spool written by StoreSpoolSink as what `input` gives `run` (begin, every
     // output and feature, commit). Throws HostError, changing nothing, when the spool is
     // incomplete or damaged.
@@ -145,6 +143,9 @@ public:
     };
     std::vector<std::string> commitSpools(const std::vector<SpoolCommit> &spools);
 
+    // Records that `run` failed on this input (status "failed"), or that the input was passed
+    // over (status "skipped", with run 0), replacing any earlier result of it. An input without
+    // rate and frames keeps those that a run recorded of the same file (same size and time).
     void recordFailure(const StoreInput &input, int64_t run, const std::string &reason,
                        const std::string &status = "failed");
 
