@@ -313,16 +313,23 @@ TEST(CorpusStore, RefusesRunsThatDisagreeAndStoresOfAnotherVersion) {
         << r.err;
     EXPECT_EQ(content(path), before);
 
-    // A store written by another schema version is refused, naming both versions.
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "UPDATE meta SET value = '0' WHERE key = 'schema_version'", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(db);
-    r = runHost({"store", "summary", path}, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mirl-host: " + path +
-                         " is a store of schema version 0; this mirl-host reads version 2\n");
+    // A store written by another schema version is refused, naming both versions and what to
+    // do about it.
+    const std::pair<const char *, const char *> versions[] = {
+        {"1", "run the batch again into a new store"},
+        {"3", "read it with the newer mirl-host that wrote it"}};
+    for (const auto &[version, hint] : versions) {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const std::string sql =
+            "UPDATE meta SET value = '" + std::string(version) + "' WHERE key = 'schema_version'";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        r = runHost({"store", "summary", path}, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mirl-host: " + path + " is a store of schema version " + version +
+                             "; this mirl-host reads version 2 (" + hint + ")\n");
+    }
     // Not a store at all.
     std::FILE *f = std::fopen(dir.path("text.sqlite").c_str(), "w");
     std::fputs("just some text, not a database, long enough to have a header page\n", f);

@@ -374,10 +374,14 @@ CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
             throw HostError(ErrorKind::BadInput,
                             path + " is an SQLite file but not a corpus store");
         }
+        // An older store is not converted: the batch that wrote it gives a new one again.
         if (version != schemaVersion) {
             throw HostError(ErrorKind::BadInput,
                             path + " is a store of schema version " + std::to_string(version) +
-                                "; this mirl-host reads version " + std::to_string(schemaVersion));
+                                "; this mirl-host reads version " + std::to_string(schemaVersion) +
+                                (version < schemaVersion
+                                     ? " (run the batch again into a new store)"
+                                     : " (read it with the newer mirl-host that wrote it)"));
         }
         // A commit is durable at the next checkpoint, not at once: a crash of the machine may
         // lose the last results, never a result's consistency, and a rerun redoes them.
