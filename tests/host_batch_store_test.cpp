@@ -174,6 +174,12 @@ TEST(BatchStore, KilledAndRunAgainEqualsUninterrupted) {
         while (started() < size_t(k + 1) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(started(), size_t(k + 1));
+        // The k results are committed by the orchestrator soon after, while run k + 1 is held.
+        auto done = [&] {
+            return query(store, "SELECT count(*) FROM results WHERE status = 'done'");
+        };
+        while (done() != std::to_string(k) + "\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);

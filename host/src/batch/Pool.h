@@ -21,6 +21,7 @@
 #include "host/src/batch/Jobs.h"
 #include "host/src/batch/Progress.h"
 #include "host/src/batch/Scratch.h"
+#include "host/src/batch/StoreWriter.h"
 #include "host/src/batch/Worker.h"
 
 namespace MirlHost {
@@ -63,8 +64,9 @@ public:
     // Runs the jobs of `todo` (indices into the job table); returns their failures.
     std::vector<Failure> run(const std::vector<size_t> &todo, Progress &progress,
                              size_t &completed);
-    // Commits each job's spooled features to the store as the job succeeds.
-    void useStore(const StoreLink *link) { m_store = link; }
+    // Commits each job's spooled features to the store as the job succeeds, on a thread of
+    // its own while run() runs.
+    void useStore(const StoreLink *link);
 
 private:
     struct Worker {
@@ -84,12 +86,14 @@ private:
     // True when the worker has ended; settles the job it had in hand.
     bool reap(Worker &w, Progress &progress, size_t &completed);
     void settle(Worker &w, const JobResult &r, Progress &progress, size_t &completed);
-    void storeSettled(Progress &progress, size_t &completed);
+    void storeSettled();
+    // Finishes the jobs whose results the writer has committed or refused.
+    void storeCommitted(Progress &progress, size_t &completed);
     // Counts the job done, or failed when `reason` says why.
     void finish(const Job &j, std::string reason, Progress &progress, size_t &completed);
     void fail(const Job &j, const std::string &reason);
     void close(Worker &w);
-    [[noreturn]] void stopAll();
+    [[noreturn]] void stopAll(Progress &progress, size_t &completed);
 
     const BatchOptions &m_o;
     unsigned m_max;
@@ -104,7 +108,8 @@ private:
         StoreInput input;
     };
     std::vector<Unstored> m_unstored;
-    std::string m_self; // the executable workers run
+    std::unique_ptr<StoreWriter> m_writer; // with a store; joined before the pool ends
+    std::string m_self;                    // the executable workers run
 };
 
 } // namespace batch
