@@ -7,8 +7,9 @@
 #   none+store  --format none --store FILE
 #   csv+store   --format csv --store FILE
 # and, with BEFORE=<another mirl-host>, the two store runs of that binary too. Prints the median
-# seconds of each (from the batch's summary line), their ratio to csv, and the sizes on disk of
-# the csv tree (with its records) and of the store.
+# seconds of each (from the batch's summary line), their ratio to csv (of the medians, and the
+# median of each round's ratio), and the sizes on disk of the csv tree (with its records) and of
+# the store.
 #
 #   bench/store_bench.sh [BUILD_DIR]          (default: build; run `make build` first)
 #   ROUNDS=3 SHORT=300 LONG_S=3600 JOBS=8 LONG_JOBS=5 BEFORE=old/mirl-host bench/store_bench.sh
@@ -90,8 +91,12 @@ for corpus in short long; do
     base=$(echo "${secs[$corpus/csv]}" | median)
     for v in "${variants[@]}"; do
         m=$(echo "${secs[$corpus/$v]}" | median)
-        printf '  %-20s %7.2f s  (%s)  over csv %.2f\n' "$v" "$m" "${secs[$corpus/$v]# }" \
-            "$(awk "BEGIN { print $m / $base }")"
+        # Each round's time over that round's csv: the load drifts less within a round.
+        r=$(paste -d' ' <(echo "${secs[$corpus/$v]}" | tr ' ' '\n' | grep .) \
+            <(echo "${secs[$corpus/csv]}" | tr ' ' '\n' | grep .) |
+            awk '{ printf "%s ", $1 / $2 }' | median)
+        printf '  %-20s %7.2f s  (%s)  over csv %.2f, by round %.2f\n' "$v" "$m" \
+            "${secs[$corpus/$v]# }" "$(awk "BEGIN { print $m / $base }")" "$r"
     done
     printf '  size: csv %d MB, store %d MB (%.2fx)' "$((size[$corpus/csv] / 1000000))" \
         "$((size[$corpus/store] / 1000000))" \

@@ -43,7 +43,7 @@ private:
 };
 
 // A batch's corpus store and the id of each plugin's run in it; the orchestrator alone writes
-// it, as each worker's answer comes.
+// it (while the pool runs, on the pool's writer thread), as the workers' answers come.
 struct StoreLink {
     CorpusStore *store = nullptr;
     std::map<const PluginInfo *, int64_t> runs;
