@@ -1196,6 +1196,36 @@ TEST(BatchShards, MergeFailuresJoinsTheShardsLists) {
     EXPECT_NE(r.err.find("no list from shard 1"), std::string::npos) << r.err;
 }
 
+// Shards sharing a directory each keep their report index; merged, they are the index of the
+// same batch run in one process.
+TEST(BatchShards, MergeJoinsTheShardsReportIndexes) {
+    TempDir dir;
+    for (int i = 0; i < 6; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
+    writeAudio(dir.path("in/crash.wav"), 0.95f);
+    auto run = [&](const char *out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {dir.path("in"), "--plugin",    "batch-fixture",
+                                         "--out-dir",    dir.path(out), "--report"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runHost(batch(args), pluginPath);
+    };
+    run("whole", {});
+    for (const char *shard : {"0/2", "1/2"}) run("shards", {"--shard", shard});
+    EXPECT_FALSE(fs::exists(dir.path("shards/index.html")));
+    for (const char *name : {"index-0-of-2.html", "index-1-of-2.html", "index-1-of-2.json"})
+        EXPECT_TRUE(fs::exists(dir.path(std::string("shards/") + name))) << name;
+    Result r = runHost(batch({"--merge-failures", dir.path("shards")}), pluginPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("merged 2 of 2 shards' report indexes"), std::string::npos) << r.err;
+    const std::string whole = readFile(dir.path("whole/index.html"));
+    EXPECT_NE(whole.find("crash.wav"), std::string::npos);
+    EXPECT_EQ(readFile(dir.path("shards/index.html")), whole);
+
+    fs::remove(dir.path("shards/index-0-of-2.json"));
+    r = runHost(batch({"--merge-failures", dir.path("shards")}), pluginPath);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no index from shard 0"), std::string::npos) << r.err;
+}
+
 // Grids of many bins are written only when named; --skip-output leaves out any output.
 TEST(BatchOutputs, LargeGridsOnlyWhenNamedAndSkippedOutputsNever) {
     TempDir dir;

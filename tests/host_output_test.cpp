@@ -693,6 +693,62 @@ TEST(HostJson, RowsAreTheBytesOfTheDocumentsDump) {
     EXPECT_EQ(doc["outputs"][0]["features"][1]["durationNs"], 750000001);
 }
 
+// Rows are made a spooled piece at a time on several threads: with many outputs each spilling
+// many pieces, every row still comes out once, in its output's order, outputs in turn.
+TEST(HostFormats, ManyPiecesOfManyOutputsComeOutInOrder) {
+    const size_t outputs = 3, rows = 30000;
+    MirlHost::RunInfo run;
+    run.outputs.resize(outputs);
+    for (size_t o = 0; o < outputs; ++o)
+        run.outputs[o].info.identifier = std::string(1, char('a' + o));
+    std::vector<std::vector<MirlHost::PlacedFeature>> given(outputs);
+    for (size_t i = 0; i < rows; ++i) {
+        MirlHost::PlacedFeature f;
+        f.time = MirlHost::Nanoseconds(i) * 2902494;
+        f.hasDuration = i % 3 == 0;
+        f.duration = MirlHost::Nanoseconds(i % 1000);
+        f.values.assign(i % 4, float(i) / 3.0f);
+        if (i % 5 == 0) f.label = "row " + std::to_string(i);
+        given[i % outputs].push_back(f);
+    }
+    for (const char *format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        std::FILE *out = std::tmpfile();
+        auto sink = MirlHost::makeFormatSink(format, out);
+        sink->begin(run);
+        for (size_t i = 0; i < rows; ++i) sink->add(i % outputs, given[i % outputs][i / outputs]);
+        sink->finish(run);
+        std::rewind(out);
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        std::fclose(out);
+        if (std::string(format) == "csv") {
+            std::string expected;
+            for (size_t o = 0; o < outputs; ++o) {
+                for (const auto &f : given[o]) {
+                    expected += run.outputs[o].info.identifier + "," + printedSeconds(f.time) +
+                                "," + (f.hasDuration ? printedSeconds(f.duration) : "") + "," +
+                                f.label;
+                    for (float v : f.values) expected += "," + printed("%.9g", double(v));
+                    expected += "\n";
+                }
+            }
+            ASSERT_EQ(text.size(), expected.size());
+            EXPECT_TRUE(text == expected);
+        } else {
+            const nlohmann::json doc = nlohmann::json::parse(text);
+            EXPECT_EQ(doc.dump(2) + "\n", text);
+            for (size_t o = 0; o < outputs; ++o) {
+                const auto &features = doc["outputs"][o]["features"];
+                ASSERT_EQ(features.size(), given[o].size());
+                for (size_t i = 0; i < given[o].size(); i += 997)
+                    EXPECT_EQ(features[i]["timeNs"], given[o][i].time);
+            }
+        }
+    }
+}
+
 // Rows larger than the window's bound in bytes go to the disk early; in time order they come
 // out as they went in, merged across the outputs.
 TEST(HostTable, RowsBeyondTheWindowsBytesKeepTheirOrder) {

@@ -374,7 +374,7 @@ int runBatch(const BatchOptions &o) {
     if (o.report)
         writeBatchIndex(store ? indexRowsFromStore(*store, pageFailures, o.outDir)
                               : indexRowsFromParts(files, pageFailures, o.outDir),
-                        o.outDir);
+                        o.outDir, o.shardIndex, o.shardCount);
     writeAtomically(failuresPath.string(), failureListText(failures, skipped));
     printSummary(completed, plan.current, failures.size(), old, skipped.size(), started,
                  failuresPath);
@@ -438,6 +438,20 @@ int mergeFailures(const std::string &dirName) {
               << all["failures"].size() << " failed, " << all["skipped"].size() << " passed over";
     if (!missing.empty()) std::cerr << "; no list from shard " << missing;
     std::cerr << std::endl;
+    // Shards run with --report left each its index's rows: one index.html for all of them.
+    const std::vector<unsigned> indexed = mergeShardIndexes(dirName, n);
+    if (!indexed.empty()) {
+        std::string without;
+        for (unsigned i = 0; i < n; ++i) {
+            if (std::find(indexed.begin(), indexed.end(), i) == indexed.end())
+                without += (without.empty() ? "" : ", ") + std::to_string(i);
+        }
+        std::cerr << "mirl-host: batch: merged " << indexed.size() << " of " << n
+                  << " shards' report indexes into " << displayName((dir / "index.html").string());
+        if (!without.empty()) std::cerr << "; no index from shard " << without;
+        std::cerr << std::endl;
+        if (!without.empty()) return 1;
+    }
     return missing.empty() ? 0 : 1;
 }
 

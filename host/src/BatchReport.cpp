@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "host/lib/AtomicOutputFile.h"
@@ -21,6 +22,7 @@
 #include "host/lib/Error.h"
 #include "host/lib/Utf8.h"
 #include "host/src/batch/Jobs.h"
+#include "host/src/batch/Records.h"
 
 extern char **environ;
 
@@ -430,23 +432,72 @@ json indexData(const std::vector<BatchIndexRow> &input) {
     return {{"rows", rows}, {"columns", columns}};
 }
 
-void writeBatchIndex(const std::vector<BatchIndexRow> &rows, const std::string &outDir) {
-    const std::string data = indexData(rows).dump(-1, ' ', false, json::error_handler_t::replace);
+namespace {
+
+void writeIndexPage(const json &data, const std::string &path) {
+    const std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
     // "</" would end the script element that holds the data.
     std::string safe;
-    for (size_t i = 0; i < data.size(); ++i) {
-        safe += data[i];
-        if (data[i] == '<' && i + 1 < data.size() && data[i + 1] == '/') safe += '\\';
+    for (size_t i = 0; i < text.size(); ++i) {
+        safe += text[i];
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') safe += '\\';
     }
     std::string page = reportIndexTemplate;
     const std::string marker = "/*MIRL:DATA*/";
     const size_t at = page.find(marker);
     if (at == std::string::npos) throw HostError("the index template is broken (no data marker)");
-    AtomicOutputFile out((fs::path(outDir) / "index.html").string());
+    AtomicOutputFile out(path);
     std::fwrite(page.data(), 1, at, out.stream());
     std::fwrite(safe.data(), 1, safe.size(), out.stream());
     std::fputs(page.c_str() + at + marker.size(), out.stream());
     out.commit();
+}
+
+std::string shardName(unsigned index, unsigned count) {
+    return "index-" + std::to_string(index) + "-of-" + std::to_string(count);
+}
+
+} // namespace
+
+void writeBatchIndex(const std::vector<BatchIndexRow> &rows, const std::string &outDir,
+                     unsigned shardIndex, unsigned shardCount) {
+    const json data = indexData(rows);
+    if (shardCount <= 1) {
+        writeIndexPage(data, (fs::path(outDir) / "index.html").string());
+        return;
+    }
+    const fs::path base = fs::path(outDir) / shardName(shardIndex, shardCount);
+    batch::writeAtomically(base.string() + ".json",
+                           data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    writeIndexPage(data, base.string() + ".html");
+}
+
+std::vector<unsigned> mergeShardIndexes(const std::string &dir, unsigned shardCount) {
+    std::vector<unsigned> found;
+    std::vector<json> rows;
+    json columns = json::array();
+    std::set<std::string> seen;
+    for (unsigned i = 0; i < shardCount; ++i) {
+        const std::string name = (fs::path(dir) / (shardName(i, shardCount) + ".json")).string();
+        std::ifstream in(name);
+        if (!in) continue;
+        const json data = json::parse(in, nullptr, false);
+        if (!data.is_object() || !data.value("rows", json()).is_array() ||
+            !data.value("columns", json()).is_array())
+            throw HostError("cannot read " + displayName(name) + " as a shard's index rows");
+        for (const json &r : data["rows"]) rows.push_back(r);
+        // Every shard lists its figures in the one order the summaries give them.
+        for (const json &c : data["columns"]) {
+            if (c.is_string() && seen.insert(c.get<std::string>()).second) columns.push_back(c);
+        }
+        found.push_back(i);
+    }
+    if (found.empty()) return found;
+    std::stable_sort(rows.begin(), rows.end(), [](const json &a, const json &b) {
+        return a.value("file", "") < b.value("file", "");
+    });
+    writeIndexPage({{"rows", rows}, {"columns", columns}}, (fs::path(dir) / "index.html").string());
+    return found;
 }
 
 } // namespace MirlHost

@@ -65,7 +65,14 @@ std::vector<BatchIndexRow>
 indexRowsFromStore(CorpusStore &store, const std::map<std::string, std::string> &pageFailures,
                    const std::string &outDir);
 
-void writeBatchIndex(const std::vector<BatchIndexRow> &rows, const std::string &outDir);
+// DIR/NAME.html; a shard of a batch (shardCount > 1) writes index-I-of-N.html instead, and
+// its rows as index-I-of-N.json, so that shards sharing a directory keep each its own, joined
+// by mergeShardIndexes.
+void writeBatchIndex(const std::vector<BatchIndexRow> &rows, const std::string &outDir,
+                     unsigned shardIndex = 0, unsigned shardCount = 1);
+// Joins the rows of DIR/index-I-of-N.json of every shard I found into DIR/index.html. Returns
+// the shards found; none is no error (the batches had no --report). Throws HostError.
+std::vector<unsigned> mergeShardIndexes(const std::string &dir, unsigned shardCount);
 
 // The rows as the index page holds them: {"rows": [...], "columns": [...]}.
 nlohmann::json indexData(const std::vector<BatchIndexRow> &rows);

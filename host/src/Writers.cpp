@@ -11,14 +11,19 @@
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <queue>
+#include <thread>
 
 #include "host/lib/Error.h"
+#include "host/src/Batch.h"
 
 namespace MirlHost {
 
@@ -421,6 +426,21 @@ public:
         return read(&scratch[0], size) ? scratch.data() : nullptr;
     }
 
+    // The spool as pieces of whole features, for reading from several threads at once: the
+    // spilled chunks in order, then the part never spilled (a chunk spills only between
+    // features). Call rewindForReading() first, which reports a failed write.
+    size_t pieces() const { return m_chunks.size() + (m_buffer.empty() ? 0 : 1); }
+    // Piece i's bytes, read into scratch when it was spilled; valid until scratch changes.
+    std::pair<const char *, size_t> piece(size_t i, std::string &scratch) const {
+        if (i == m_chunks.size()) return {m_buffer.data(), m_buffer.size()};
+        const auto &c = m_chunks[i];
+        scratch.resize(c.second);
+        // A spool that cannot be read back would cut the file short: an error, not its end.
+        if (!m_file().readAt(c.first, &scratch[0], c.second))
+            throw HostError(std::string("cannot read a temporary file: ") + std::strerror(errno));
+        return {scratch.data(), c.second};
+    }
+
     void copyTo(Output &out) {
         rewindForReading();
         for (const auto &c : m_chunks) {
@@ -535,19 +555,149 @@ void spoolFeature(Spool &spool, const PlacedFeature &f) {
     spool.wrote();
 }
 
-// The next feature of a spool being read, into f, whose vector and string are reused from
-// feature to feature; false at the end.
-bool readFeature(Spool &spool, PlacedFeature &f) {
+// The next feature of a piece of spool (see Spool::pieces), from at, into f, whose vector and
+// string are reused from feature to feature; false at the piece's end. A piece ends only
+// between features, so one cut inside a feature means the temporary file was damaged.
+bool readFeature(const char *&at, const char *end, PlacedFeature &f) {
+    if (at == end) return false;
+    const auto take = [&](void *to, size_t n) {
+        if (size_t(end - at) < n) throw HostError("a temporary file was cut inside a feature");
+        if (n) std::memcpy(to, at, n); // no values: to is the empty vector's null
+        at += n;
+    };
     SpooledFeature head;
-    if (!spool.read(&head, sizeof head)) return false;
+    take(&head, sizeof head);
     f.time = head.time;
     f.hasDuration = (head.label & durationFlag) != 0;
     f.duration = 0;
-    if (f.hasDuration && !spool.read(&f.duration, sizeof f.duration)) return false;
+    if (f.hasDuration) take(&f.duration, sizeof f.duration);
+    if (head.values > size_t(end - at) / sizeof(float))
+        throw HostError("a temporary file was cut inside a feature");
     f.values.resize(head.values);
-    if (head.values && !spool.read(f.values.data(), head.values * sizeof(float))) return false;
-    f.label.resize(head.label & ~durationFlag);
-    return f.label.empty() || spool.read(&f.label[0], f.label.size());
+    take(f.values.data(), head.values * sizeof(float));
+    const uint64_t label = head.label & ~durationFlag;
+    if (label > size_t(end - at)) throw HostError("a temporary file was cut inside a feature");
+    f.label.assign(at, size_t(label));
+    at += label;
+    return true;
+}
+
+// Text made from spooled features a piece at a time on a few threads, handed out in order:
+// formatting, not writing, is what the text formats cost, and pieces are independent. At most
+// window pieces are in hand at once, so memory stays a few pieces' text whatever the run's
+// length. The formatter runs on the worker threads and must not touch shared state.
+class PieceText {
+public:
+    struct Piece {
+        size_t output, index; // index among that output's pieces: 0 is its first
+    };
+    using Format =
+        std::function<void(const Piece &, const char *at, const char *end, std::string &text)>;
+
+    PieceText(Spools &spools, std::vector<Piece> pieces, Format format)
+        : m_spools(spools), m_pieces(std::move(pieces)), m_format(std::move(format)) {
+        const unsigned threads = std::min<unsigned>(4, availableCores());
+        // One piece, or one core, is not worth a thread.
+        if (threads < 2 || m_pieces.size() < 2) return;
+        m_slots.resize(2 * threads);
+        for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+    }
+    ~PieceText() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wanted.notify_all();
+        for (std::thread &t : m_threads) t.join();
+    }
+    PieceText(const PieceText &) = delete;
+    PieceText &operator=(const PieceText &) = delete;
+
+    // The next piece's text, in the order given; valid until the next call. Rethrows what its
+    // formatting threw.
+    const std::string &next() {
+        if (m_threads.empty()) {
+            m_text.clear();
+            make(m_pieces[m_taken++], m_scratch, m_text);
+            return m_text;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Slot &slot = m_slots[m_taken % m_slots.size()];
+        m_ready.wait(lock, [&] { return slot.ready; });
+        slot.ready = false;
+        if (slot.error) std::rethrow_exception(slot.error);
+        std::swap(m_text, slot.text); // the slot keeps the old text's room for its next piece
+        ++m_taken;
+        lock.unlock();
+        m_wanted.notify_all();
+        return m_text;
+    }
+
+private:
+    struct Slot {
+        std::string text;
+        std::exception_ptr error;
+        bool ready = false;
+    };
+
+    void make(const Piece &p, std::string &scratch, std::string &text) {
+        const auto bytes = m_spools[p.output].piece(p.index, scratch);
+        m_format(p, bytes.first, bytes.first + bytes.second, text);
+    }
+    void work() {
+        std::string scratch, text;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                // A piece may be made once the one a window before it, in its slot, is taken.
+                m_wanted.wait(lock, [&] {
+                    return m_stop || m_next == m_pieces.size() || m_next < m_taken + m_slots.size();
+                });
+                if (m_stop || m_next == m_pieces.size()) return;
+                i = m_next++;
+                std::swap(text, m_slots[i % m_slots.size()].text);
+            }
+            std::exception_ptr error;
+            text.clear();
+            try {
+                make(m_pieces[i], scratch, text);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Slot &slot = m_slots[i % m_slots.size()];
+                std::swap(text, slot.text);
+                slot.error = error;
+                slot.ready = true;
+            }
+            m_ready.notify_all();
+        }
+    }
+
+    Spools &m_spools;
+    const std::vector<Piece> m_pieces;
+    const Format m_format;
+    std::string m_text, m_scratch; // the piece handed out last; reading without threads
+    std::mutex m_mutex;            // guards the slots, m_taken (with threads), m_next and m_stop
+    size_t m_taken = 0;            // pieces handed out
+    std::condition_variable m_wanted, m_ready;
+    std::vector<Slot> m_slots;
+    size_t m_next = 0; // the next piece a thread takes
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Every piece of every output that has a spool, in output order; checks the spools' writes.
+std::vector<PieceText::Piece> allPieces(Spools &spools) {
+    std::vector<PieceText::Piece> pieces;
+    for (size_t o = 0; o < spools.size(); ++o) {
+        if (!spools.has(o)) continue;
+        spools[o].rewindForReading();
+        for (size_t i = 0; i < spools[o].pieces(); ++i) pieces.push_back({o, i});
+    }
+    return pieces;
 }
 
 class CsvSink : public FeatureSink {
@@ -558,31 +708,30 @@ public:
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
     }
     void add(size_t output, const PlacedFeature &f) override { spoolFeature(m_spools[output], f); }
-    // Output by output, each row built straight into the file's buffer.
+    // Output by output, the rows of each spooled piece made on a few threads.
     void finish(const RunInfo &) override {
         Output out(m_out);
-        PlacedFeature f;
-        for (size_t o = 0; o < m_spools.size(); ++o) {
-            if (!m_spools.has(o)) continue;
-            Spool &spool = m_spools[o];
-            spool.rewindForReading();
-            while (readFeature(spool, f)) {
-                std::string &row = out.text();
-                row += m_ids[o];
-                row += ',';
-                appendSeconds(row, f.time);
-                row += ',';
-                if (f.hasDuration) appendSeconds(row, f.duration);
-                row += ',';
-                appendCsvField(row, f.label);
-                for (float v : f.values) {
-                    row += ',';
-                    appendValue(row, v);
+        const std::vector<PieceText::Piece> pieces = allPieces(m_spools);
+        PieceText rows(
+            m_spools, pieces,
+            [this](const PieceText::Piece &p, const char *at, const char *end, std::string &text) {
+                PlacedFeature f;
+                while (readFeature(at, end, f)) {
+                    text += m_ids[p.output];
+                    text += ',';
+                    appendSeconds(text, f.time);
+                    text += ',';
+                    if (f.hasDuration) appendSeconds(text, f.duration);
+                    text += ',';
+                    appendCsvField(text, f.label);
+                    for (float v : f.values) {
+                        text += ',';
+                        appendValue(text, v);
+                    }
+                    text += '\n';
                 }
-                row += '\n';
-                out.done();
-            }
-        }
+            });
+        for (size_t i = 0; i < pieces.size(); ++i) out.write(rows.next());
         out.flush();
     }
 
@@ -672,7 +821,17 @@ public:
         }
         const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
         Output out(m_out);
-        PlacedFeature f;
+        const std::vector<PieceText::Piece> pieces = allPieces(m_spools);
+        PieceText rows(
+            m_spools, pieces,
+            [](const PieceText::Piece &p, const char *at, const char *end, std::string &text) {
+                PlacedFeature f;
+                Room room(text);
+                std::string label;
+                for (bool first = p.index == 0; readFeature(at, end, f); first = false)
+                    appendRow(room, f, first, label);
+            });
+        size_t taken = 0;
         size_t at = 0;
         for (size_t o = 0; o < run.outputs.size(); ++o) {
             // Inside a dumped string a quote is escaped, so the quoted key and value can only
@@ -685,10 +844,8 @@ public:
                 out.write("[]", 2);
             } else {
                 out.write("[\n", 2);
-                Spool &spool = m_spools[o];
-                spool.rewindForReading();
-                for (bool first = true; readFeature(spool, f); first = false)
-                    appendRow(out, f, first);
+                for (; taken < pieces.size() && pieces[taken].output == o; ++taken)
+                    out.write(rows.next());
                 out.write("\n      ]", 8);
             }
             at = found + mark.size();
@@ -702,8 +859,26 @@ private:
     // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
     // be (its keys in sorted order, its numbers by its own conversion), each line indented by
     // eight spaces: a feature sits four levels deep (document, outputs, output, features).
-    void appendRow(Output &out, const PlacedFeature &f, bool first) {
-        std::string &label = m_label;
+    // Room at the end of a piece's text, taken as Output::space() takes it.
+    class Room {
+    public:
+        explicit Room(std::string &text) : m_text(text), m_used(text.size()) {}
+        ~Room() { m_text.resize(m_used); }
+        Room(const Room &) = delete;
+        Room &operator=(const Room &) = delete;
+        char *space(size_t n) {
+            if (m_text.size() < m_used + n) m_text.resize(std::max(m_used + n, 2 * m_text.size()));
+            return &m_text[m_used];
+        }
+        void commit(size_t n) { m_used += n; }
+
+    private:
+        std::string &m_text;
+        size_t m_used;
+    };
+
+    // label: the row's label as JSON, its room reused from row to row.
+    static void appendRow(Room &out, const PlacedFeature &f, bool first, std::string &label) {
         label.clear();
         if (!f.label.empty()) appendJsonString(label, f.label);
         // Room for the keys (under 300 bytes), each number (25 at most) and the label, and
@@ -821,7 +996,6 @@ private:
     std::FILE *m_out;
     Spools m_spools;
     std::vector<uint64_t> m_counts;
-    std::string m_label; // a row's label as JSON, reused from row to row
 };
 
 class TableSink : public FeatureSink {

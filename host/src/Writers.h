@@ -9,9 +9,10 @@
 // memory (64 KB when the outputs are few, down to 4 KB when there are hundreds) and the rest
 // in one temporary file for the whole run (unlinked at once, in $TMPDIR or /tmp; one
 // descriptor however many outputs), and finish() writes them out in the format's layout, in
-// large pieces. Memory therefore stays bounded by the table's reorder window and a chunk or
-// two per output, whatever the number of outputs; the disk holds the rest. A run that fails
-// writes nothing.
+// large pieces. csv and json make the text of each spooled chunk on up to four threads (the
+// cores the process may use), written in order, at most two chunks' text per thread in hand.
+// Memory therefore stays bounded by the table's reorder window and a chunk or two per output,
+// whatever the number of outputs; the disk holds the rest. A run that fails writes nothing.
 //
 // - table: aligned columns time, duration, output, values, label; all outputs merged in time
 //   order (ties in output order, then in the order they came). Within an output, features

@@ -16,7 +16,8 @@
 # cores Slurm gives it (--cpus-per-task, default 4 here) as its --jobs, writes its log to
 # mirl-batch-JOB_TASK.log in the submission directory (a progress line each minute) and lists
 # its failures in OUT_DIR/failures-I-of-N.json; `mirl-host batch --merge-failures OUT_DIR`
-# joins them into OUT_DIR/failures.json. A task that is killed or times out is simply
+# joins them into OUT_DIR/failures.json (and, with --report, the tasks' index-I-of-N.html into
+# OUT_DIR/index.html). A task that is killed or times out is simply
 # submitted again: complete outputs are kept and skipped.
 #SBATCH --job-name=mirl-batch
 #SBATCH --cpus-per-task=4
