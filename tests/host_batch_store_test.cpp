@@ -117,6 +117,24 @@ TEST(BatchStore, EveryGoodFileAndEachFailureWithItsReason) {
     EXPECT_NE(none.err.find("--format none writes nothing: give --store FILE"), std::string::npos);
 }
 
+// One plugin crashes on a file that another decodes: the file's record keeps what was decoded.
+TEST(BatchStore, APluginsCrashKeepsWhatAnotherDecodedOfTheFile) {
+    TempDir dir;
+    writeAudio(dir.path("in/crash.wav"), 0.95f, 6000);
+    const std::string store = dir.path("corpus.sqlite");
+    const Result r =
+        runHost(batch({dir.path("in"), "--plugin", "mirl-test-plugin", "--plugin", "batch-fixture",
+                       "--out-dir", dir.path("out"), "--format", "none", "--store", store}),
+                pluginPath);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(query(store, "SELECT path, duration, rate, channels, frames, status, reason FROM "
+                           "inputs"),
+              "crash.wav|0.75|8000.0|1|6000|failed|crashed (SIGABRT)\n");
+    EXPECT_EQ(query(store, "SELECT u.plugin, r.status FROM results r JOIN runs u ON u.id = r.run "
+                           "ORDER BY 1"),
+              "batch-fixture|failed\nmirl-test-plugin|done\n");
+}
+
 // Killed at several points and run again, the store holds what an uninterrupted run gives.
 TEST(BatchStore, KilledAndRunAgainEqualsUninterrupted) {
     TempDir dir;
@@ -156,6 +174,12 @@ TEST(BatchStore, KilledAndRunAgainEqualsUninterrupted) {
         while (started() < size_t(k + 1) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(started(), size_t(k + 1));
+        // The k results are committed by the orchestrator soon after, while run k + 1 is held.
+        auto done = [&] {
+            return query(store, "SELECT count(*) FROM results WHERE status = 'done'");
+        };
+        while (done() != std::to_string(k) + "\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);

@@ -538,10 +538,12 @@ TEST(BatchResume, KilledAndRunAgainEqualsUninterrupted) {
 }
 
 // SIGINT, SIGTERM or SIGHUP while workers run: they are ended, no temporary stays, the status says
-// which signal, and a run again completes the batch.
+// which signal, and a run again completes the batch; with a store too, whose writer is stopped.
 TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
+    const std::pair<int, bool> cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const auto &[sig, withStore] : cases) {
+        SCOPED_TRACE(std::to_string(sig) + (withStore ? " with a store" : ""));
         TempDir dir;
         for (int i = 0; i < 3; ++i) writeAudio(dir.path("in/f" + std::to_string(i) + ".wav"), 0.1f);
         const std::string gate = dir.path("gate");
@@ -553,9 +555,14 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
             setenv("MIRL_PATH", pluginPath.c_str(), 1);
             setenv("MIRL_BATCH_GATE", gate.c_str(), 1);
             if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-            execl(MIRL_HOST_BINARY, MIRL_HOST_BINARY, "batch", dir.path("in").c_str(), "--plugin",
-                  "batch-fixture", "--out-dir", dir.path("out").c_str(), "--jobs", "2",
-                  static_cast<char *>(nullptr));
+            const std::string in = dir.path("in"), out = dir.path("out"),
+                              store = dir.path("s.sqlite");
+            std::vector<const char *> argv = {MIRL_HOST_BINARY, "batch",         in.c_str(),
+                                              "--plugin",       "batch-fixture", "--out-dir",
+                                              out.c_str(),      "--jobs",        "2"};
+            if (withStore) argv.insert(argv.end(), {"--store", store.c_str()});
+            argv.push_back(nullptr);
+            execv(MIRL_HOST_BINARY, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         // Both workers are held in the plugin: the signal comes in the middle of the batch.
@@ -578,9 +585,10 @@ TEST(BatchResume, StopSignalsLeaveNoTemporaries) {
         EXPECT_EQ(tree(dir.path("out")).size(), 0u);
         EXPECT_EQ(leftovers(dir.path("out")), std::vector<std::string>());
 
-        const Result again = runHost(
-            batch({dir.path("in"), "--plugin", "batch-fixture", "--out-dir", dir.path("out")}),
-            pluginPath);
+        std::vector<std::string> args = {dir.path("in"), "--plugin", "batch-fixture", "--out-dir",
+                                         dir.path("out")};
+        if (withStore) args.insert(args.end(), {"--store", dir.path("s.sqlite")});
+        const Result again = runHost(batch(args), pluginPath);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_NE(again.err.find("3 done, 0 up to date"), std::string::npos) << again.err;
     }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,57 @@ TEST(CorpusStore, AFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(after.summary().inputs, 2);
 }
 
+// A plugin that fails on a file knows its size and time, perhaps a duration from its header,
+// but no rate or frames: what another plugin's run decoded of the same file stays, in either
+// order, unless the file has changed since.
+TEST(CorpusStore, AFailureKeepsWhatAnotherRunDecodedOfTheFile) {
+    struct Case {
+        const char *name;
+        bool failureFirst;
+        int64_t grownBy; // bytes the file grew by before the failure
+        double duration, rate;
+        int64_t channels, frames;
+    };
+    const Case cases[] = {{"decoded, then failed", false, 0, 2.0, 48000, 2, 96000},
+                          {"failed, then decoded", true, 0, 2.0, 48000, 2, 96000},
+                          {"decoded, changed, failed", false, 4, 1.5, 0, 0, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CorpusStore s(dir.path("corpus.sqlite"));
+        const int64_t loud = s.run(loudnessRun()), on = s.run(onsetsRun());
+        const StoreInput decoded = input("a.wav", 96000);
+        StoreInput failed = decoded;
+        failed.size += c.grownBy;
+        failed.duration = 1.5; // the header's, which a decoded duration outranks
+        failed.rate = 0;
+        failed.channels = 0;
+        failed.frames = -1;
+        auto succeed = [&] {
+            CorpusStore::FileWriter w = s.begin(decoded, loud);
+            w.add(w.output(
+                      {"integrated", "Integrated loudness", "LUFS", "VariableSampleRate", 1, {}}),
+                  feature(0, {-23.0f}));
+            w.commit();
+        };
+        if (!c.failureFirst) succeed();
+        s.recordFailure(failed, on, "the plugin crashed (killed by signal 11, SIGSEGV)");
+        if (c.failureFirst) succeed();
+        int files = 0;
+        s.forEachFile({}, [&](const StoreFileResults &f) {
+            ++files;
+            EXPECT_EQ(f.input.size, c.failureFirst ? decoded.size : failed.size);
+            EXPECT_EQ(f.input.duration, c.duration);
+            EXPECT_EQ(f.input.rate, c.rate);
+            EXPECT_EQ(f.input.channels, c.channels);
+            EXPECT_EQ(f.input.frames, c.frames);
+            EXPECT_EQ(f.status, "failed");
+            EXPECT_EQ(f.reason, "the plugin crashed (killed by signal 11, SIGSEGV)");
+        });
+        EXPECT_EQ(files, 1);
+    }
+}
+
 TEST(CorpusStore, MergedShardsEqualOneStore) {
     TempDir dir;
     {
@@ -260,16 +313,23 @@ TEST(CorpusStore, RefusesRunsThatDisagreeAndStoresOfAnotherVersion) {
         << r.err;
     EXPECT_EQ(content(path), before);
 
-    // A store written by another schema version is refused, naming both versions.
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "UPDATE meta SET value = '0' WHERE key = 'schema_version'", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(db);
-    r = runHost({"store", "summary", path}, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mirl-host: " + path +
-                         " is a store of schema version 0; this mirl-host reads version 1\n");
+    // A store written by another schema version is refused, naming both versions and what to
+    // do about it.
+    const std::pair<const char *, const char *> versions[] = {
+        {"1", "run the batch again into a new store"},
+        {"3", "read it with the newer mirl-host that wrote it"}};
+    for (const auto &[version, hint] : versions) {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const std::string sql =
+            "UPDATE meta SET value = '" + std::string(version) + "' WHERE key = 'schema_version'";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        r = runHost({"store", "summary", path}, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mirl-host: " + path + " is a store of schema version " + version +
+                             "; this mirl-host reads version 2 (" + hint + ")\n");
+    }
     // Not a store at all.
     std::FILE *f = std::fopen(dir.path("text.sqlite").c_str(), "w");
     std::fputs("just some text, not a database, long enough to have a header page\n", f);
@@ -352,26 +412,140 @@ TEST(CorpusStore, CommitsAWorkersSpoolWholeAndRefusesACutOne) {
     }
 }
 
-// Plain SQL reaches the values: the first as a number, small outputs' bins through json_each.
+// Results settled together are committed in one transaction, each still whole: a spool cut
+// short fails alone. Features out of time order come back by time, those at the same time in
+// the order the plugin gave them.
+TEST(CorpusStore, CommitsSpoolsTogetherEachWholeInTimeOrder) {
+    TempDir dir;
+    RunInfo run;
+    run.pluginIdentifier = "onsets";
+    RunOutput o;
+    o.info.identifier = "onsets";
+    o.info.name = "Onsets";
+    o.info.sampleType = mirlVariableSampleRate;
+    o.info.hasFixedBinCount = true;
+    o.info.binCount = 0;
+    RunOutput d = o;
+    d.info.identifier = "strength";
+    d.info.binCount = 1;
+    run.outputs = {o, d};
+    auto spool = [&](const std::string &name, bool cut) {
+        const std::string path = dir.path(name);
+        {
+            StoreSpoolSink sink(path);
+            sink.begin(run);
+            const std::pair<int64_t, const char *> events[] = {
+                {2, "a"}, {0, "b"}, {1, "c"}, {1, "d"}, {1, "e"}};
+            for (const auto &e : events) {
+                sink.add(0, feature(e.first * 1000000000LL, {}, e.second));
+                sink.add(1, feature(e.first * 1000000000LL, {float(e.first)}));
+            }
+            sink.finish(run);
+        }
+        if (cut) {
+            const std::string whole = HostTest::readFile(path);
+            std::FILE *g = std::fopen(path.c_str(), "wb");
+            std::fwrite(whole.data(), 1, whole.size() - 5, g);
+            std::fclose(g);
+        }
+        return path;
+    };
+    CorpusStore s(dir.path("corpus.sqlite"));
+    const int64_t id = s.run(onsetsRun());
+    const std::vector<std::string> errors =
+        s.commitSpools({{input("one.wav", 4800), id, spool("1.spool", false)},
+                        {input("two.wav", 4800), id, spool("2.spool", true)},
+                        {input("three.wav", 4800), id, spool("3.spool", false)}});
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "the features of " + dir.path("2.spool") + " are incomplete or damaged");
+    EXPECT_EQ(errors[2], "");
+
+    CorpusStore alone(dir.path("alone.sqlite"));
+    const int64_t aloneId = alone.run(onsetsRun());
+    alone.commitSpool(input("one.wav", 4800), aloneId, spool("1.spool", false));
+    alone.commitSpool(input("three.wav", 4800), aloneId, spool("3.spool", false));
+    EXPECT_EQ(content(s.path()), content(alone.path()));
+    EXPECT_FALSE(s.upToDate(input("two.wav", 4800), id));
+    EXPECT_EQ(exported(s, "onsets"), "path,time,duration,label\n"
+                                     "one.wav,0.000000000,,b\n"
+                                     "one.wav,1.000000000,,c\n"
+                                     "one.wav,1.000000000,,d\n"
+                                     "one.wav,1.000000000,,e\n"
+                                     "one.wav,2.000000000,,a\n"
+                                     "three.wav,0.000000000,,b\n"
+                                     "three.wav,1.000000000,,c\n"
+                                     "three.wav,1.000000000,,d\n"
+                                     "three.wav,1.000000000,,e\n"
+                                     "three.wav,2.000000000,,a\n");
+}
+
+// Plain SQL reaches the values: the first as a number, every one through the view feature_bins,
+// which decodes the float32 bytes itself; each must give the float exactly.
 TEST(CorpusStore, ValuesAreReachableFromPlainSql) {
     TempDir dir;
     CorpusStore s(dir.path("corpus.sqlite"));
     fill(s);
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> values = {0.0f,
+                                       -0.0f,
+                                       1.0f,
+                                       -2.5f,
+                                       123456.789f,
+                                       1e-40f, // subnormal
+                                       -std::numeric_limits<float>::denorm_min(),
+                                       std::numeric_limits<float>::min(),
+                                       std::numeric_limits<float>::max(),
+                                       -std::numeric_limits<float>::max(),
+                                       inf,
+                                       -inf,
+                                       std::numeric_limits<float>::quiet_NaN()};
+    {
+        CorpusStore::FileWriter w = s.begin(input("c/edge.wav", 4800), s.run(loudnessRun()));
+        const int64_t edge = w.output(
+            {"edge", "Edge", "", "OneSamplePerStep", static_cast<int64_t>(values.size()), {}});
+        w.add(edge, feature(0, values));
+        w.commit();
+    }
     sqlite3 *db = nullptr;
     sqlite3_open_v2(s.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(
-                  db,
-                  "SELECT i.path, f.value, (SELECT avg(j.value) FROM json_each(f.bins) j) FROM "
-                  "features f JOIN inputs i ON i.id = f.input JOIN outputs o ON o.id = f.output "
-                  "WHERE o.identifier = 'true-peak' ORDER BY i.path LIMIT 1",
-                  -1, &st, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "a/one.wav");
-    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 1), -1.5);
-    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 2), -2.0);
-    sqlite3_finalize(st);
+    auto rows = [&](const char *sql) {
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        std::vector<std::vector<double>> out;
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            out.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(st); ++c)
+                out.back().push_back(sqlite3_column_type(st, c) == SQLITE_NULL
+                                         ? std::numeric_limits<double>::quiet_NaN()
+                                         : sqlite3_column_double(st, c));
+        }
+        sqlite3_finalize(st);
+        return out;
+    };
+    auto peak = rows("SELECT f.value, (SELECT avg(b.value) FROM feature_bins b WHERE b.input = "
+                     "f.input AND b.output = f.output AND b.time_ns = f.time_ns AND b.seq = "
+                     "f.seq) FROM features f JOIN inputs i ON i.id = f.input JOIN outputs o ON "
+                     "o.id = f.output WHERE o.identifier = 'true-peak' ORDER BY i.path LIMIT 1");
+    ASSERT_EQ(peak.size(), 1u);
+    EXPECT_DOUBLE_EQ(peak[0][0], -1.5);
+    EXPECT_DOUBLE_EQ(peak[0][1], -2.0);
+
+    auto bins = rows("SELECT b.bin, b.value FROM feature_bins b JOIN outputs o ON o.id = "
+                     "b.output WHERE o.identifier = 'edge' ORDER BY b.bin");
+    ASSERT_EQ(bins.size(), values.size());
+    for (size_t k = 0; k < values.size(); ++k) {
+        SCOPED_TRACE(values[k]);
+        EXPECT_EQ(bins[k][0], double(k));
+        if (std::isnan(values[k])) {
+            EXPECT_TRUE(std::isnan(bins[k][1])) << "NaN is NULL in SQL";
+        } else {
+            EXPECT_EQ(bins[k][1], double(values[k])); // -0 reads as 0: SQL keeps no sign of 0
+        }
+    }
+    // A feature without values has no bins.
+    EXPECT_EQ(rows("SELECT count(*) FROM feature_bins b JOIN outputs o ON o.id = b.output "
+                   "WHERE o.identifier = 'onsets'")[0][0],
+              0.0);
     sqlite3_close(db);
 }

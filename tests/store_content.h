@@ -25,10 +25,10 @@ std::string content(const std::string &path) {
         "SELECT u.plugin, o.identifier, o.unit, o.sample_type, o.bin_count, o.bin_names FROM "
         "outputs o JOIN runs u ON u.id = o.run ORDER BY 1, 2",
         "SELECT i.path, u.plugin, o.identifier, f.time_ns, coalesce(f.duration_ns, -1), "
-        "coalesce(f.label, ''), hex(f.\"values\"), coalesce(f.value, ''), coalesce(f.bins, '') "
+        "coalesce(f.label, ''), hex(f.\"values\"), coalesce(f.value, ''), f.seq "
         "FROM features f JOIN inputs i ON i.id = "
         "f.input JOIN outputs o ON o.id = f.output JOIN runs u ON u.id = o.run "
-        "ORDER BY 1, 2, 3, 4, f.rowid"};
+        "ORDER BY 1, 2, 3, 4, f.seq"};
     for (const char *q : queries) {
         sqlite3_stmt *st = nullptr;
         sqlite3_prepare_v2(db, q, -1, &st, nullptr);

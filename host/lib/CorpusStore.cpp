@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,12 +17,16 @@ namespace MirlHost {
 
 namespace {
 
-// The schema of version 1. Paths are kept twice: exactly, as bytes (the key), and as text for
+// The schema of version 2. Paths are kept twice: exactly, as bytes (the key), and as text for
 // people and for queries. Feature values are float32 arrays in the machine's order, one per
-// feature; for plain SQL the first value is also a REAL, and outputs of 2 to `sqlBinLimit`
-// bins also keep their values as a JSON array (json_each reads it). Two indexes: by output
-// (then input and time, which serves time ranges too) and by input; each more would cost
-// about a fifth of the store's size.
+// feature; for plain SQL the first value is also a REAL, and the view feature_bins gives every
+// value of every feature as a row.
+//
+// Features are a table clustered by (input, output, time, seq), with no other index: what one
+// file gives one run is then one range of keys, written in one sweep, one file's output and a
+// time range of it are one range, and one output over the corpus is a range per file, which
+// SQLite reaches by skipping from file to file (see shapeStatistics). Every further index would
+// cost each feature another insert, and a third of the store's size.
 const char *const schema = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE inputs (
@@ -59,19 +62,55 @@ CREATE TABLE outputs (
     bin_names TEXT NOT NULL,
     UNIQUE (run, identifier, bin_count, bin_names));
 CREATE TABLE features (
-    input INTEGER NOT NULL REFERENCES inputs(id),
-    output INTEGER NOT NULL REFERENCES outputs(id),
+    input INTEGER NOT NULL,
+    output INTEGER NOT NULL,
     time_ns INTEGER NOT NULL,
+    seq INTEGER NOT NULL,
     duration_ns INTEGER,
     label TEXT,
     "values" BLOB NOT NULL,
     value REAL,
-    bins TEXT);
-CREATE INDEX features_by_output ON features (output, input, time_ns);
-CREATE INDEX features_by_input ON features (input);
+    PRIMARY KEY (input, output, time_ns, seq)) WITHOUT ROWID;
+-- One row per value: bin counts from 0. The bins are numbered by json_each over an array of as
+-- many zeros as the feature has values; each value is decoded from its four little-endian bytes
+-- (sign, exponent, mantissa) with SQL's own functions, so that plain sqlite3 reads them.
+CREATE VIEW feature_bins AS
+SELECT f.input, f.output, f.time_ns, f.seq, j.key AS bin,
+    (WITH b(h) AS MATERIALIZED (SELECT hex(substr(f."values", 4 * j.key + 1, 4))),
+          w(u) AS MATERIALIZED (SELECT
+              instr('123456789ABCDEF', substr(h, 1, 1)) * 16 +
+              instr('123456789ABCDEF', substr(h, 2, 1)) +
+              instr('123456789ABCDEF', substr(h, 3, 1)) * 4096 +
+              instr('123456789ABCDEF', substr(h, 4, 1)) * 256 +
+              instr('123456789ABCDEF', substr(h, 5, 1)) * 1048576 +
+              instr('123456789ABCDEF', substr(h, 6, 1)) * 65536 +
+              instr('123456789ABCDEF', substr(h, 7, 1)) * 268435456 +
+              instr('123456789ABCDEF', substr(h, 8, 1)) * 16777216 FROM b)
+     SELECT CASE WHEN e = 255 THEN CASE WHEN m = 0 THEN (1 - 2 * s) * 9e999 END
+                 WHEN e = 0 THEN (1 - 2 * s) * m * 1.401298464324817e-45
+                 ELSE (1 - 2 * s) * (m + 8388608) * pow(2, e - 150) END
+     FROM (SELECT u >> 31 AS s, (u >> 23) & 255 AS e, u & 8388607 AS m FROM w)) AS value
+FROM features f,
+     json_each('[' || substr(replace(hex(zeroblob(length(f."values") / 4)), '00', ',0'), 2) ||
+               ']') j;
 )sql";
 
-const size_t sqlBinLimit = 64;
+// What the query planner is told of the tables' shapes, in place of statistics that ANALYZE
+// would gather: many features per file and per (file, output), few inputs. With it, SQLite
+// finds one output over the corpus by skipping from file to file in the features' key rather
+// than reading every feature; without statistics it would read the whole table. ANALYZE
+// replaces these with measured ones, which serve as well.
+const char *const shapeStatistics = R"sql(
+ANALYZE sqlite_schema;
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+    ('features', 'features', '100000000 10000 1000 1 1'),
+    ('inputs', 'sqlite_autoindex_inputs_1', '10000 1');
+)sql";
+
+// Features are inserted this many to a statement: for rows as small as most features, SQLite's
+// cost per statement (the program's start, opening the table, its end) is a good part of an
+// insert.
+const int rowsPerInsert = 64;
 
 std::string now() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -158,6 +197,22 @@ public:
         m_next = 1;
         return *this;
     }
+    // Like reset() for a statement whose every parameter is bound again: leaves the old values
+    // in place instead of clearing them first.
+    Statement &start() {
+        sqlite3_reset(m_st);
+        m_next = 1;
+        return *this;
+    }
+    // Bytes that stay put until the statement has run.
+    Statement &text(const char *p, size_t n) {
+        sqlite3_bind_text(m_st, m_next++, p, static_cast<int>(n), SQLITE_STATIC);
+        return *this;
+    }
+    Statement &transientText(const std::string &v) {
+        sqlite3_bind_text(m_st, m_next++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement &bind(int64_t v) {
         sqlite3_bind_int64(m_st, m_next++, v);
         return *this;
@@ -170,8 +225,9 @@ public:
         sqlite3_bind_text(m_st, m_next++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Statement &blob(const void *data, size_t n) {
-        sqlite3_bind_blob(m_st, m_next++, n ? data : "", static_cast<int>(n), SQLITE_TRANSIENT);
+    Statement &blob(const void *data, size_t n, bool stays = false) {
+        sqlite3_bind_blob(m_st, m_next++, n ? data : "", static_cast<int>(n),
+                          stays ? SQLITE_STATIC : SQLITE_TRANSIENT);
         return *this;
     }
     Statement &null() {
@@ -217,6 +273,16 @@ struct CorpusStore::Statements {
                        "channels, frames, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')"),
           updateInput(db, "UPDATE inputs SET size = ?, mtime_ns = ?, duration = ?, rate = ?, "
                           "channels = ?, frames = ? WHERE id = ?"),
+          // What a failure knows of a file (its size and time, a duration from its header) does
+          // not replace what a run that decoded the same file recorded of it.
+          touchInput(db,
+                     "UPDATE inputs SET duration = CASE WHEN decoded THEN duration ELSE ?3 END, "
+                     "rate = CASE WHEN decoded THEN rate ELSE ?4 END, "
+                     "channels = CASE WHEN decoded THEN channels ELSE ?5 END, "
+                     "frames = CASE WHEN decoded THEN frames ELSE ?6 END, "
+                     "size = ?1, mtime_ns = ?2 FROM (SELECT size IS ?1 AND mtime_ns IS ?2 AND "
+                     "rate > 0 AND frames >= 0 AS decoded FROM inputs WHERE id = ?7) "
+                     "WHERE id = ?7"),
           inputStatus(db,
                       "UPDATE inputs SET status = (SELECT CASE WHEN count(*) = 0 THEN 'pending' "
                       "WHEN sum(status = 'skipped') > 0 THEN 'skipped' "
@@ -231,18 +297,38 @@ struct CorpusStore::Statements {
                          "bin_count = ? AND bin_names = ?"),
           addOutput(db, "INSERT INTO outputs (run, identifier, name, unit, sample_type, "
                         "bin_count, bin_names) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-          addFeature(db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
-                         "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
           upToDate(db, "SELECT 1 FROM results r JOIN inputs i ON i.id = r.input WHERE "
                        "i.path_bytes = ? AND r.run = ? AND r.status = 'done' AND r.size = ? "
                        "AND r.mtime_ns = ?") {}
-    Statement findInput, addInput, updateInput, inputStatus, clearFeatures, setResult, findOutput,
-        addOutput, addFeature, upToDate;
+    Statement findInput, addInput, updateInput, touchInput, inputStatus, clearFeatures, setResult,
+        findOutput, addOutput, upToDate;
+    // INSERT statements of 1 to rowsPerInsert features, prepared when first needed.
+    std::unique_ptr<Statement> insertFeatures[rowsPerInsert + 1];
+};
+
+// Features on their way into one multi-row INSERT; their labels and values are copied into one
+// arena, which stays put while a statement binds it.
+struct CorpusStore::PendingFeatures {
+    struct Row {
+        int64_t output, time, seq, duration;
+        bool hasDuration;
+        size_t label, labelSize, values, valueCount; // offsets and sizes in `arena`
+    };
+    std::vector<Row> rows;
+    std::string arena;
+    int64_t input = 0;
+    int64_t nextSeq = 0;
+    void clear() {
+        rows.clear();
+        arena.clear();
+    }
 };
 
 CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // One thread at a time uses a store, so the connection needs no mutex of its own.
+    if (sqlite3_open_v2(path.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         const std::string why = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
         throw HostError(ErrorKind::Io, "cannot open the store " + path + ": " + why);
@@ -270,6 +356,7 @@ CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
             exec("PRAGMA journal_mode = WAL");
             exec("BEGIN");
             exec(schema);
+            exec(shapeStatistics);
             Statement meta(m_db, "INSERT INTO meta (key, value) VALUES (?, ?)");
             meta.reset().bind(std::string("schema_version")).bind(std::to_string(schemaVersion));
             meta.run();
@@ -287,14 +374,24 @@ CorpusStore::CorpusStore(const std::string &path) : m_path(path) {
             throw HostError(ErrorKind::BadInput,
                             path + " is an SQLite file but not a corpus store");
         }
+        // An older store is not converted: the batch that wrote it gives a new one again.
         if (version != schemaVersion) {
             throw HostError(ErrorKind::BadInput,
                             path + " is a store of schema version " + std::to_string(version) +
-                                "; this mirl-host reads version " + std::to_string(schemaVersion));
+                                "; this mirl-host reads version " + std::to_string(schemaVersion) +
+                                (version < schemaVersion
+                                     ? " (run the batch again into a new store)"
+                                     : " (read it with the newer mirl-host that wrote it)"));
         }
+        // A commit is durable at the next checkpoint, not at once: a crash of the machine may
+        // lose the last results, never a result's consistency, and a rerun redoes them.
         exec("PRAGMA synchronous = NORMAL");
+        // Checkpoints every 64 MiB of log rather than 4: pages that each commit touches (the
+        // tree's inner pages, the results) are then copied into the store far less often.
+        exec("PRAGMA wal_autocheckpoint = 16384");
         exec("PRAGMA foreign_keys = ON");
         m_st = std::make_unique<Statements>(m_db);
+        m_pending = std::make_unique<PendingFeatures>();
     } catch (...) {
         m_st.reset();
         sqlite3_close(m_db);
@@ -359,7 +456,10 @@ int64_t CorpusStore::inputId(const StoreInput &in) {
     if (find.step()) {
         const int64_t id = find.integer(0);
         find.reset();
-        m_st->updateInput.reset()
+        // A run that failed before decoding (or a file passed over) knows no rate or frames.
+        const bool decoded = in.rate > 0 && in.frames >= 0;
+        (decoded ? m_st->updateInput : m_st->touchInput)
+            .reset()
             .bind(in.size)
             .bind(in.mtimeNs)
             .bind(in.duration)
@@ -392,21 +492,35 @@ bool CorpusStore::upToDate(const StoreInput &in, int64_t run) {
     return found;
 }
 
+// The start of what one input gives one run, inside a transaction: the input's record, its
+// earlier features of the run gone, its result marked done (visible only with the commit).
+int64_t CorpusStore::startFile(const StoreInput &input, int64_t run) {
+    const int64_t id = inputId(input);
+    m_st->clearFeatures.reset().bind(id).bind(run).run();
+    m_st->setResult.reset()
+        .bind(id)
+        .bind(run)
+        .bind(std::string("done"))
+        .null()
+        .bind(input.size)
+        .bind(input.mtimeNs)
+        .bind(now())
+        .run();
+    m_pending->clear();
+    m_pending->input = id;
+    m_pending->nextSeq = 0;
+    return id;
+}
+
+void CorpusStore::finishFile(int64_t input) {
+    flushFeatures();
+    m_st->inputStatus.reset().bind(input).run();
+}
+
 CorpusStore::FileWriter CorpusStore::begin(const StoreInput &input, int64_t run) {
     exec("BEGIN IMMEDIATE");
     try {
-        const int64_t id = inputId(input);
-        m_st->clearFeatures.reset().bind(id).bind(run).run();
-        m_st->setResult.reset()
-            .bind(id)
-            .bind(run)
-            .bind(std::string("done"))
-            .null()
-            .bind(input.size)
-            .bind(input.mtimeNs)
-            .bind(now())
-            .run();
-        return FileWriter(*this, id, run);
+        return FileWriter(*this, startFile(input, run), run);
     } catch (...) {
         exec("ROLLBACK");
         throw;
@@ -423,21 +537,26 @@ CorpusStore::FileWriter::FileWriter(FileWriter &&o) noexcept
 
 CorpusStore::FileWriter::~FileWriter() {
     if (!m_open) return;
+    m_store->m_pending->clear();
     sqlite3_exec(m_store->m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 int64_t CorpusStore::FileWriter::output(const StoreOutput &o) {
+    return m_store->outputId(m_run, o);
+}
+
+int64_t CorpusStore::outputId(int64_t run, const StoreOutput &o) {
     const std::string names = jsonArray(o.binNames);
-    Statement &find = m_store->m_st->findOutput;
-    find.reset().bind(m_run).bind(o.identifier).bind(o.binCount).bind(names);
+    Statement &find = m_st->findOutput;
+    find.reset().bind(run).bind(o.identifier).bind(o.binCount).bind(names);
     if (find.step()) {
         const int64_t id = find.integer(0);
         find.reset();
         return id;
     }
     find.reset();
-    m_store->m_st->addOutput.reset()
-        .bind(m_run)
+    m_st->addOutput.reset()
+        .bind(run)
         .bind(o.identifier)
         .bind(o.name)
         .bind(o.unit)
@@ -445,46 +564,65 @@ int64_t CorpusStore::FileWriter::output(const StoreOutput &o) {
         .bind(o.binCount)
         .bind(names)
         .run();
-    return sqlite3_last_insert_rowid(m_store->m_db);
+    return sqlite3_last_insert_rowid(m_db);
 }
 
 void CorpusStore::FileWriter::add(int64_t output, const PlacedFeature &f) {
-    Statement &s = m_store->m_st->addFeature;
-    s.reset().bind(m_input).bind(output).bind(static_cast<int64_t>(f.time));
-    if (f.hasDuration)
-        s.bind(static_cast<int64_t>(f.duration));
-    else
-        s.null();
-    if (f.label.empty())
-        s.null();
-    else
-        s.bind(f.label);
-    s.blob(f.values.data(), f.values.size() * sizeof(float));
-    if (f.values.empty())
-        s.null();
-    else
-        s.bind(static_cast<double>(f.values[0]));
-    if (f.values.size() < 2 || f.values.size() > sqlBinLimit) {
-        s.null();
-    } else {
-        std::string json = "[";
-        char buf[32];
-        for (size_t i = 0; i < f.values.size(); ++i) {
-            // NaN and infinities have no JSON form; null keeps the bin's place.
-            if (std::isfinite(f.values[i]))
-                std::snprintf(buf, sizeof buf, "%s%.9g", i ? "," : "",
-                              static_cast<double>(f.values[i]));
-            else
-                std::snprintf(buf, sizeof buf, "%snull", i ? "," : "");
-            json += buf;
+    m_store->queueFeature(output, f.time, m_store->m_pending->nextSeq++, f.hasDuration, f.duration,
+                          f.label.data(), f.label.size(), f.values.data(), f.values.size());
+}
+
+void CorpusStore::queueFeature(int64_t output, int64_t time, int64_t seq, bool hasDuration,
+                               int64_t duration, const char *label, size_t labelSize,
+                               const void *values, size_t valueCount) {
+    PendingFeatures &p = *m_pending;
+    PendingFeatures::Row row{output,         time,      seq, duration,  hasDuration,
+                             p.arena.size(), labelSize, 0,   valueCount};
+    p.arena.append(label, labelSize);
+    row.values = p.arena.size();
+    p.arena.append(static_cast<const char *>(values), valueCount * sizeof(float));
+    p.rows.push_back(row);
+    if (p.rows.size() == rowsPerInsert) flushFeatures();
+}
+
+void CorpusStore::flushFeatures() {
+    PendingFeatures &p = *m_pending;
+    if (p.rows.empty()) return;
+    std::unique_ptr<Statement> &insert = m_st->insertFeatures[p.rows.size()];
+    if (!insert) {
+        std::string sql = "INSERT INTO features (input, output, time_ns, seq, duration_ns, label, "
+                          "\"values\", value) VALUES ";
+        for (size_t i = 0; i < p.rows.size(); ++i)
+            sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+        insert = std::make_unique<Statement>(m_db, sql.c_str());
+    }
+    Statement &s = insert->start();
+    for (const PendingFeatures::Row &r : p.rows) {
+        s.bind(p.input).bind(r.output).bind(r.time).bind(r.seq);
+        if (r.hasDuration)
+            s.bind(r.duration);
+        else
+            s.null();
+        if (r.labelSize == 0)
+            s.null();
+        else
+            s.text(p.arena.data() + r.label, r.labelSize);
+        const char *bytes = p.arena.data() + r.values;
+        s.blob(bytes, r.valueCount * sizeof(float), true);
+        if (r.valueCount == 0) {
+            s.null();
+        } else {
+            float first;
+            std::memcpy(&first, bytes, sizeof first);
+            s.bind(static_cast<double>(first)); // NaN is stored as NULL
         }
-        s.bind(json + "]");
     }
     s.run();
+    p.clear();
 }
 
 void CorpusStore::FileWriter::commit() {
-    m_store->m_st->inputStatus.reset().bind(m_input).run();
+    m_store->finishFile(m_input);
     m_store->exec("COMMIT");
     m_open = false;
 }
@@ -592,33 +730,30 @@ void CorpusStore::mergeResults(const ShardIds &ids) {
 }
 
 void CorpusStore::mergeFeatures(const ShardIds &ids) {
-    Statement features(m_db, "SELECT input, output, time_ns, duration_ns, label, "
-                             "\"values\", value, bins FROM shard.features");
-    Statement add(m_db, "INSERT INTO features (input, output, time_ns, duration_ns, label, "
-                        "\"values\", value, bins) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement features(m_db, "SELECT input, output, time_ns, seq, duration_ns, label, "
+                             "\"values\", value FROM shard.features");
+    Statement add(m_db, "INSERT INTO features (input, output, time_ns, seq, duration_ns, label, "
+                        "\"values\", value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     while (features.step()) {
         add.reset()
             .bind(ids.inputs.at(features.integer(0)))
-            .bind(ids.outputs.at(features.integer(1)));
-        add.bind(features.integer(2));
-        if (features.isNull(3))
-            add.null();
-        else
-            add.bind(features.integer(3));
+            .bind(ids.outputs.at(features.integer(1)))
+            .bind(features.integer(2))
+            .bind(features.integer(3));
         if (features.isNull(4))
             add.null();
         else
-            add.bind(features.text(4));
-        const std::string values = features.bytes(5);
-        add.blob(values.data(), values.size());
-        if (features.isNull(6))
+            add.bind(features.integer(4));
+        if (features.isNull(5))
             add.null();
         else
-            add.bind(features.real(6));
+            add.bind(features.text(5));
+        const std::string values = features.bytes(6);
+        add.blob(values.data(), values.size());
         if (features.isNull(7))
             add.null();
         else
-            add.bind(features.text(7));
+            add.bind(features.real(7));
         add.run();
     }
 }
@@ -715,7 +850,7 @@ void CorpusStore::exportCsv(const std::string &spec, std::FILE *file) {
     Statement rows(m_db, "SELECT i.path, f.time_ns, f.duration_ns, f.label, f.\"values\" FROM "
                          "features f JOIN outputs o ON o.id = f.output JOIN runs r ON r.id = "
                          "o.run JOIN inputs i ON i.id = f.input WHERE o.identifier = ? AND "
-                         "r.plugin = ? ORDER BY i.path, f.time_ns, f.rowid");
+                         "r.plugin = ? ORDER BY i.path, f.time_ns, f.seq");
     rows.reset().bind(output).bind(plugins[0]);
     char buf[64];
     auto seconds = [&](int64_t ns) {
@@ -760,7 +895,7 @@ void CorpusStore::forEachFile(const std::vector<std::pair<std::string, std::stri
                            "FROM outputs WHERE run = ?1 AND (?2 = '' OR identifier = ?2) "
                            "ORDER BY id");
     Statement features(m_db, "SELECT time_ns, duration_ns, coalesce(label, ''), \"values\" "
-                             "FROM features WHERE output = ? AND input = ? ORDER BY rowid");
+                             "FROM features WHERE input = ? AND output = ? ORDER BY seq");
     while (inputs.step()) {
         StoreFileResults file;
         const int64_t id = inputs.integer(0);
@@ -790,7 +925,7 @@ void CorpusStore::forEachFile(const std::vector<std::pair<std::string, std::stri
                     o.plugin = run.second;
                     o.output = {shapes.text(1), shapes.text(2),    shapes.text(3),
                                 shapes.text(4), shapes.integer(5), parseJsonArray(shapes.text(6))};
-                    features.reset().bind(shapes.integer(0)).bind(id);
+                    features.reset().bind(id).bind(shapes.integer(0));
                     while (features.step()) {
                         PlacedFeature f;
                         f.time = features.integer(0);
@@ -847,6 +982,8 @@ public:
         m_at = sizeof spoolMagic;
     }
     bool done() const { return m_at == m_data.size(); }
+    size_t at() const { return m_at; }
+    void seek(size_t at) { m_at = at; }
     template <typename T>
     T get() {
         if (m_data.size() - m_at < sizeof(T)) bad();
@@ -854,6 +991,13 @@ public:
         std::memcpy(&v, m_data.data() + m_at, sizeof v);
         m_at += sizeof v;
         return v;
+    }
+    // The next n bytes, in place: valid while the reader lives.
+    const char *bytes(size_t n) {
+        if (m_data.size() - m_at < n) bad();
+        const char *p = m_data.data() + m_at;
+        m_at += n;
+        return p;
     }
     std::string string() {
         const uint32_t n = get<uint32_t>();
@@ -936,10 +1080,22 @@ void StoreSpoolSink::finish(const RunInfo &run) {
     if (!ok) throw HostError(ErrorKind::Io, "cannot write " + m_path + ": " + std::strerror(errno));
 }
 
-void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::string &path) {
-    SpoolReader r(path);
-    FileWriter w = begin(input, run);
-    std::vector<int64_t> outputs;
+// A spool read whole and checked, before the store is touched.
+struct CorpusStore::ParsedSpool {
+    explicit ParsedSpool(const std::string &path) : reader(path) {}
+    SpoolReader reader;
+    std::vector<StoreOutput> outputs;
+    struct Entry {
+        uint32_t output, seq;
+        int64_t time;
+        size_t at; // of the rest of the record in the reader's data
+    };
+    std::vector<Entry> entries;
+};
+
+std::unique_ptr<CorpusStore::ParsedSpool> CorpusStore::parseSpool(const std::string &path) {
+    auto spool = std::make_unique<ParsedSpool>(path);
+    SpoolReader &r = spool->reader;
     bool ended = false;
     while (!r.done() && !ended) {
         const char tag = r.get<char>();
@@ -952,19 +1108,17 @@ void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::s
             o.binCount = r.get<int64_t>();
             const uint32_t names = r.get<uint32_t>();
             for (uint32_t i = 0; i < names; ++i) o.binNames.push_back(r.string());
-            outputs.push_back(w.output(o));
+            spool->outputs.push_back(std::move(o));
         } else if (tag == 'F') {
             const uint32_t output = r.get<uint32_t>();
-            if (output >= outputs.size()) r.bad();
-            PlacedFeature f;
-            f.time = r.get<int64_t>();
-            f.hasDuration = r.get<uint8_t>() != 0;
-            f.duration = r.get<int64_t>();
-            f.label = r.string();
-            const uint32_t n = r.get<uint32_t>();
-            f.values.resize(n);
-            for (uint32_t i = 0; i < n; ++i) f.values[i] = r.get<float>();
-            w.add(outputs[output], f);
+            if (output >= spool->outputs.size()) r.bad();
+            const int64_t time = r.get<int64_t>();
+            const auto seq = static_cast<uint32_t>(spool->entries.size());
+            spool->entries.push_back({output, seq, time, r.at()});
+            r.get<uint8_t>();
+            r.get<int64_t>();
+            r.bytes(r.get<uint32_t>());
+            r.bytes(size_t(r.get<uint32_t>()) * sizeof(float));
         } else if (tag == 'E') {
             r.get<int64_t>();
             ended = true;
@@ -973,7 +1127,103 @@ void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::s
         }
     }
     if (!ended || !r.done()) r.bad();
-    w.commit();
+    return spool;
+}
+
+// Inside a transaction. Features go in in the table's order, one sweep over the file's range of
+// keys, rather than as they came (interleaved across outputs), which would split pages all over
+// that range.
+void CorpusStore::writeSpool(ParsedSpool &spool, const StoreInput &input, int64_t run) {
+    const int64_t id = startFile(input, run);
+    std::vector<int64_t> ids;
+    for (const StoreOutput &o : spool.outputs) ids.push_back(outputId(run, o));
+    std::vector<ParsedSpool::Entry> &entries = spool.entries;
+    // Outputs in the order of their ids, each kept in arrival order; most outputs come in time
+    // order, and only those that do not are sorted.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto &a, const auto &b) { return ids[a.output] < ids[b.output]; });
+    for (size_t begin = 0, end; begin < entries.size(); begin = end) {
+        end = begin + 1;
+        bool ordered = true;
+        for (; end < entries.size() && entries[end].output == entries[begin].output; ++end)
+            ordered = ordered && entries[end - 1].time <= entries[end].time;
+        if (!ordered) {
+            std::sort(entries.begin() + long(begin), entries.begin() + long(end),
+                      [](const auto &a, const auto &b) {
+                          return a.time != b.time ? a.time < b.time : a.seq < b.seq;
+                      });
+        }
+    }
+    SpoolReader &r = spool.reader;
+    for (const ParsedSpool::Entry &e : entries) {
+        r.seek(e.at);
+        const bool hasDuration = r.get<uint8_t>() != 0;
+        const int64_t duration = r.get<int64_t>();
+        const uint32_t labelSize = r.get<uint32_t>();
+        const char *label = r.bytes(labelSize);
+        const uint32_t n = r.get<uint32_t>();
+        queueFeature(ids[e.output], e.time, e.seq, hasDuration, duration, label, labelSize,
+                     r.bytes(size_t(n) * sizeof(float)), n);
+    }
+    finishFile(id);
+}
+
+void CorpusStore::commitSpool(const StoreInput &input, int64_t run, const std::string &path) {
+    std::unique_ptr<ParsedSpool> spool = parseSpool(path);
+    exec("BEGIN IMMEDIATE");
+    try {
+        writeSpool(*spool, input, run);
+        exec("COMMIT");
+    } catch (...) {
+        m_pending->clear();
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<std::string> CorpusStore::commitSpools(const std::vector<SpoolCommit> &spools) {
+    std::vector<std::string> errors(spools.size());
+    auto one = [&](size_t i) {
+        try {
+            commitSpool(spools[i].input, spools[i].run, spools[i].path);
+        } catch (const std::exception &e) {
+            errors[i] = e.what();
+        }
+    };
+    if (spools.size() == 1) {
+        one(0);
+        return errors;
+    }
+    // All in one transaction, each spool whole: one that cannot be read is left out before it
+    // touches the store. Should SQLite fail (a full disk), nothing of the group is kept and each
+    // is tried again on its own, so that only those that fail fail.
+    try {
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (size_t i = 0; i < spools.size(); ++i) {
+                std::unique_ptr<ParsedSpool> spool;
+                try {
+                    spool = parseSpool(spools[i].path);
+                } catch (const std::exception &e) {
+                    errors[i] = e.what();
+                    continue;
+                }
+                writeSpool(*spool, spools[i].input, spools[i].run);
+            }
+            exec("COMMIT");
+            return errors;
+        } catch (...) {
+            m_pending->clear();
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception &) {
+        for (size_t i = 0; i < spools.size(); ++i) {
+            errors[i].clear();
+            one(i);
+        }
+    }
+    return errors;
 }
 
 } // namespace MirlHost

@@ -6,7 +6,8 @@
 // is one query away. The schema is written down in docs/store.md; every change to it raises
 // `schemaVersion`, and a store of another version is refused on open, never half-read.
 //
-// One writer at a time (the batch's orchestrator); readers may read while it writes (WAL).
+// One writer at a time (the batch's orchestrator), and a CorpusStore object is used by one thread
+// at a time; readers may read while it writes (WAL).
 // What one file gives one plugin is written in one transaction, so a store never holds half of
 // it, and a batch killed at any point leaves a store that a rerun completes.
 
@@ -87,7 +88,7 @@ struct StoreFileResults {
 
 class CorpusStore {
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
     // Opens the store at `path`, creating it (and its schema) when it does not exist. Throws
     // HostError naming the file when it is not a store, or one of another schema version.
@@ -129,13 +130,22 @@ public:
     };
     FileWriter begin(const StoreInput &input, int64_t run);
 
-    // Records that `run` failed on this input (status "failed"), or that the input was passed
-    // over (status "skipped", with run 0), replacing any earlier result of it.
     // Commits a spool written by StoreSpoolSink as what `input` gives `run` (begin, every
     // output and feature, commit). Throws HostError, changing nothing, when the spool is
     // incomplete or damaged.
     void commitSpool(const StoreInput &input, int64_t run, const std::string &spoolPath);
+    // Commits several spools in one transaction, each whole or not at all (the cost of a
+    // commit is then shared). Returns, for each, an empty string or why it was not committed.
+    struct SpoolCommit {
+        StoreInput input;
+        int64_t run = 0;
+        std::string path;
+    };
+    std::vector<std::string> commitSpools(const std::vector<SpoolCommit> &spools);
 
+    // Records that `run` failed on this input (status "failed"), or that the input was passed
+    // over (status "skipped", with run 0), replacing any earlier result of it. An input without
+    // rate and frames keeps those that a run recorded of the same file (same size and time).
     void recordFailure(const StoreInput &input, int64_t run, const std::string &reason,
                        const std::string &status = "failed");
 
@@ -159,6 +169,8 @@ public:
 private:
     friend class FileWriter;
     struct Statements;
+    struct PendingFeatures;
+    struct ParsedSpool;
     // A shard's row ids of runs, outputs and inputs, mapped to ours while it is merged.
     struct ShardIds;
     int64_t inputId(const StoreInput &input);
@@ -168,10 +180,19 @@ private:
     void mergeResults(const ShardIds &ids);
     void mergeFeatures(const ShardIds &ids);
     void exec(const char *sql);
+    int64_t startFile(const StoreInput &input, int64_t run);
+    void finishFile(int64_t input);
+    int64_t outputId(int64_t run, const StoreOutput &output);
+    std::unique_ptr<ParsedSpool> parseSpool(const std::string &path);
+    void writeSpool(ParsedSpool &spool, const StoreInput &input, int64_t run);
+    void queueFeature(int64_t output, int64_t time, int64_t seq, bool hasDuration, int64_t duration,
+                      const char *label, size_t labelSize, const void *values, size_t valueCount);
+    void flushFeatures();
 
     std::string m_path;
     sqlite3 *m_db = nullptr;
     std::unique_ptr<Statements> m_st;
+    std::unique_ptr<PendingFeatures> m_pending;
 };
 
 // A run's features on their way from a batch worker to the store, which only the orchestrator

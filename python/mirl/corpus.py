@@ -11,7 +11,7 @@ import urllib.parse
 
 import numpy as np
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 def _pandas():
@@ -43,8 +43,10 @@ class Corpus:
             raise ValueError(f"{path} is not a corpus store ({e})") from None
         version = int(row[0]) if row else -1
         if version != SCHEMA_VERSION:
+            hint = ("run the batch again into a new store" if version < SCHEMA_VERSION
+                    else "read it with the newer mirl that wrote it")
             raise ValueError(f"{path} is a store of schema version {version}; this mirl reads "
-                             f"version {SCHEMA_VERSION}")
+                             f"version {SCHEMA_VERSION} ({hint})")
 
     def close(self):
         self._db.close()
@@ -90,7 +92,7 @@ class Corpus:
         params = list(ids)
         if where:
             sql += " AND (" + where + ")"
-        sql += " ORDER BY i.path, f.time_ns, f.rowid"
+        sql += " ORDER BY i.path, f.time_ns, f.seq"
         return self._db.execute(sql, params).fetchall()
 
     @staticmethod

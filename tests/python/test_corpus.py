@@ -92,10 +92,13 @@ def test_a_store_of_another_version_is_refused(batch, tmp_path):
     _, store = batch
     old = tmp_path / "old.sqlite"
     old.write_bytes(store.read_bytes())
-    with sqlite3.connect(old) as db:
-        db.execute("UPDATE meta SET value = '0' WHERE key = 'schema_version'")
-    with pytest.raises(ValueError, match="schema version 0; this mirl reads version 1"):
-        mirl.Corpus(old)
+    for version, hint in [(1, "run the batch again into a new store"),
+                          (3, "read it with the newer mirl that wrote it")]:
+        with sqlite3.connect(old) as db:
+            db.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
+        with pytest.raises(ValueError, match=rf"schema version {version}; this mirl reads "
+                                             rf"version 2 \({hint}\)$"):
+            mirl.Corpus(old)
     text = tmp_path / "text.sqlite"
     text.write_text("not a database " * 100)
     with pytest.raises(ValueError, match="is not a corpus store"):

@@ -130,7 +130,7 @@ content() {
                coalesce(f.label, ''), hex(f.\"values\")
         FROM features f JOIN inputs i ON i.id = f.input JOIN outputs o ON o.id = f.output
              JOIN runs r ON r.id = o.run
-        ORDER BY 1, 2, 3, 4, f.rowid;"
+        ORDER BY 1, 2, 3, 4, f.seq;"
 }
 [ -f "$work/cluster.sqlite" ] || fail "no merged store: $(cat "$work"/mirl-merge-*.log 2> /dev/null)"
 content "$work/local.sqlite" > "$work/log/local-store.txt"

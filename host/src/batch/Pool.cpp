@@ -173,7 +173,7 @@ std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &
                            [](const Worker &w) { return w.job >= 0; });
     };
     while (next < todo.size() || busy()) {
-        if (g_stopSignal) stopAll();
+        if (g_stopSignal) stopAll(progress, completed);
         for (Worker &w : m_workers) {
             if (w.job < 0 && w.jobs >= 0 && next < todo.size()) give(w, todo[next++]);
         }
@@ -189,7 +189,9 @@ std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &
                 }
             }
         }
+        storeSettled();
         wait(progress);
+        storeCommitted(progress, completed);
         for (Worker &w : m_workers) readAnswers(w, progress, completed);
         for (size_t i = 0; i < m_workers.size();) {
             if (reap(m_workers[i], progress, completed)) {
@@ -199,6 +201,11 @@ std::vector<Failure> WorkerPool::run(const std::vector<size_t> &todo, Progress &
             }
         }
         progress.tick();
+    }
+    storeSettled();
+    if (m_writer) {
+        m_writer->drain();
+        storeCommitted(progress, completed);
     }
     for (Worker &w : m_workers) {
         if (w.jobs >= 0) ::close(w.jobs);
@@ -218,7 +225,12 @@ void WorkerPool::wait(Progress &progress) {
         else
             blind = true;
     }
-    // Without a pidfd an ended worker is noticed by polling often.
+    if (m_writer && m_writer->fd() >= 0)
+        fds.push_back({m_writer->fd(), POLLIN, 0});
+    else if (m_writer && m_writer->busy())
+        blind = true;
+    // Without a pidfd an ended worker (or without an eventfd a commit) is noticed by polling
+    // often.
     long long timeoutMs = blind ? 10 : 250;
     const long long due = progress.msUntilDue();
     if (due >= 0) timeoutMs = std::min(timeoutMs, due);
@@ -273,13 +285,40 @@ void WorkerPool::settle(Worker &w, const JobResult &r, Progress &progress, size_
     else if (m_o.format != "none")
         reason = commitOutput(j, m_o, r.framesRead, r.expectedFrames);
     if (reason.empty() && m_store && m_store->store) {
-        try {
-            m_store->store->commitSpool(storeInputOf(*j.input, r.rate, r.channels, r.framesRead),
-                                        m_store->runs.at(j.plugin), j.spool);
-        } catch (const std::exception &e) {
-            reason = std::string("cannot record the features in the store: ") + e.what();
-        }
+        m_unstored.push_back({r.job, storeInputOf(*j.input, r.rate, r.channels, r.framesRead)});
+        return;
     }
+    finish(j, reason, progress, completed);
+}
+
+void WorkerPool::useStore(const StoreLink *link) {
+    m_store = link;
+    m_writer.reset(link && link->store ? new StoreWriter(*link->store) : nullptr);
+}
+
+// The results in hand go to the store's writer, which commits those handed over while it was
+// busy together, each whole; the workers that gave them have their next jobs meanwhile.
+void WorkerPool::storeSettled() {
+    if (m_unstored.empty()) return;
+    std::vector<StoreWriter::Item> items;
+    for (const Unstored &u : m_unstored) {
+        const Job &j = m_jobs[u.job];
+        items.push_back({u.job, {u.input, m_store->runs.at(j.plugin), j.spool}});
+    }
+    m_writer->submit(std::move(items));
+    m_unstored.clear();
+}
+
+void WorkerPool::storeCommitted(Progress &progress, size_t &completed) {
+    if (!m_writer) return;
+    for (const StoreWriter::Outcome &c : m_writer->collect()) {
+        finish(m_jobs[c.job],
+               c.error.empty() ? "" : "cannot record the features in the store: " + c.error,
+               progress, completed);
+    }
+}
+
+void WorkerPool::finish(const Job &j, std::string reason, Progress &progress, size_t &completed) {
     if (!j.spool.empty()) unlink(j.spool.c_str());
     if (reason.empty()) reason = commitReportPart(j.partTemporary, j.part);
     if (!reason.empty()) {
@@ -337,13 +376,24 @@ bool WorkerPool::reap(Worker &w, Progress &progress, size_t &completed) {
 }
 
 // A stop signal: end every worker, leave no temporary, and end with the signal's status.
-void WorkerPool::stopAll() {
+void WorkerPool::stopAll(Progress &progress, size_t &completed) {
     for (Worker &w : m_workers) {
         w.child->kill();
         if (w.job >= 0) unlink(m_jobs[size_t(w.job)].temporary.c_str());
         close(w);
     }
     m_workers.clear();
+    // The commit in progress ends (its results' report pages go into place); results not yet
+    // in the store leave their report pages out too.
+    std::vector<size_t> unstored;
+    for (const Unstored &u : m_unstored) unstored.push_back(u.job);
+    if (m_writer) {
+        for (const StoreWriter::Item &i : m_writer->stop()) unstored.push_back(i.job);
+        storeCommitted(progress, completed);
+    }
+    for (size_t job : unstored) {
+        if (!m_jobs[job].partTemporary.empty()) unlink(m_jobs[job].partTemporary.c_str());
+    }
     m_scratch.remove();
     const int sig = g_stopSignal;
     std::fprintf(stderr, "\nmirl-host: batch stopped by %s; run it again to go on\n",

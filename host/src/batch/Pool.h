@@ -21,6 +21,7 @@
 #include "host/src/batch/Jobs.h"
 #include "host/src/batch/Progress.h"
 #include "host/src/batch/Scratch.h"
+#include "host/src/batch/StoreWriter.h"
 #include "host/src/batch/Worker.h"
 
 namespace MirlHost {
@@ -42,7 +43,7 @@ private:
 };
 
 // A batch's corpus store and the id of each plugin's run in it; the orchestrator alone writes
-// it, as each worker's answer comes.
+// it (while the pool runs, on the pool's writer thread), as the workers' answers come.
 struct StoreLink {
     CorpusStore *store = nullptr;
     std::map<const PluginInfo *, int64_t> runs;
@@ -63,8 +64,9 @@ public:
     // Runs the jobs of `todo` (indices into the job table); returns their failures.
     std::vector<Failure> run(const std::vector<size_t> &todo, Progress &progress,
                              size_t &completed);
-    // Commits each job's spooled features to the store as the job succeeds.
-    void useStore(const StoreLink *link) { m_store = link; }
+    // Commits each job's spooled features to the store as the job succeeds, on a thread of
+    // its own while run() runs.
+    void useStore(const StoreLink *link);
 
 private:
     struct Worker {
@@ -84,9 +86,14 @@ private:
     // True when the worker has ended; settles the job it had in hand.
     bool reap(Worker &w, Progress &progress, size_t &completed);
     void settle(Worker &w, const JobResult &r, Progress &progress, size_t &completed);
+    void storeSettled();
+    // Finishes the jobs whose results the writer has committed or refused.
+    void storeCommitted(Progress &progress, size_t &completed);
+    // Counts the job done, or failed when `reason` says why.
+    void finish(const Job &j, std::string reason, Progress &progress, size_t &completed);
     void fail(const Job &j, const std::string &reason);
     void close(Worker &w);
-    [[noreturn]] void stopAll();
+    [[noreturn]] void stopAll(Progress &progress, size_t &completed);
 
     const BatchOptions &m_o;
     unsigned m_max;
@@ -95,7 +102,14 @@ private:
     std::vector<Worker> m_workers;
     std::vector<Failure> m_failures;
     const StoreLink *m_store = nullptr;
-    std::string m_self; // the executable workers run
+    // Jobs that succeeded, their features not yet committed to the store.
+    struct Unstored {
+        size_t job;
+        StoreInput input;
+    };
+    std::vector<Unstored> m_unstored;
+    std::unique_ptr<StoreWriter> m_writer; // with a store; joined before the pool ends
+    std::string m_self;                    // the executable workers run
 };
 
 } // namespace batch
