@@ -300,7 +300,20 @@ TEST(FFT, LargeSizeRunsOnASmallStack) {
     };
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128u << 10), 0);
+    // 128 KiB, a small thread's stack; the release build needs under 32 KiB. The address
+    // sanitizer gives every vector its own slot and guard zones, several times the frame.
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t stack = 512u << 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const size_t stack = 512u << 10;
+#else
+    const size_t stack = 128u << 10;
+#endif
+#else
+    const size_t stack = 128u << 10;
+#endif
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
     pthread_join(thread, nullptr);
