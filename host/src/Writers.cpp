@@ -27,6 +27,19 @@
 
 namespace MirlHost {
 
+namespace {
+
+// The last `digits` decimal digits of v at p, zero-padded; returns their end.
+inline char *putDigits(char *p, uint64_t v, int digits) {
+    for (int d = digits - 1; d >= 0; --d) {
+        p[d] = char('0' + v % 10);
+        v /= 10;
+    }
+    return p + digits;
+}
+
+} // namespace
+
 // Numbers go through std::to_chars, which writes exactly the digits printf writes for the same
 // conversion and precision, straight into the row being built.
 void appendSeconds(std::string &out, Nanoseconds t) {
@@ -37,13 +50,8 @@ void appendSeconds(std::string &out, Nanoseconds t) {
     const uint64_t a = t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
     p = std::to_chars(p, buf + sizeof buf, a / 1000000000).ptr;
     *p++ = '.';
-    // Nine digits, zero-padded: every nanosecond.
-    uint64_t fraction = a % 1000000000;
-    for (int d = 8; d >= 0; --d) {
-        p[d] = char('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out.append(buf, size_t(p + 9 - buf));
+    p = putDigits(p, a % 1000000000, 9); // every nanosecond
+    out.append(buf, size_t(p - buf));
 }
 
 namespace {
@@ -159,12 +167,8 @@ void appendSecondsShort(std::string &out, Nanoseconds t) {
         if (t < 0) *p++ = '-'; // printf keeps the sign of a negative time that rounds to 0
         p = std::to_chars(p, buf + sizeof buf, us / 1000000).ptr;
         *p++ = '.';
-        uint64_t fraction = us % 1000000;
-        for (int d = 5; d >= 0; --d) {
-            p[d] = char('0' + fraction % 10);
-            fraction /= 10;
-        }
-        out.append(buf, size_t(p + 6 - buf));
+        p = putDigits(p, us % 1000000, 6);
+        out.append(buf, size_t(p - buf));
         return;
     }
     char buf[400]; // room for any double in fixed notation
@@ -955,11 +959,7 @@ private:
                     fraction /= 10;
                     --digits;
                 }
-                for (int i = digits - 1; i >= 0; --i) {
-                    p[i] = char('0' + fraction % 10);
-                    fraction /= 10;
-                }
-                return p + digits;
+                return putDigits(p, fraction, digits);
             }
         }
         return jsonDouble(p, d);
