@@ -37,14 +37,7 @@ using nlohmann::json;
 
 // The last line a page's worker printed, without the program's prefix.
 std::string lastLine(int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (text.size() < (1 << 16) && (n = pread(fd, buf, sizeof buf, off_t(text.size()))) > 0)
-        text.append(buf, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto nl = text.rfind('\n');
-    std::string last = nl == std::string::npos ? text : text.substr(nl + 1);
+    std::string last = batch::lastLineOf(fd);
     const std::string prefix = "mirl-host: ";
     if (last.compare(0, prefix.size(), prefix) == 0) last = last.substr(prefix.size());
     return last.empty() ? "the report page could not be made" : displayName(last);

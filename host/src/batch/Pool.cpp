@@ -42,7 +42,8 @@ std::string signalName(int sig) {
     return std::string("SIG") + (name ? name : "?");
 }
 
-// The last line the worker printed on standard error, from its buffer.
+} // namespace
+
 std::string lastLineOf(int fd) {
     std::string text;
     char buf[4096];
@@ -53,8 +54,6 @@ std::string lastLineOf(int fd) {
     const auto nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
-
-} // namespace
 
 StopSignals::StopSignals() {
     struct sigaction sa {};

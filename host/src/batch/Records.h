@@ -21,6 +21,9 @@ namespace MirlHost {
 namespace batch {
 
 void writeAtomically(const std::string &path, const std::string &text);
+// The last line a worker process printed into fd, its standard error buffered in a file (the
+// first 64 KiB read), without trailing line breaks.
+std::string lastLineOf(int fd);
 
 json recordOf(const Job &j, const BatchOptions &o);
 bool upToDate(const Job &j, const BatchOptions &o);
