@@ -40,6 +40,10 @@ if(MIRL_HAVE_MARCH_NATIVE)
         "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
     add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
     target_compile_options(fft_native_test PRIVATE -march=native)
+    if(mirl_library_optimisation)
+        set_property(SOURCE ${mirl_native_fft} APPEND PROPERTY COMPILE_OPTIONS
+                     ${mirl_library_optimisation})
+    endif()
     target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(fft_native_test PRIVATE GTest::gtest GTest::gtest_main
                           Threads::Threads)
