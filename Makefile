@@ -146,5 +146,5 @@ format:
 
 # Fails, naming the files, when a source differs from the house format.
 format-check:
-	@bad=$$($(FORMAT_SOURCES) | xargs -0 -n 1 sh -c 'clang-format --dry-run --Werror "$$0" >/dev/null 2>&1 || echo "$$0"'); \
+	@bad=$$($(FORMAT_SOURCES) | xargs -0 -n 1 -P $(JOBS) sh -c 'clang-format --dry-run --Werror "$$0" >/dev/null 2>&1 || echo "$$0"'); \
 	if [ -n "$$bad" ]; then echo "not formatted (run make format):"; echo "$$bad"; exit 1; fi

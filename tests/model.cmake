@@ -51,12 +51,16 @@ if(MIRL_HAVE_MARCH_NATIVE)
 endif()
 
 # The same with each compiler a plugin author may use, outside this build and its options.
-foreach(compiler g++ clang++)
-    add_test(NAME model.FFTContractOff.${compiler}
-        COMMAND ${CMAKE_CURRENT_LIST_DIR}/fft-contract-check.sh ${compiler} ${PROJECT_SOURCE_DIR}
-                ${CMAKE_CURRENT_BINARY_DIR}/fft-contract-${compiler})
-    set_tests_properties(model.FFTContractOff.${compiler} PROPERTIES SKIP_RETURN_CODE 77)
-endforeach()
+# Only in the normal build: the check builds its own uninstrumented program, so a sanitizer
+# build would repeat the same work and see nothing more.
+if(NOT MIRL_SANITIZE)
+    foreach(compiler g++ clang++)
+        add_test(NAME model.FFTContractOff.${compiler}
+            COMMAND ${CMAKE_CURRENT_LIST_DIR}/fft-contract-check.sh ${compiler}
+                    ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/fft-contract-${compiler})
+        set_tests_properties(model.FFTContractOff.${compiler} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+endif()
 
 # One translation unit per public header that includes it before anything else; building them
 # is the check, the test only proves that the program links and runs.
