@@ -9,6 +9,7 @@ endforeach()
 
 find_package(Threads REQUIRED)
 target_link_libraries(fft_test PRIVATE Threads::Threads)
+target_compile_options(fft_test PRIVATE ${mirl_library_optimisation})
 
 # Its own program: it replaces malloc and operator new to count every heap request.
 add_executable(fft_alloc_test ${CMAKE_CURRENT_LIST_DIR}/fft_alloc_test.cpp)
@@ -20,6 +21,7 @@ gtest_discover_tests(fft_alloc_test DISCOVERY_TIMEOUT 60)
 add_executable(fft_threads_test ${CMAKE_CURRENT_LIST_DIR}/fft_threads_test.cpp)
 target_link_libraries(fft_threads_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main
                       Threads::Threads)
+target_compile_options(fft_threads_test PRIVATE ${mirl_library_optimisation})
 gtest_discover_tests(fft_threads_test TEST_PREFIX model. DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS threads)
 
@@ -39,11 +41,7 @@ if(MIRL_HAVE_MARCH_NATIVE)
     file(GENERATE OUTPUT ${mirl_native_fft} CONTENT
         "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
     add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
-    target_compile_options(fft_native_test PRIVATE -march=native)
-    if(mirl_library_optimisation)
-        set_property(SOURCE ${mirl_native_fft} APPEND PROPERTY COMPILE_OPTIONS
-                     ${mirl_library_optimisation})
-    endif()
+    target_compile_options(fft_native_test PRIVATE -march=native ${mirl_library_optimisation})
     target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(fft_native_test PRIVATE GTest::gtest GTest::gtest_main
                           Threads::Threads)
