@@ -5,6 +5,11 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Ninja where it is installed (Debian's ninja-build): it compiles a target's sources while the
+# libraries it links are still being built, where Make waits for them (in a sanitizer tree a
+# minute of one idle core behind the FFT). A tree keeps the generator it was configured with.
+GENERATOR = $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(GENERATOR))
 # Debian's interpreter, which has python3-selenium for the screenshots.
 SYSTEM_PYTHON ?= /usr/bin/python3
 # The normal build is optimised (-O2) with line tables only: full debug info makes every
@@ -27,7 +32,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(BUILD_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(BUILD_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -62,7 +67,7 @@ run-test-plugin: configure-quiet
 # Configures as `configure` does, printing only when something goes wrong.
 configure-quiet: deps
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) $(BUILD_FLAGS) $(CMAKE_FLAGS) > $(BUILD)/run-configure.log 2>&1 || \
+	@cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(BUILD_FLAGS) $(CMAKE_FLAGS) > $(BUILD)/run-configure.log 2>&1 || \
 	    { cat $(BUILD)/run-configure.log; exit 1; }
 
 # Every example plugin on a real recording of about 85 s (built from sounds in Debian
@@ -79,7 +84,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF \
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=halt_on_error=1 \
@@ -92,7 +97,7 @@ test-asan: deps
 TSAN_TARGETS = adapter_test adapter_threads_test adapter_alloc_test testplugin_test host_e2e \
     fft_threads_test mirl-test-plugin
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
@@ -103,7 +108,7 @@ test-tsan: deps
 # only the targets and what they link or load (the SDK, the test plugin) are built there, and
 # no other build needs Clang.
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DMIRL_SANITIZE=fuzzer-no-link,address,undefined -DMIRL_BUILD_FUZZERS=ON \
 	    -DMIRL_BUILD_TESTS=OFF -DMIRL_BUILD_TOOLS=OFF -DMIRL_BUILD_BENCHMARKS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
