@@ -19,7 +19,7 @@ BUILD_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer builds compile at -O1 with line tables only: instrumented code at -O2 with full
 # debug info takes three times as long to compile, and a sanitizer's report needs no more than
-# file and line.
+# file and line. Most test programs' own code compiles at -O0 there (tests/CMakeLists.txt).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
