@@ -148,10 +148,29 @@ public:
 
     ~PassTables() {
         for (auto &direction : m_tables)
-            for (auto &table : direction) delete[] table.exchange(nullptr);
+            for (auto &table : direction) release(table.exchange(nullptr));
     }
 
 private:
+    // Every table starts on a 64-byte boundary, so that a vector of twiddles read at a multiple
+    // of its width is whole cache lines (plain new gives 16 bytes, at an offset that depends on
+    // whatever the process allocated before). The block from new sits before it, its address
+    // kept in the double just below the table: at most 8 doubles more per table.
+    static double *allocate(size_t doubles) {
+        double *const block = new double[doubles + 8];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block + 1);
+        double *const table = block + 1 + (-at % 64) / sizeof(double);
+        std::memcpy(table - 1, &block, sizeof block);
+        return table;
+    }
+
+    static void release(const double *table) {
+        if (!table) return;
+        double *block;
+        std::memcpy(&block, table - 1, sizeof block);
+        delete[] block;
+    }
+
     __attribute__((noinline)) const double *build(bool inverse, unsigned int k) {
         const size_t half = size_t(1) << (k - 1);
         Twiddles tw(inverse ? -6.283185307179586 : 6.283185307179586, k);
@@ -160,7 +179,7 @@ private:
             // Four arrays of one value per checkpoint: the newer step's cosine and sine, the
             // older's cosine and sine; then the recurrence's factor.
             const size_t count = half / kCheckpointEvery;
-            table = new double[4 * count + 1];
+            table = allocate(4 * count + 1);
             double ar, ai;
             for (size_t m = 0; m < half; ++m) {
                 if (m % kCheckpointEvery == 0) {
@@ -174,14 +193,14 @@ private:
             }
             table[4 * count] = tw.w;
         } else {
-            table = new double[2 * half];
+            table = allocate(2 * half);
             for (size_t m = 0; m < half; ++m) tw.next(table[m], table[half + m]);
         }
         const double *expected = nullptr;
         if (m_tables[inverse][k].compare_exchange_strong(expected, table, std::memory_order_release,
                                                          std::memory_order_acquire))
             return table;
-        delete[] table;
+        release(table);
         return expected;
     }
 
@@ -787,11 +806,22 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
             }
             return;
         }
+        // The twiddles are read as whole aligned vectors (the tables start on a boundary),
+        // each joined with the one before it into the steps of the shifted vector.
+        const Join<V> join(shift);
         for (size_t b = 0; b < n; b += 4 * half) {
+            V before[6];
+            MIRL_FFT_UNROLL
+            for (int x = 0; x < 6; ++x) load(before[x], w[x]);
             for (size_t t = W - shift; t + W <= half; t += W) {
                 V tw[6];
                 MIRL_FFT_UNROLL
-                for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                for (int x = 0; x < 6; ++x) {
+                    V next;
+                    load(next, w[x] + t + shift);
+                    join(tw[x], before[x], next);
+                    before[x] = next;
+                }
                 quad<V, Scaled>(re + b + t, im + b + t, half, tw, scale);
             }
         }
@@ -839,12 +869,35 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
                 for (int x = 0; x < 6; ++x) load(head[x], w[x]);
             }
             const size_t first = c == 0 ? q0 : 0;
+            if (!shift) {
+                for (size_t b = 0; b < n; b += 4 * half) {
+                    for (size_t q = 0; q < chunk / W; ++q) {
+                        V tw[6];
+                        MIRL_FFT_UNROLL
+                        for (int x = 0; x < 6; ++x) load(tw[x], w[x] + W * q);
+                        quad<V, Scaled>(re + b + c + W * q, im + b + c + W * q, half, tw, scale);
+                    }
+                }
+                continue;
+            }
+            // As above, whole aligned vectors of twiddles joined (the scratch starts on a
+            // boundary too, and each expansion W doubles into it).
+            const Join<V> join(shift);
             for (size_t b = 0; b < n; b += 4 * half) {
+                V before[6];
+                MIRL_FFT_UNROLL
+                for (int x = 0; x < 6; ++x)
+                    load(before[x], w[x] + ptrdiff_t(W * first) - ptrdiff_t(W));
                 for (size_t q = first; q < chunk / W; ++q) {
                     const ptrdiff_t t = ptrdiff_t(W * q) - back;
                     V tw[6];
                     MIRL_FFT_UNROLL
-                    for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                    for (int x = 0; x < 6; ++x) {
+                        V next;
+                        load(next, w[x] + W * q);
+                        join(tw[x], before[x], next);
+                        before[x] = next;
+                    }
                     const ptrdiff_t at = ptrdiff_t(b + c) + t;
                     quad<V, Scaled>(re + at, im + at, half, tw, scale);
                 }
@@ -973,7 +1026,7 @@ __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inv
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
-    double scratch[Plan::kScratchDoubles];
+    alignas(64) double scratch[Plan::kScratchDoubles];
     const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
     switch (variant) {
     case FFTVariants::Baseline:
