@@ -337,6 +337,13 @@ MIRL_FFT_INLINE void storeWithin(double *p, const V &v, const double *begin, con
     }
 }
 
+// Lanes from .. to - 1 of v, to a[at + from] .. a[at + to - 1].
+template <class V>
+MIRL_FFT_INLINE void storeLanes(double *a, size_t at, const V &v, size_t from, size_t to) {
+    for (size_t l = from; l < to; ++l)
+        std::memcpy(a + at + l, reinterpret_cast<const double *>(&v) + l, sizeof(double));
+}
+
 // The lowest `bits` bits of i in reverse order.
 MIRL_FFT_INLINE size_t reverseBits(size_t i, unsigned int bits) {
     size_t k = 0;
@@ -492,6 +499,7 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Plan &plan,
 // next block is touched (512 KiB).
 constexpr size_t kChunkPoints = 1024;
 constexpr size_t kBlockPoints = 32768;
+constexpr size_t kCarryUpTo = 65536;
 
 // Defined below, with the passes it runs.
 template <class V>
@@ -520,8 +528,18 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // not come back to while it is cached. When Chunked, each vector is therefore loaded as the two
 // aligned vectors it straddles, joined (each input at its own offset; the first and last low,
 // whose aligned vectors would reach beyond the array, load as they are). Below, the decision
-// and its code cost about what they save. The stores are left as they are: carrying each
-// group's last vector over to align them cost more than it saved.
+// and its code cost about what they save.
+//
+// The outputs, when both share a shift (see shiftOf), are stored the same way up to
+// kCarryUpTo points: a group's values go out as the aligned vectors they straddle, each joined
+// from two consecutive vectors of the row, the last of a low carried to the next (the eight
+// rows' carried vectors, real and imaginary, are the only state between lows). Only the first
+// vector of a chunk's row and the last lanes of its final low are written lane by lane, so no
+// store writes outside the chunk the gather has reached. Otherwise the stores straddle two lines,
+// of which the first and last of every group are written in two lows, and the eight rows,
+// 2^-3 n apart, hold more lines in one set of the first-level cache than it has ways, so those
+// lines are fetched twice. Beyond kCarryUpTo points (where the transform's arrays no longer
+// fit the second-level cache) the carried vectors cost more than they save.
 template <size_t G, class V, bool Chunked>
 MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
@@ -535,6 +553,9 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
     const Join<V> realJoin(W - realShift), imagJoin(W - imagShift);
     size_t r = 0; // reverseBits(low), stepped along with low
     size_t next = G;
+    const size_t outShift = Chunked && n <= kCarryUpTo ? shiftOf<W>(plan) : 0;
+    const Join<V> outJoin(outShift);
+    V carryRe[8] = {}, carryIm[8] = {}; // per row: the last vector of the low before
     for (size_t low = 0; low < span; ++low) {
         const bool inside = low != 0 && low + 1 != span;
         for (size_t j = 0; j < 8; j += W) {
@@ -576,15 +597,43 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
                 for (size_t t = 0; t < 8; ++t)
                     butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], plan.re[4][t], plan.im[4][t]);
             }
-            MIRL_FFT_UNROLL
-            for (size_t t0 = 0; t0 < G; t0 += W) {
-                transpose(xr + t0);
-                transpose(xi + t0);
+            if (outShift) {
+                MIRL_FFT_UNROLL
+                for (size_t t0 = 0; t0 < G; t0 += W) {
+                    transpose(xr + t0);
+                    transpose(xi + t0);
+                }
+                const bool opening = (low & (kChunkPoints / G - 1)) == 0;
                 MIRL_FFT_UNROLL
                 for (size_t l = 0; l < W; ++l) {
-                    const size_t out = G * low + rev3[j + l] * eighth + t0;
-                    store(realOut + out, xr[t0 + l]);
-                    store(imagOut + out, xi[t0 + l]);
+                    const size_t e = j + l, out = G * low + rev3[e] * eighth - outShift;
+                    MIRL_FFT_UNROLL
+                    for (size_t t0 = 0; t0 < G; t0 += W) {
+                        V a, b;
+                        outJoin(a, t0 ? xr[t0 - W + l] : carryRe[e], xr[t0 + l]);
+                        outJoin(b, t0 ? xi[t0 - W + l] : carryIm[e], xi[t0 + l]);
+                        if (t0 == 0 && opening) {
+                            storeLanes(realOut, out, a, outShift, W);
+                            storeLanes(imagOut, out, b, outShift, W);
+                        } else {
+                            store(realOut + (out + t0), a);
+                            store(imagOut + (out + t0), b);
+                        }
+                    }
+                    carryRe[e] = xr[G - W + l];
+                    carryIm[e] = xi[G - W + l];
+                }
+            } else {
+                MIRL_FFT_UNROLL
+                for (size_t t0 = 0; t0 < G; t0 += W) {
+                    transpose(xr + t0);
+                    transpose(xi + t0);
+                    MIRL_FFT_UNROLL
+                    for (size_t l = 0; l < W; ++l) {
+                        const size_t out = G * low + rev3[j + l] * eighth + t0;
+                        store(realOut + out, xr[t0 + l]);
+                        store(imagOut + out, xi[t0 + l]);
+                    }
                 }
             }
         }
@@ -594,6 +643,16 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         r |= bit;
         if (Chunked && ((low + 1) & (kChunkPoints / G - 1)) == 0) {
             const size_t low0 = low + 1 - kChunkPoints / G;
+            if (outShift) { // the carried lanes that end each row of the chunks
+                for (size_t e = 0; e < 8; ++e) {
+                    const size_t out = G * (low + 1) + rev3[e] * eighth - outShift;
+                    V a, b;
+                    outJoin(a, carryRe[e], carryRe[e]);
+                    outJoin(b, carryIm[e], carryIm[e]);
+                    storeLanes(realOut, out, a, 0, outShift);
+                    storeLanes(imagOut, out, b, 0, outShift);
+                }
+            }
             for (size_t e = 0; e < 8; ++e) {
                 const size_t at = G * low0 + e * eighth;
                 next = pairsWithin<V>(kChunkPoints, G, plan, realOut + at, imagOut + at);
