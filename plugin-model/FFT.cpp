@@ -337,11 +337,13 @@ MIRL_FFT_INLINE void storeWithin(double *p, const V &v, const double *begin, con
     }
 }
 
-// Lanes from .. to - 1 of v, to a[at + from] .. a[at + to - 1].
+// Lanes from .. to - 1 of v, to a[at + from] .. a[at + to - 1]. `at` may lie below the array by
+// less than `from` (wrapped: a row's first aligned vector starts before its first point), so the
+// index is summed before it meets the pointer.
 template <class V>
 MIRL_FFT_INLINE void storeLanes(double *a, size_t at, const V &v, size_t from, size_t to) {
     for (size_t l = from; l < to; ++l)
-        std::memcpy(a + at + l, reinterpret_cast<const double *>(&v) + l, sizeof(double));
+        std::memcpy(a + (at + l), reinterpret_cast<const double *>(&v) + l, sizeof(double));
 }
 
 // The lowest `bits` bits of i in reverse order.
