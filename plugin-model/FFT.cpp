@@ -148,10 +148,29 @@ public:
 
     ~PassTables() {
         for (auto &direction : m_tables)
-            for (auto &table : direction) delete[] table.exchange(nullptr);
+            for (auto &table : direction) release(table.exchange(nullptr));
     }
 
 private:
+    // Every table starts on a 64-byte boundary, so that a vector of twiddles read at a multiple
+    // of its width is whole cache lines (plain new gives 16 bytes, at an offset that depends on
+    // whatever the process allocated before). The block from new sits before it, its address
+    // kept in the double just below the table: at most 8 doubles more per table.
+    static double *allocate(size_t doubles) {
+        double *const block = new double[doubles + 8];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block + 1);
+        double *const table = block + 1 + (-at % 64) / sizeof(double);
+        std::memcpy(table - 1, &block, sizeof block);
+        return table;
+    }
+
+    static void release(const double *table) {
+        if (!table) return;
+        double *block;
+        std::memcpy(&block, table - 1, sizeof block);
+        delete[] block;
+    }
+
     __attribute__((noinline)) const double *build(bool inverse, unsigned int k) {
         const size_t half = size_t(1) << (k - 1);
         Twiddles tw(inverse ? -6.283185307179586 : 6.283185307179586, k);
@@ -160,7 +179,7 @@ private:
             // Four arrays of one value per checkpoint: the newer step's cosine and sine, the
             // older's cosine and sine; then the recurrence's factor.
             const size_t count = half / kCheckpointEvery;
-            table = new double[4 * count + 1];
+            table = allocate(4 * count + 1);
             double ar, ai;
             for (size_t m = 0; m < half; ++m) {
                 if (m % kCheckpointEvery == 0) {
@@ -174,14 +193,14 @@ private:
             }
             table[4 * count] = tw.w;
         } else {
-            table = new double[2 * half];
+            table = allocate(2 * half);
             for (size_t m = 0; m < half; ++m) tw.next(table[m], table[half + m]);
         }
         const double *expected = nullptr;
         if (m_tables[inverse][k].compare_exchange_strong(expected, table, std::memory_order_release,
                                                          std::memory_order_acquire))
             return table;
-        delete[] table;
+        release(table);
         return expected;
     }
 
@@ -316,6 +335,15 @@ MIRL_FFT_INLINE void storeWithin(double *p, const V &v, const double *begin, con
             std::memcpy(reinterpret_cast<void *>(lane), reinterpret_cast<const double *>(&v) + l,
                         sizeof(double));
     }
+}
+
+// Lanes from .. to - 1 of v, to a[at + from] .. a[at + to - 1]. `at` may lie below the array by
+// less than `from` (wrapped: a row's first aligned vector starts before its first point), so the
+// index is summed before it meets the pointer.
+template <class V>
+MIRL_FFT_INLINE void storeLanes(double *a, size_t at, const V &v, size_t from, size_t to) {
+    for (size_t l = from; l < to; ++l)
+        std::memcpy(a + (at + l), reinterpret_cast<const double *>(&v) + l, sizeof(double));
 }
 
 // The lowest `bits` bits of i in reverse order.
@@ -473,6 +501,7 @@ MIRL_FFT_INLINE void gatherSmall(size_t n, unsigned int bits, const Plan &plan,
 // next block is touched (512 KiB).
 constexpr size_t kChunkPoints = 1024;
 constexpr size_t kBlockPoints = 32768;
+constexpr size_t kCarryUpTo = 65536;
 
 // Defined below, with the passes it runs.
 template <class V>
@@ -501,8 +530,18 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // not come back to while it is cached. When Chunked, each vector is therefore loaded as the two
 // aligned vectors it straddles, joined (each input at its own offset; the first and last low,
 // whose aligned vectors would reach beyond the array, load as they are). Below, the decision
-// and its code cost about what they save. The stores are left as they are: carrying each
-// group's last vector over to align them cost more than it saved.
+// and its code cost about what they save.
+//
+// The outputs, when both share a shift (see shiftOf), are stored the same way up to
+// kCarryUpTo points: a group's values go out as the aligned vectors they straddle, each joined
+// from two consecutive vectors of the row, the last of a low carried to the next (the eight
+// rows' carried vectors, real and imaginary, are the only state between lows). Only the first
+// vector of a chunk's row and the last lanes of its final low are written lane by lane, so no
+// store writes outside the chunk the gather has reached. Otherwise the stores straddle two lines,
+// of which the first and last of every group are written in two lows, and the eight rows,
+// 2^-3 n apart, hold more lines in one set of the first-level cache than it has ways, so those
+// lines are fetched twice. Beyond kCarryUpTo points (where the transform's arrays no longer
+// fit the second-level cache) the carried vectors cost more than they save.
 template <size_t G, class V, bool Chunked>
 MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
@@ -516,6 +555,9 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
     const Join<V> realJoin(W - realShift), imagJoin(W - imagShift);
     size_t r = 0; // reverseBits(low), stepped along with low
     size_t next = G;
+    const size_t outShift = Chunked && n <= kCarryUpTo ? shiftOf<W>(plan) : 0;
+    const Join<V> outJoin(outShift);
+    V carryRe[8] = {}, carryIm[8] = {}; // per row: the last vector of the low before
     for (size_t low = 0; low < span; ++low) {
         const bool inside = low != 0 && low + 1 != span;
         for (size_t j = 0; j < 8; j += W) {
@@ -557,15 +599,43 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
                 for (size_t t = 0; t < 8; ++t)
                     butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], plan.re[4][t], plan.im[4][t]);
             }
-            MIRL_FFT_UNROLL
-            for (size_t t0 = 0; t0 < G; t0 += W) {
-                transpose(xr + t0);
-                transpose(xi + t0);
+            if (outShift) {
+                MIRL_FFT_UNROLL
+                for (size_t t0 = 0; t0 < G; t0 += W) {
+                    transpose(xr + t0);
+                    transpose(xi + t0);
+                }
+                const bool opening = (low & (kChunkPoints / G - 1)) == 0;
                 MIRL_FFT_UNROLL
                 for (size_t l = 0; l < W; ++l) {
-                    const size_t out = G * low + rev3[j + l] * eighth + t0;
-                    store(realOut + out, xr[t0 + l]);
-                    store(imagOut + out, xi[t0 + l]);
+                    const size_t e = j + l, out = G * low + rev3[e] * eighth - outShift;
+                    MIRL_FFT_UNROLL
+                    for (size_t t0 = 0; t0 < G; t0 += W) {
+                        V a, b;
+                        outJoin(a, t0 ? xr[t0 - W + l] : carryRe[e], xr[t0 + l]);
+                        outJoin(b, t0 ? xi[t0 - W + l] : carryIm[e], xi[t0 + l]);
+                        if (t0 == 0 && opening) {
+                            storeLanes(realOut, out, a, outShift, W);
+                            storeLanes(imagOut, out, b, outShift, W);
+                        } else {
+                            store(realOut + (out + t0), a);
+                            store(imagOut + (out + t0), b);
+                        }
+                    }
+                    carryRe[e] = xr[G - W + l];
+                    carryIm[e] = xi[G - W + l];
+                }
+            } else {
+                MIRL_FFT_UNROLL
+                for (size_t t0 = 0; t0 < G; t0 += W) {
+                    transpose(xr + t0);
+                    transpose(xi + t0);
+                    MIRL_FFT_UNROLL
+                    for (size_t l = 0; l < W; ++l) {
+                        const size_t out = G * low + rev3[j + l] * eighth + t0;
+                        store(realOut + out, xr[t0 + l]);
+                        store(imagOut + out, xi[t0 + l]);
+                    }
                 }
             }
         }
@@ -575,6 +645,16 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         r |= bit;
         if (Chunked && ((low + 1) & (kChunkPoints / G - 1)) == 0) {
             const size_t low0 = low + 1 - kChunkPoints / G;
+            if (outShift) { // the carried lanes that end each row of the chunks
+                for (size_t e = 0; e < 8; ++e) {
+                    const size_t out = G * (low + 1) + rev3[e] * eighth - outShift;
+                    V a, b;
+                    outJoin(a, carryRe[e], carryRe[e]);
+                    outJoin(b, carryIm[e], carryIm[e]);
+                    storeLanes(realOut, out, a, 0, outShift);
+                    storeLanes(imagOut, out, b, 0, outShift);
+                }
+            }
             for (size_t e = 0; e < 8; ++e) {
                 const size_t at = G * low0 + e * eighth;
                 next = pairsWithin<V>(kChunkPoints, G, plan, realOut + at, imagOut + at);
@@ -787,11 +867,22 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
             }
             return;
         }
+        // The twiddles are read as whole aligned vectors (the tables start on a boundary),
+        // each joined with the one before it into the steps of the shifted vector.
+        const Join<V> join(shift);
         for (size_t b = 0; b < n; b += 4 * half) {
+            V before[6];
+            MIRL_FFT_UNROLL
+            for (int x = 0; x < 6; ++x) load(before[x], w[x]);
             for (size_t t = W - shift; t + W <= half; t += W) {
                 V tw[6];
                 MIRL_FFT_UNROLL
-                for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                for (int x = 0; x < 6; ++x) {
+                    V next;
+                    load(next, w[x] + t + shift);
+                    join(tw[x], before[x], next);
+                    before[x] = next;
+                }
                 quad<V, Scaled>(re + b + t, im + b + t, half, tw, scale);
             }
         }
@@ -839,12 +930,35 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
                 for (int x = 0; x < 6; ++x) load(head[x], w[x]);
             }
             const size_t first = c == 0 ? q0 : 0;
+            if (!shift) {
+                for (size_t b = 0; b < n; b += 4 * half) {
+                    for (size_t q = 0; q < chunk / W; ++q) {
+                        V tw[6];
+                        MIRL_FFT_UNROLL
+                        for (int x = 0; x < 6; ++x) load(tw[x], w[x] + W * q);
+                        quad<V, Scaled>(re + b + c + W * q, im + b + c + W * q, half, tw, scale);
+                    }
+                }
+                continue;
+            }
+            // As above, whole aligned vectors of twiddles joined (the scratch starts on a
+            // boundary too, and each expansion W doubles into it).
+            const Join<V> join(shift);
             for (size_t b = 0; b < n; b += 4 * half) {
+                V before[6];
+                MIRL_FFT_UNROLL
+                for (int x = 0; x < 6; ++x)
+                    load(before[x], w[x] + ptrdiff_t(W * first) - ptrdiff_t(W));
                 for (size_t q = first; q < chunk / W; ++q) {
                     const ptrdiff_t t = ptrdiff_t(W * q) - back;
                     V tw[6];
                     MIRL_FFT_UNROLL
-                    for (int x = 0; x < 6; ++x) load(tw[x], w[x] + t);
+                    for (int x = 0; x < 6; ++x) {
+                        V next;
+                        load(next, w[x] + W * q);
+                        join(tw[x], before[x], next);
+                        before[x] = next;
+                    }
                     const ptrdiff_t at = ptrdiff_t(b + c) + t;
                     quad<V, Scaled>(re + at, im + at, half, tw, scale);
                 }
@@ -973,7 +1087,7 @@ __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inv
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
-    double scratch[Plan::kScratchDoubles];
+    alignas(64) double scratch[Plan::kScratchDoubles];
     const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
     switch (variant) {
     case FFTVariants::Baseline:
