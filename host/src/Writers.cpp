@@ -683,10 +683,16 @@ private:
 // (formatWith), the spools hold features and their chunks are made into text as they fill.
 class Spools {
 public:
+    Spools() = default;
+    ~Spools() { joinCloser(); }
+    Spools(const Spools &) = delete;
+    Spools &operator=(const Spools &) = delete;
+
     void reset(size_t outputs) {
         m_formatter.reset();
         m_spools.clear();
         m_spools.resize(outputs);
+        joinCloser();
         m_file.reset();
         // Large chunks when the outputs are few, for few writes; never less than 4 KB.
         m_chunkSize = std::max(minChunk, std::min(maxChunk, memory / std::max<size_t>(outputs, 1)));
@@ -727,7 +733,25 @@ public:
         }
     }
 
+    // Once every spool is read for the last time: the file is closed on a thread of its own,
+    // since the system frees its pages then, which takes a while for a large one; the run's
+    // thread goes on to commit its files meanwhile. Joined when these spools go.
+    void closeFile() {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        if (!m_file) return;
+        SpoolFile *const file = m_file.get();
+        try {
+            m_closer = std::thread([file] { delete file; });
+            m_file.release();
+        } catch (const std::system_error &) {
+            m_file.reset(); // no thread: closed here
+        }
+    }
+
 private:
+    void joinCloser() {
+        if (m_closer.joinable()) m_closer.join();
+    }
     // Made on first use, from the run's thread or a formatter's.
     SpoolFile &file() {
         std::lock_guard<std::mutex> lock(m_fileMutex);
@@ -742,6 +766,7 @@ private:
     std::vector<std::unique_ptr<Spool>> m_spools;
     std::mutex m_fileMutex;
     std::unique_ptr<SpoolFile> m_file;
+    std::thread m_closer; // closing a file no longer needed
     size_t m_chunkSize = minChunk;
     // Last, so that its threads stop before the spools and the file go.
     std::unique_ptr<ChunkFormatter> m_formatter;
@@ -974,6 +999,7 @@ public:
         m_spools.finishFormatting();
         Output out(m_out);
         m_spools.copyAllTo(out);
+        m_spools.closeFile();
         out.flush();
     }
 
@@ -1021,6 +1047,7 @@ public:
     void finish(const RunInfo &) override {
         Output out(m_out);
         m_spools.copyAllTo(out);
+        m_spools.closeFile();
         out.flush();
     }
 
@@ -1092,6 +1119,7 @@ public:
             }
             at = found + mark.size();
         }
+        m_spools.closeFile(); // every piece taken
         out.write(text.data() + at, text.size() - at);
         out.write("\n", 1);
         out.flush();
@@ -1283,6 +1311,7 @@ public:
         Output out(m_out);
         line(out, headCells.data(), headLengths, heads[2]);
         if (!mergeInPieces(out)) mergeAll(out);
+        m_spools.closeFile();
         out.flush();
     }
 
