@@ -801,7 +801,7 @@ TEST(HostTable, ALongMergeIsTheWholeTablesOrder) {
     std::vector<Given> given;
     // Output 0: runs of 7 equal times; output 1: every other millisecond, at times output 0
     // also has; output 2: a few, far apart, with durations; output 3: none at all.
-    for (size_t i = 0; i < 60000; ++i) {
+    for (size_t i = 0; i < 150000; ++i) {
         Given g{0, {}};
         g.f.time = MirlHost::Nanoseconds(i / 7) * ms;
         g.f.values.assign(i % 3, float(i) / 7.0f);
@@ -813,7 +813,7 @@ TEST(HostTable, ALongMergeIsTheWholeTablesOrder) {
             h.f.values = {float(i)};
             given.push_back(h);
         }
-        if (i % 9000 == 0) {
+        if (i % 20000 == 0) {
             Given h{2, {}};
             h.f.time = MirlHost::Nanoseconds(i / 7) * ms + 1;
             h.f.hasDuration = true;
@@ -827,16 +827,38 @@ TEST(HostTable, ALongMergeIsTheWholeTablesOrder) {
     run.outputs.resize(ids.size());
     for (size_t o = 0; o < ids.size(); ++o) run.outputs[o].info.identifier = ids[o];
 
-    std::FILE *out = std::tmpfile();
-    auto sink = MirlHost::makeFormatSink("table", out);
-    sink->begin(run);
-    for (const Given &g : given) sink->add(g.output, g.f);
-    sink->finish(run);
-    std::rewind(out);
-    std::string text;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
+    const auto tableOf = [&](const std::vector<Given> &features) {
+        std::FILE *out = std::tmpfile();
+        auto sink = MirlHost::makeFormatSink("table", out);
+        sink->begin(run);
+        for (const Given &g : features) sink->add(g.output, g.f);
+        sink->finish(run);
+        std::rewind(out);
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        std::fclose(out);
+        return text;
+    };
+    {
+        SCOPED_TRACE("and features later than their window, here and there");
+        std::vector<Given> late;
+        size_t lateOnes = 0;
+        for (size_t i = 0; i < given.size(); ++i) {
+            late.push_back(given[i]);
+            if (i > 10000 && i % 997 == 0) {
+                late.push_back({0, {}});
+                late.back().f.label = "late";
+                ++lateOnes;
+            }
+        }
+        const std::string text = tableOf(late);
+        EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), late.size() + 1);
+        size_t found = 0;
+        for (size_t at = 0; (at = text.find("  late\n", at)) != std::string::npos; ++at) ++found;
+        EXPECT_EQ(found, lateOnes);
+    }
+    const std::string text = tableOf(given);
 
     // The same table from printf's cells.
     std::stable_sort(given.begin(), given.end(), [](const Given &a, const Given &b) {

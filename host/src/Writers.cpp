@@ -449,6 +449,7 @@ public:
     // spilled chunks in order, then the part never spilled (a chunk spills only between
     // features). Call rewindForReading() first, which reports a failed write.
     size_t pieces() const { return m_chunks.size() + (m_buffer.empty() ? 0 : 1); }
+    size_t chunkSize(size_t i) const { return m_chunks[i].second; }
     // The first n bytes of spilled chunk i (n no more than its size), into to.
     void chunkStart(size_t i, void *to, size_t n) const {
         if (!m_file().readAt(m_chunks[i].first, static_cast<char *>(to), n))
@@ -1438,21 +1439,21 @@ private:
     // When every spool is in time order throughout (no feature came later than its window),
     // the table is cut at times into pieces, each merged and laid out on a thread of its own:
     // a piece holds every row from its start time up to the next piece's, so the pieces in
-    // turn are the one merge. False, with nothing written, when that does not hold or the
-    // spools are too many (each piece looks into every spool) or too short to be worth it.
+    // turn are the one merge. A few pieces' text is in hand at once, as with csv's chunks.
+    // False, with nothing written, when that does not hold or the spools are too many (each
+    // piece looks into every spool) or too short to be worth it.
     bool mergeInPieces(Output &out) {
         if (!m_inOrder) return false;
         std::vector<Spool *> spools(m_spools.size(), nullptr);
-        size_t used = 0, longest = 0;
+        size_t used = 0;
         for (size_t o = 0; o < m_spools.size(); ++o) {
             if (!m_spools.has(o)) continue;
             m_spools[o].rewindForReading();
             if (m_spools[o].pieces() == 0) continue;
             spools[o] = &m_spools[o];
             ++used;
-            if (!spools[longest] || spools[o]->pieces() > spools[longest]->pieces()) longest = o;
         }
-        if (used == 0 || used > maxPieceSpools || spools[longest]->pieces() < 4) return false;
+        if (used == 0 || used > maxPieceSpools) return false;
         // Each chunk's first time: the start of its first row.
         std::vector<std::vector<Nanoseconds>> firsts(spools.size());
         for (size_t o = 0; o < spools.size(); ++o) {
@@ -1461,14 +1462,25 @@ private:
             for (size_t c = 0; c < firsts[o].size(); ++c)
                 spools[o]->chunkStart(c, &firsts[o][c], sizeof(Nanoseconds));
         }
-        // Cut at the starts of the longest spool's chunks, a few chunks apart.
-        const std::vector<Nanoseconds> &at = firsts[longest];
-        const size_t pieces = std::min(at.size(), maxPieces);
-        std::vector<Nanoseconds> cuts; // piece k runs from cuts[k - 1] to cuts[k]
-        for (size_t k = 1; k < pieces; ++k) {
-            const Nanoseconds t = at[k * at.size() / pieces];
-            if (cuts.empty() || t > cuts.back()) cuts.push_back(t);
+        // Cut at chunk starts, once the chunks started since the last cut hold pieceBytes: a
+        // piece then holds about that much text, and at most a chunk per spool more.
+        std::vector<std::pair<Nanoseconds, size_t>> starts; // every chunk's, and its size
+        for (size_t o = 0; o < spools.size(); ++o) {
+            for (size_t c = 0; c < firsts[o].size(); ++c)
+                starts.push_back({firsts[o][c], spools[o]->chunkSize(c)});
         }
+        std::sort(starts.begin(), starts.end());
+        std::vector<Nanoseconds> cuts; // piece k runs from cuts[k - 1] to cuts[k]
+        size_t bytes = 0;
+        for (const auto &start : starts) {
+            if (bytes >= pieceBytes && start.first > starts.front().first &&
+                (cuts.empty() || start.first > cuts.back())) {
+                cuts.push_back(start.first);
+                bytes = 0;
+            }
+            bytes += start.second;
+        }
+        if (cuts.empty()) return false; // too little to share out
         PieceText text(cuts.size() + 1, [&](size_t k, std::string &, std::string &piece) {
             mergePiece(spools, firsts, k > 0, k > 0 ? cuts[k - 1] : 0, k < cuts.size(),
                        k < cuts.size() ? cuts[k] : 0, piece);
@@ -1660,8 +1672,8 @@ private:
     std::vector<size_t> m_windowBytes;      // per output, as Row::bytes counts them
     std::vector<Nanoseconds> m_lastSpilled; // per output
     bool m_inOrder = true;                  // no spool has a row earlier than one before it
-    // Merging in pieces: at most this many spools, cut into at most this many pieces.
-    static constexpr size_t maxPieceSpools = 64, maxPieces = 64;
+    // Merging in pieces: at most this many spools, cut into pieces of about this much text.
+    static constexpr size_t maxPieceSpools = 64, pieceBytes = size_t(1) << 20;
     size_t m_bytes = 0; // the sum of m_windowBytes
     Spools m_spools;
     size_t m_width[5];
