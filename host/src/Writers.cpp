@@ -1673,7 +1673,7 @@ private:
     std::vector<Nanoseconds> m_lastSpilled; // per output
     bool m_inOrder = true;                  // no spool has a row earlier than one before it
     // Merging in pieces: at most this many spools, cut into pieces of about this much text.
-    static constexpr size_t maxPieceSpools = 64, pieceBytes = size_t(1) << 20;
+    static constexpr size_t maxPieceSpools = 64, pieceBytes = size_t(1) << 18;
     size_t m_bytes = 0; // the sum of m_windowBytes
     Spools m_spools;
     size_t m_width[5];
