@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,7 +343,20 @@ private:
 // which pass its own small buffer by, so that a file of many short rows costs few writes.
 class Output {
 public:
-    explicit Output(std::FILE *out) : m_out(out) { m_text.reserve(size + size / 4); }
+    explicit Output(std::FILE *out) : m_out(out) {
+        m_text.reserve(size + size / 4);
+        // A regular file is sent on to the disk as it is written (see flush()); its place in
+        // the file is where this output starts.
+        struct stat st {};
+        const int fd = fileno(out);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t at = ftello(out);
+            if (at >= 0) {
+                m_fd = fd;
+                m_start = at;
+            }
+        }
+    }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -360,6 +374,7 @@ public:
         if (n >= size) {
             flush();
             std::fwrite(data, 1, n, m_out);
+            m_written += n;
             return;
         }
         text().append(data, n);
@@ -379,10 +394,24 @@ public:
     }
     void flush() {
         std::fwrite(m_text.data(), 1, m_used, m_out);
+        m_written += m_used;
         m_used = 0;
+        // The file's pages are handed to the disk a few MB at a time while the rest is made,
+        // without waiting: the sync that commits the file then has little left to wait for.
+        // Only advice to the system; a failure to write shows on the stream as ever.
+        if (m_fd >= 0 && m_written - m_sent >= sendEvery) {
+            sync_file_range(m_fd, m_start + off_t(m_sent), off_t(m_written - m_sent),
+                            SYNC_FILE_RANGE_WRITE);
+            m_sent = m_written;
+        }
     }
 
 private:
+    static constexpr size_t sendEvery = size_t(4) << 20;
+    int m_fd = -1;     // the regular file written, or -1
+    off_t m_start = 0; // where in it this output starts
+    size_t m_written = 0, m_sent = 0;
+
     static constexpr size_t size = size_t(1) << 18;
 
     std::FILE *m_out;
