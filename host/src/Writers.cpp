@@ -615,7 +615,10 @@ public:
             chunk.clear();
             return;
         }
-        m_done.wait(lock, [&] { return m_inHand < 2 * size_t(m_threads); });
+        if (m_inHand >= 2 * size_t(m_threads)) {
+            m_queued.notify_all();
+            m_done.wait(lock, [&] { return m_inHand < 2 * size_t(m_threads); });
+        }
         m_queue.push_back({output, index, std::move(chunk)});
         ++m_inHand;
         chunk.clear();
@@ -623,13 +626,17 @@ public:
             chunk.swap(m_spare.back());
             m_spare.pop_back();
         }
+        // A sleeping thread is woken for a few chunks at once, not for each: waking one costs
+        // the run's thread more than handing it a chunk does.
+        const bool wake = m_queue.size() >= wakeFor;
         lock.unlock();
-        m_queued.notify_one();
+        if (wake) m_queued.notify_one();
     }
 
     // Waits until every chunk is written, then rethrows the first failure.
     void wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
+        m_queued.notify_all(); // for the chunks not yet worth a wake
         m_done.wait(lock, [&] { return m_inHand == 0; });
         if (m_error) std::rethrow_exception(m_error);
     }
@@ -692,6 +699,7 @@ private:
         }
     }
 
+    static constexpr size_t wakeFor = 4; // chunks waiting (all are woken at the limit in hand)
     const Format m_format;
     const std::function<SpoolFile &()> m_file;
     unsigned m_threads;
