@@ -5,11 +5,21 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Ninja where it is installed (Debian's ninja-build): it compiles a target's sources while the
+# libraries it links are still being built, where Make waits for them (in a sanitizer tree a
+# minute of one idle core behind the FFT). A tree keeps the generator it was configured with.
+GENERATOR = $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(GENERATOR))
 # Debian's interpreter, which has python3-selenium for the screenshots.
 SYSTEM_PYTHON ?= /usr/bin/python3
+# The normal build is optimised (-O2) with line tables only: full debug info makes every
+# translation unit a third slower to compile, and a backtrace or a profile needs no more than
+# file and line. CMAKE_FLAGS, given after, can ask for anything else.
+BUILD_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer builds compile at -O1 with line tables only: instrumented code at -O2 with full
 # debug info takes three times as long to compile, and a sanitizer's report needs no more than
-# file and line.
+# file and line. Most test programs' own code compiles at -O0 there (tests/CMakeLists.txt).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
@@ -22,7 +32,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(BUILD_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -57,7 +67,7 @@ run-test-plugin: configure-quiet
 # Configures as `configure` does, printing only when something goes wrong.
 configure-quiet: deps
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > $(BUILD)/run-configure.log 2>&1 || \
+	@cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(BUILD_FLAGS) $(CMAKE_FLAGS) > $(BUILD)/run-configure.log 2>&1 || \
 	    { cat $(BUILD)/run-configure.log; exit 1; }
 
 # Every example plugin on a real recording of about 85 s (built from sounds in Debian
@@ -74,7 +84,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF \
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=halt_on_error=1 \
@@ -82,23 +92,27 @@ test-asan: deps
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind
 
 # Only what can race: the adapter, the test plugin and the FFT's tables, driven from several
-# threads by the tests labelled "threads". The tools and benchmarks are not built here.
+# threads by the tests labelled "threads". Only the programs of the tests selected below are
+# built (and the test plugin library they load); the tools and benchmarks are not configured.
+TSAN_TARGETS = adapter_test adapter_threads_test adapter_alloc_test testplugin_test host_e2e \
+    fft_threads_test mirl-test-plugin
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin|model\.FFTThreads)' \
 	    -E 'FindPackage|Layout|Header'
 
 # The libFuzzer targets of the flat interface, in a Clang build of their own (ASan + UBSan):
-# only the SDK, the test plugin and the targets are built there, and no other build needs Clang.
+# only the targets and what they link or load (the SDK, the test plugin) are built there, and
+# no other build needs Clang.
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DMIRL_SANITIZE=fuzzer-no-link,address,undefined -DMIRL_BUILD_FUZZERS=ON \
 	    -DMIRL_BUILD_TESTS=OFF -DMIRL_BUILD_TOOLS=OFF -DMIRL_BUILD_BENCHMARKS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mirl-fuzz-testplugin mirl-fuzz-adapter
 
 # Replays the seed corpus, then runs each target for a fixed number of inputs from seed 1.
 test-fuzz: fuzz-build
@@ -137,5 +151,5 @@ format:
 
 # Fails, naming the files, when a source differs from the house format.
 format-check:
-	@bad=$$($(FORMAT_SOURCES) | xargs -0 -n 1 sh -c 'clang-format --dry-run --Werror "$$0" >/dev/null 2>&1 || echo "$$0"'); \
+	@bad=$$($(FORMAT_SOURCES) | xargs -0 -n 1 -P $(JOBS) sh -c 'clang-format --dry-run --Werror "$$0" >/dev/null 2>&1 || echo "$$0"'); \
 	if [ -n "$$bad" ]; then echo "not formatted (run make format):"; echo "$$bad"; exit 1; fi

@@ -14,6 +14,7 @@ foreach(unit IN LISTS mirl_example_tests)
     add_executable(examples_${unit}_test ${CMAKE_CURRENT_LIST_DIR}/examples_${unit}_test.cpp)
     target_link_libraries(examples_${unit}_test PRIVATE mirl-examples-classes GTest::gtest
                           GTest::gtest_main)
+    target_compile_options(examples_${unit}_test PRIVATE ${mirl_library_optimisation})
     gtest_discover_tests(examples_${unit}_test TEST_PREFIX examples. DISCOVERY_TIMEOUT 60)
 endforeach()
 

@@ -9,6 +9,16 @@
 
 #include "examples/Loudness.h"
 
+// A sanitizer build runs the integrated-loudness table at one rate: the other rate takes the
+// same code with other coefficients, and the normal build runs both.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXAMPLES_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXAMPLES_SANITIZED 1
+#endif
+#endif
+
 #ifdef MIRL_HAVE_EBUR128
 #include <ebur128.h>
 #include <sndfile.h>
@@ -125,7 +135,12 @@ TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines) {
         {"six channels, equal", 6, {{{-27.771}, 8}}, -23.0, Loudness::Equal},
         {"eight channels, equal", 8, {{{-29.021}, 8}}, -23.0, Loudness::Equal},
     };
-    for (float rate : {48000.0f, 44100.0f}) {
+#ifdef EXAMPLES_SANITIZED
+    const float rates[] = {48000.0f};
+#else
+    const float rates[] = {48000.0f, 44100.0f};
+#endif
+    for (float rate : rates) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(int(rate)) + " Hz");
             const Result r = run(sines(c.segments, c.channels, rate), rate, 4096, 4096, c.layout);

@@ -9,6 +9,7 @@ endforeach()
 
 find_package(Threads REQUIRED)
 target_link_libraries(fft_test PRIVATE Threads::Threads)
+target_compile_options(fft_test PRIVATE ${mirl_library_optimisation})
 
 # Its own program: it replaces malloc and operator new to count every heap request.
 add_executable(fft_alloc_test ${CMAKE_CURRENT_LIST_DIR}/fft_alloc_test.cpp)
@@ -20,6 +21,7 @@ gtest_discover_tests(fft_alloc_test DISCOVERY_TIMEOUT 60)
 add_executable(fft_threads_test ${CMAKE_CURRENT_LIST_DIR}/fft_threads_test.cpp)
 target_link_libraries(fft_threads_test PRIVATE Mirl::sdk GTest::gtest GTest::gtest_main
                       Threads::Threads)
+target_compile_options(fft_threads_test PRIVATE ${mirl_library_optimisation})
 gtest_discover_tests(fft_threads_test TEST_PREFIX model. DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS threads)
 
@@ -39,7 +41,7 @@ if(MIRL_HAVE_MARCH_NATIVE)
     file(GENERATE OUTPUT ${mirl_native_fft} CONTENT
         "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
     add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
-    target_compile_options(fft_native_test PRIVATE -march=native)
+    target_compile_options(fft_native_test PRIVATE -march=native ${mirl_library_optimisation})
     target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(fft_native_test PRIVATE GTest::gtest GTest::gtest_main
                           Threads::Threads)
@@ -47,12 +49,16 @@ if(MIRL_HAVE_MARCH_NATIVE)
 endif()
 
 # The same with each compiler a plugin author may use, outside this build and its options.
-foreach(compiler g++ clang++)
-    add_test(NAME model.FFTContractOff.${compiler}
-        COMMAND ${CMAKE_CURRENT_LIST_DIR}/fft-contract-check.sh ${compiler} ${PROJECT_SOURCE_DIR}
-                ${CMAKE_CURRENT_BINARY_DIR}/fft-contract-${compiler})
-    set_tests_properties(model.FFTContractOff.${compiler} PROPERTIES SKIP_RETURN_CODE 77)
-endforeach()
+# Only in the normal build: the check builds its own uninstrumented program, so a sanitizer
+# build would repeat the same work and see nothing more.
+if(NOT MIRL_SANITIZE)
+    foreach(compiler g++ clang++)
+        add_test(NAME model.FFTContractOff.${compiler}
+            COMMAND ${CMAKE_CURRENT_LIST_DIR}/fft-contract-check.sh ${compiler}
+                    ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/fft-contract-${compiler})
+        set_tests_properties(model.FFTContractOff.${compiler} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+endif()
 
 # One translation unit per public header that includes it before anything else; building them
 # is the check, the test only proves that the program links and runs.
