@@ -12,6 +12,8 @@
 #   MIRL_HOST=other/mirl-host bench/host_formats.sh   (another build's host, same plugin)
 #   BASELINE=old/mirl-host bench/host_formats.sh      (that host too, interleaved in each round:
 #                                                      a second set of rows, "base")
+#   FORMATS="csv table" bench/host_formats.sh          (only those formats, with none: more rounds
+#                                                      in the same time)
 set -euo pipefail
 
 build=${1:-build}
@@ -27,7 +29,8 @@ export MIRL_PATH=$plugins
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-formats=(none csv json table labels)
+read -r -a chosen <<<"${FORMATS:-csv json table labels}"
+formats=(none "${chosen[@]}")
 # One line per run: round, host, format, seconds.
 for round in $(seq "$runs"); do
     for entry in "${hosts[@]}"; do

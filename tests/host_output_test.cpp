@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -784,4 +786,106 @@ TEST(HostTable, RowsBeyondTheWindowsBytesKeepTheirOrder) {
     }
     std::fclose(out);
     EXPECT_EQ(n, rows);
+}
+
+// A long table of several outputs is merged in pieces cut at times, with runs of equal times
+// in one output across its chunks and equal times across outputs: it must be the one merge
+// of all rows (time, then output, then the order they came), laid out in columns as printf
+// would, whatever the pieces.
+TEST(HostTable, ALongMergeIsTheWholeTablesOrder) {
+    struct Given {
+        size_t output;
+        MirlHost::PlacedFeature f;
+    };
+    const MirlHost::Nanoseconds ms = 1000000;
+    std::vector<Given> given;
+    // Output 0: runs of 7 equal times; output 1: every other millisecond, at times output 0
+    // also has; output 2: a few, far apart, with durations; output 3: none at all.
+    for (size_t i = 0; i < 150000; ++i) {
+        Given g{0, {}};
+        g.f.time = MirlHost::Nanoseconds(i / 7) * ms;
+        g.f.values.assign(i % 3, float(i) / 7.0f);
+        if (i % 11 == 0) g.f.label = "r" + std::to_string(i);
+        given.push_back(g);
+        if (i % 14 == 0) {
+            Given h{1, {}};
+            h.f.time = MirlHost::Nanoseconds(i / 7) * ms;
+            h.f.values = {float(i)};
+            given.push_back(h);
+        }
+        if (i % 20000 == 0) {
+            Given h{2, {}};
+            h.f.time = MirlHost::Nanoseconds(i / 7) * ms + 1;
+            h.f.hasDuration = true;
+            h.f.duration = MirlHost::Nanoseconds(i) * 1000;
+            h.f.label = "far";
+            given.push_back(h);
+        }
+    }
+    const std::vector<std::string> ids = {"dense", "b", "sparse", "never-had-any"};
+    MirlHost::RunInfo run;
+    run.outputs.resize(ids.size());
+    for (size_t o = 0; o < ids.size(); ++o) run.outputs[o].info.identifier = ids[o];
+
+    const auto tableOf = [&](const std::vector<Given> &features) {
+        std::FILE *out = std::tmpfile();
+        auto sink = MirlHost::makeFormatSink("table", out);
+        sink->begin(run);
+        for (const Given &g : features) sink->add(g.output, g.f);
+        sink->finish(run);
+        std::rewind(out);
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        std::fclose(out);
+        return text;
+    };
+    {
+        SCOPED_TRACE("and features later than their window, here and there");
+        std::vector<Given> late;
+        size_t lateOnes = 0;
+        for (size_t i = 0; i < given.size(); ++i) {
+            late.push_back(given[i]);
+            if (i > 10000 && i % 997 == 0) {
+                late.push_back({0, {}});
+                late.back().f.label = "late";
+                ++lateOnes;
+            }
+        }
+        const std::string text = tableOf(late);
+        EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), late.size() + 1);
+        size_t found = 0;
+        for (size_t at = 0; (at = text.find("  late\n", at)) != std::string::npos; ++at) ++found;
+        EXPECT_EQ(found, lateOnes);
+    }
+    const std::string text = tableOf(given);
+
+    // The same table from printf's cells.
+    std::stable_sort(given.begin(), given.end(), [](const Given &a, const Given &b) {
+        return a.f.time != b.f.time ? a.f.time < b.f.time : a.output < b.output;
+    });
+    std::vector<std::array<std::string, 5>> rows = {
+        {"time", "duration", "output", "values", "label"}};
+    for (const Given &g : given) {
+        std::string values;
+        for (size_t v = 0; v < g.f.values.size(); ++v)
+            values += (v ? " " : "") + printed("%g", double(g.f.values[v]));
+        rows.push_back({printed("%.6f", double(g.f.time) / 1e9),
+                        g.f.hasDuration ? printed("%.6f", double(g.f.duration) / 1e9) : "",
+                        ids[g.output], values, g.f.label});
+    }
+    size_t width[4] = {0, 0, 0, 0};
+    for (const auto &r : rows)
+        for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], r[c].size());
+    std::string expected;
+    for (const auto &r : rows) {
+        std::string line = std::string(width[0] - r[0].size(), ' ') + r[0] + "  " +
+                           std::string(width[1] - r[1].size(), ' ') + r[1] + "  " + r[2] +
+                           std::string(width[2] - r[2].size(), ' ') + "  " + r[3] +
+                           std::string(width[3] - r[3].size(), ' ') + "  " + r[4];
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        expected += line + "\n";
+    }
+    ASSERT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected);
 }

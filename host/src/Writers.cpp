@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -18,8 +20,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 
 #include "host/lib/Error.h"
@@ -294,17 +298,20 @@ public:
     SpoolFile(const SpoolFile &) = delete; // owns the descriptor
     SpoolFile &operator=(const SpoolFile &) = delete;
 
-    // Appends; returns where the bytes went. Failures are kept for check().
+    // Appends; returns where the bytes went. Failures are kept for check(). Safe from several
+    // threads at once: each takes its own range of the file.
     off_t append(const char *data, size_t size) {
-        const off_t at = m_end;
+        const off_t at = m_end.fetch_add(off_t(size));
         size_t done = 0;
-        while (done < size && !m_error) {
+        while (done < size && !m_error.load(std::memory_order_relaxed)) {
             const ssize_t n = pwrite(m_fd, data + done, size - done, at + off_t(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) m_error = n < 0 ? errno : ENOSPC;
+            if (n <= 0) {
+                int none = 0;
+                m_error.compare_exchange_strong(none, n < 0 ? errno : ENOSPC);
+            }
             if (n > 0) done += size_t(n);
         }
-        m_end += off_t(size);
         return at;
     }
     bool readAt(off_t at, char *data, size_t size) const {
@@ -320,23 +327,36 @@ public:
     }
     // Throws HostError when any write failed (a full disk).
     void check() const {
-        if (m_error) {
-            throw HostError(ErrorKind::Io, std::string("cannot write a temporary file: ") +
-                                               std::strerror(m_error));
+        if (const int error = m_error.load()) {
+            throw HostError(ErrorKind::Io,
+                            std::string("cannot write a temporary file: ") + std::strerror(error));
         }
     }
 
 private:
     int m_fd = -1;
-    off_t m_end = 0;
-    int m_error = 0;
+    std::atomic<off_t> m_end{0};
+    std::atomic<int> m_error{0}; // the first failed write's errno
 };
 
 // The final file's bytes on their way out: gathered here and handed to stdio in large pieces,
 // which pass its own small buffer by, so that a file of many short rows costs few writes.
 class Output {
 public:
-    explicit Output(std::FILE *out) : m_out(out) { m_text.reserve(size + size / 4); }
+    explicit Output(std::FILE *out) : m_out(out) {
+        m_text.reserve(size + size / 4);
+        // A regular file is sent on to the disk as it is written (see flush()); its place in
+        // the file is where this output starts.
+        struct stat st {};
+        const int fd = fileno(out);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t at = ftello(out);
+            if (at >= 0) {
+                m_fd = fd;
+                m_start = at;
+            }
+        }
+    }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -350,6 +370,13 @@ public:
         if (m_used >= size) flush();
     }
     void write(const char *data, size_t n) {
+        // A piece as large as the buffer goes as it is, after what the buffer holds.
+        if (n >= size) {
+            flush();
+            std::fwrite(data, 1, n, m_out);
+            m_written += n;
+            return;
+        }
         text().append(data, n);
         done();
     }
@@ -367,10 +394,24 @@ public:
     }
     void flush() {
         std::fwrite(m_text.data(), 1, m_used, m_out);
+        m_written += m_used;
         m_used = 0;
+        // The file's pages are handed to the disk a few MB at a time while the rest is made,
+        // without waiting: the sync that commits the file then has little left to wait for.
+        // Only advice to the system; a failure to write shows on the stream as ever.
+        if (m_fd >= 0 && m_written - m_sent >= sendEvery) {
+            sync_file_range(m_fd, m_start + off_t(m_sent), off_t(m_written - m_sent),
+                            SYNC_FILE_RANGE_WRITE);
+            m_sent = m_written;
+        }
     }
 
 private:
+    static constexpr size_t sendEvery = size_t(4) << 20;
+    int m_fd = -1;     // the regular file written, or -1
+    off_t m_start = 0; // where in it this output starts
+    size_t m_written = 0, m_sent = 0;
+
     static constexpr size_t size = size_t(1) << 18;
 
     std::FILE *m_out;
@@ -382,8 +423,11 @@ private:
 // spilled to the run's spool file, and read back in the order written, a chunk at a time.
 class Spool {
 public:
-    Spool(std::function<SpoolFile &()> file, size_t chunkSize)
-        : m_file(std::move(file)), m_chunkSize(chunkSize) {}
+    // handOff, when given, takes each full chunk instead of the file (it leaves the buffer
+    // empty); where the chunks went is told with adopt().
+    using HandOff = std::function<void(std::string &chunk)>;
+    Spool(std::function<SpoolFile &()> file, size_t chunkSize, HandOff handOff = {})
+        : m_file(std::move(file)), m_chunkSize(chunkSize), m_handOff(std::move(handOff)) {}
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
@@ -434,6 +478,12 @@ public:
     // spilled chunks in order, then the part never spilled (a chunk spills only between
     // features). Call rewindForReading() first, which reports a failed write.
     size_t pieces() const { return m_chunks.size() + (m_buffer.empty() ? 0 : 1); }
+    size_t chunkSize(size_t i) const { return m_chunks[i].second; }
+    // The first n bytes of spilled chunk i (n no more than its size), into to.
+    void chunkStart(size_t i, void *to, size_t n) const {
+        if (!m_file().readAt(m_chunks[i].first, static_cast<char *>(to), n))
+            throw HostError(std::string("cannot read a temporary file: ") + std::strerror(errno));
+    }
     // Piece i's bytes, read into scratch when it was spilled; valid until scratch changes.
     std::pair<const char *, size_t> piece(size_t i, std::string &scratch) const {
         if (i == m_chunks.size()) return {m_buffer.data(), m_buffer.size()};
@@ -443,6 +493,18 @@ public:
         if (!m_file().readAt(c.first, &scratch[0], c.second))
             throw HostError(std::string("cannot read a temporary file: ") + std::strerror(errno));
         return {scratch.data(), c.second};
+    }
+
+    // The part never spilled, handed off like a full chunk: the spool is then what adopt()
+    // says it is.
+    void handOffRest() {
+        if (!m_buffer.empty()) m_handOff(m_buffer);
+        std::string().swap(m_buffer);
+    }
+    // Where the chunks handed off went in the file, in order; nothing is handed off again.
+    void adopt(std::vector<std::pair<off_t, size_t>> chunks) {
+        m_chunks = std::move(chunks);
+        m_handOff = nullptr;
     }
 
     void copyTo(Output &out) {
@@ -458,6 +520,10 @@ public:
 
 private:
     void spillBuffer() {
+        if (m_handOff) {
+            m_handOff(m_buffer);
+            return;
+        }
         const off_t at = m_file().append(m_buffer.data(), m_buffer.size());
         m_chunks.push_back({at, m_buffer.size()});
         m_buffer.clear();
@@ -488,6 +554,7 @@ private:
 
     std::function<SpoolFile &()> m_file;
     size_t m_chunkSize;
+    HandOff m_handOff;
     std::string m_buffer;
     std::vector<std::pair<off_t, size_t>> m_chunks; // where each spilled chunk lies, in order
     // Reading: the chunk in hand and what is left of it.
@@ -497,25 +564,202 @@ private:
     bool m_tailGiven = false;
 };
 
+// Chunks of spooled features made into text while the run goes on, on threads of their own,
+// each written to the spool file as it is made: the run's thread only hands chunks over. At
+// most two chunks per thread wait or are in hand, so memory stays a few chunks and their text;
+// past that the run's thread waits for one to be done. Without a spare core the text is made
+// on the run's thread, at the hand-over. The formatter runs on the worker threads and must
+// not touch shared state.
+class ChunkFormatter {
+public:
+    // A chunk's bytes, of output, into text (empty and with room on entry).
+    using Format =
+        std::function<void(size_t output, const char *at, const char *end, std::string &text)>;
+
+    ChunkFormatter(Format format, std::function<SpoolFile &()> file)
+        : m_format(std::move(format)), m_file(std::move(file)) {
+        // The run's thread keeps its core.
+        const unsigned cores = availableCores();
+        m_threads = cores > 1 ? std::min<unsigned>(4, cores - 1) : 0;
+    }
+    ~ChunkFormatter() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_queued.notify_all();
+        for (std::thread &t : m_workers) t.join();
+    }
+    ChunkFormatter(const ChunkFormatter &) = delete;
+    ChunkFormatter &operator=(const ChunkFormatter &) = delete;
+
+    // Takes output's next chunk, leaving chunk empty (with the room of one done before).
+    void submit(size_t output, std::string &chunk) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_located.size() <= output) {
+            m_located.resize(output + 1);
+            m_submitted.resize(output + 1, 0);
+        }
+        const size_t index = m_submitted[output]++;
+        if (m_workers.empty() && m_threads > 0) {
+            // As many as the system gives (a limit on memory can refuse a thread's stack).
+            try {
+                while (m_workers.size() < m_threads) m_workers.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                m_threads = unsigned(m_workers.size());
+            }
+        }
+        if (m_threads == 0) {
+            lock.unlock();
+            formatOne(output, index, chunk, m_text);
+            chunk.clear();
+            return;
+        }
+        if (m_inHand >= 2 * size_t(m_threads)) {
+            m_queued.notify_all();
+            m_done.wait(lock, [&] { return m_inHand < 2 * size_t(m_threads); });
+        }
+        m_queue.push_back({output, index, std::move(chunk)});
+        ++m_inHand;
+        chunk.clear();
+        if (!m_spare.empty()) {
+            chunk.swap(m_spare.back());
+            m_spare.pop_back();
+        }
+        // A sleeping thread is woken for a few chunks at once, not for each: waking one costs
+        // the run's thread more than handing it a chunk does.
+        const bool wake = m_queue.size() >= wakeFor;
+        lock.unlock();
+        if (wake) m_queued.notify_one();
+    }
+
+    // Waits until every chunk is written, then rethrows the first failure.
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_queued.notify_all(); // for the chunks not yet worth a wake
+        m_done.wait(lock, [&] { return m_inHand == 0; });
+        if (m_error) std::rethrow_exception(m_error);
+    }
+    // Where output's text went, chunk by chunk in the order submitted; after wait().
+    std::vector<std::pair<off_t, size_t>> located(size_t output) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return output < m_located.size() ? std::move(m_located[output])
+                                         : std::vector<std::pair<off_t, size_t>>();
+    }
+
+private:
+    struct Job {
+        size_t output, index;
+        std::string bytes;
+    };
+
+    // Formats and writes one chunk; a failure is kept for wait(), and the later chunks are then
+    // not made at all.
+    void formatOne(size_t output, size_t index, const std::string &bytes, std::string &text) {
+        std::pair<off_t, size_t> where = {0, 0};
+        std::exception_ptr error;
+        try {
+            if (!failed()) {
+                text.clear();
+                m_format(output, bytes.data(), bytes.data() + bytes.size(), text);
+                where = {m_file().append(text.data(), text.size()), text.size()};
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (error && !m_error) m_error = error;
+        auto &located = m_located[output];
+        if (located.size() <= index) located.resize(index + 1);
+        located[index] = where;
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error != nullptr;
+    }
+    void work() {
+        std::string text;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_queued.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_stop) return;
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            formatOne(job.output, job.index, job.bytes, text);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                job.bytes.clear();
+                if (m_spare.size() < 2 * size_t(m_threads)) m_spare.push_back(std::move(job.bytes));
+                --m_inHand;
+            }
+            m_done.notify_all();
+        }
+    }
+
+    static constexpr size_t wakeFor = 4; // chunks waiting (all are woken at the limit in hand)
+    const Format m_format;
+    const std::function<SpoolFile &()> m_file;
+    unsigned m_threads;
+    std::mutex m_mutex; // guards everything below
+    std::condition_variable m_queued, m_done;
+    std::deque<Job> m_queue;
+    size_t m_inHand = 0; // chunks queued or being made
+    std::vector<size_t> m_submitted;
+    std::vector<std::vector<std::pair<off_t, size_t>>> m_located;
+    std::vector<std::string> m_spare; // chunks' buffers, for their room
+    std::exception_ptr m_error;
+    bool m_stop = false;
+    std::vector<std::thread> m_workers; // started with the first chunk
+    std::string m_text;                 // a chunk's text when made on the run's thread
+};
+
 // One spool per output, made when the output's first row comes, all spilling to one file made
-// when the first chunk spills, so that outputs without features cost nothing.
+// when the first chunk spills, so that outputs without features cost nothing. With a format
+// (formatWith), the spools hold features and their chunks are made into text as they fill.
 class Spools {
 public:
+    Spools() = default;
+    ~Spools() { joinCloser(); }
+    Spools(const Spools &) = delete;
+    Spools &operator=(const Spools &) = delete;
+
     void reset(size_t outputs) {
+        m_formatter.reset();
         m_spools.clear();
         m_spools.resize(outputs);
+        joinCloser();
         m_file.reset();
         // Large chunks when the outputs are few, for few writes; never less than 4 KB.
         m_chunkSize = std::max(minChunk, std::min(maxChunk, memory / std::max<size_t>(outputs, 1)));
     }
+    // After reset(), before any spool is used.
+    void formatWith(ChunkFormatter::Format format) {
+        m_formatter.reset(
+            new ChunkFormatter(std::move(format), [this]() -> SpoolFile & { return file(); }));
+    }
+    // Hands every spool's rest to the formatter and waits for all the text: each spool then
+    // holds it, to be read as it would have been written. Rethrows a formatting failure.
+    void finishFormatting() {
+        for (auto &s : m_spools)
+            if (s) s->handOffRest();
+        m_formatter->wait();
+        for (size_t o = 0; o < m_spools.size(); ++o)
+            if (m_spools[o]) m_spools[o]->adopt(m_formatter->located(o));
+        // Its threads are not needed again: their stacks go before the writing's own.
+        m_formatter.reset();
+    }
     Spool &operator[](size_t output) {
         if (!m_spools[output]) {
-            m_spools[output].reset(new Spool(
-                [this]() -> SpoolFile & {
-                    if (!m_file) m_file.reset(new SpoolFile);
-                    return *m_file;
-                },
-                m_chunkSize));
+            Spool::HandOff handOff;
+            if (m_formatter) {
+                ChunkFormatter *f = m_formatter.get();
+                handOff = [f, output](std::string &chunk) { f->submit(output, chunk); };
+            }
+            m_spools[output].reset(new Spool([this]() -> SpoolFile & { return file(); },
+                                             m_chunkSize, std::move(handOff)));
         }
         return *m_spools[output];
     }
@@ -527,14 +771,43 @@ public:
         }
     }
 
+    // Once every spool is read for the last time: the file is closed on a thread of its own,
+    // since the system frees its pages then, which takes a while for a large one; the run's
+    // thread goes on to commit its files meanwhile. Joined when these spools go.
+    void closeFile() {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        if (!m_file) return;
+        SpoolFile *const file = m_file.get();
+        try {
+            m_closer = std::thread([file] { delete file; });
+            m_file.release();
+        } catch (const std::system_error &) {
+            m_file.reset(); // no thread: closed here
+        }
+    }
+
 private:
+    void joinCloser() {
+        if (m_closer.joinable()) m_closer.join();
+    }
+    // Made on first use, from the run's thread or a formatter's.
+    SpoolFile &file() {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        if (!m_file) m_file.reset(new SpoolFile);
+        return *m_file;
+    }
+
     // What the chunks of all outputs may hold together while that keeps them above the least.
     static constexpr size_t memory = size_t(1) << 20;
     static constexpr size_t minChunk = size_t(1) << 12, maxChunk = size_t(1) << 16;
 
     std::vector<std::unique_ptr<Spool>> m_spools;
+    std::mutex m_fileMutex;
     std::unique_ptr<SpoolFile> m_file;
+    std::thread m_closer; // closing a file no longer needed
     size_t m_chunkSize = minChunk;
+    // Last, so that its threads stop before the spools and the file go.
+    std::unique_ptr<ChunkFormatter> m_formatter;
 };
 
 // A feature as csv and json keep it in their spools until finish() writes it out: its numbers
@@ -586,6 +859,24 @@ bool readFeature(const char *&at, const char *end, PlacedFeature &f) {
     return true;
 }
 
+// Room at the end of a piece's text, taken as Output::space() takes it.
+class Room {
+public:
+    explicit Room(std::string &text) : m_text(text), m_used(text.size()) {}
+    ~Room() { m_text.resize(m_used); }
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+    char *space(size_t n) {
+        if (m_text.size() < m_used + n) m_text.resize(std::max(m_used + n, 2 * m_text.size()));
+        return &m_text[m_used];
+    }
+    void commit(size_t n) { m_used += n; }
+
+private:
+    std::string &m_text;
+    size_t m_used;
+};
+
 // Text made from spooled features a piece at a time on a few threads, handed out in order:
 // formatting, not writing, is what the text formats cost, and pieces are independent. At most
 // window pieces are in hand at once, so memory stays a few pieces' text whatever the run's
@@ -598,13 +889,29 @@ public:
     using Format =
         std::function<void(const Piece &, const char *at, const char *end, std::string &text)>;
 
-    PieceText(Spools &spools, std::vector<Piece> pieces, Format format)
-        : m_spools(spools), m_pieces(std::move(pieces)), m_format(std::move(format)) {
+    // Piece i's text into text (empty on entry); scratch is the thread's own, kept between
+    // its pieces.
+    using Make = std::function<void(size_t i, std::string &scratch, std::string &text)>;
+
+    PieceText(Spools &spools, const std::vector<Piece> &pieces, Format format)
+        : PieceText(pieces.size(),
+                    [&spools, pieces, format](size_t i, std::string &scratch, std::string &text) {
+                        const Piece &p = pieces[i];
+                        const auto bytes = spools[p.output].piece(p.index, scratch);
+                        format(p, bytes.first, bytes.first + bytes.second, text);
+                    }) {}
+    PieceText(size_t count, Make make) : m_count(count), m_make(std::move(make)) {
         const unsigned threads = std::min<unsigned>(4, availableCores());
         // One piece, or one core, is not worth a thread.
-        if (threads < 2 || m_pieces.size() < 2) return;
+        if (threads < 2 || m_count < 2) return;
         m_slots.resize(2 * threads);
-        for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+        // As many as the system gives (a limit on memory can refuse a thread's stack); with
+        // none, the pieces are made by next().
+        try {
+            for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            if (m_threads.empty()) m_slots.clear();
+        }
     }
     ~PieceText() {
         {
@@ -622,7 +929,7 @@ public:
     const std::string &next() {
         if (m_threads.empty()) {
             m_text.clear();
-            make(m_pieces[m_taken++], m_scratch, m_text);
+            m_make(m_taken++, m_scratch, m_text);
             return m_text;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -644,10 +951,6 @@ private:
         bool ready = false;
     };
 
-    void make(const Piece &p, std::string &scratch, std::string &text) {
-        const auto bytes = m_spools[p.output].piece(p.index, scratch);
-        m_format(p, bytes.first, bytes.first + bytes.second, text);
-    }
     void work() {
         std::string scratch, text;
         for (;;) {
@@ -656,16 +959,16 @@ private:
                 std::unique_lock<std::mutex> lock(m_mutex);
                 // A piece may be made once the one a window before it, in its slot, is taken.
                 m_wanted.wait(lock, [&] {
-                    return m_stop || m_next == m_pieces.size() || m_next < m_taken + m_slots.size();
+                    return m_stop || m_next == m_count || m_next < m_taken + m_slots.size();
                 });
-                if (m_stop || m_next == m_pieces.size()) return;
+                if (m_stop || m_next == m_count) return;
                 i = m_next++;
                 std::swap(text, m_slots[i % m_slots.size()].text);
             }
             std::exception_ptr error;
             text.clear();
             try {
-                make(m_pieces[i], scratch, text);
+                m_make(i, scratch, text);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -680,9 +983,8 @@ private:
         }
     }
 
-    Spools &m_spools;
-    const std::vector<Piece> m_pieces;
-    const Format m_format;
+    const size_t m_count;
+    const Make m_make;
     std::string m_text, m_scratch; // the piece handed out last; reading without threads
     std::mutex m_mutex;            // guards the slots, m_taken (with threads), m_next and m_stop
     size_t m_taken = 0;            // pieces handed out
@@ -710,18 +1012,11 @@ public:
     void begin(const RunInfo &run) override {
         m_spools.reset(run.outputs.size());
         for (const RunOutput &o : run.outputs) m_ids.push_back(csvField(o.info.identifier));
-    }
-    void add(size_t output, const PlacedFeature &f) override { spoolFeature(m_spools[output], f); }
-    // Output by output, the rows of each spooled piece made on a few threads.
-    void finish(const RunInfo &) override {
-        Output out(m_out);
-        const std::vector<PieceText::Piece> pieces = allPieces(m_spools);
-        PieceText rows(
-            m_spools, pieces,
-            [this](const PieceText::Piece &p, const char *at, const char *end, std::string &text) {
+        m_spools.formatWith(
+            [this](size_t output, const char *at, const char *end, std::string &text) {
                 PlacedFeature f;
                 while (readFeature(at, end, f)) {
-                    text += m_ids[p.output];
+                    text += m_ids[output];
                     text += ',';
                     appendSeconds(text, f.time);
                     text += ',';
@@ -735,13 +1030,20 @@ public:
                     text += '\n';
                 }
             });
-        for (size_t i = 0; i < pieces.size(); ++i) out.write(rows.next());
+    }
+    void add(size_t output, const PlacedFeature &f) override { spoolFeature(m_spools[output], f); }
+    // Output by output, the rows made while the run went on.
+    void finish(const RunInfo &) override {
+        m_spools.finishFormatting();
+        Output out(m_out);
+        m_spools.copyAllTo(out);
+        m_spools.closeFile();
         out.flush();
     }
 
 private:
     std::FILE *m_out;
-    std::vector<std::string> m_ids;
+    std::vector<std::string> m_ids; // read by the formatter's threads: fixed from begin()
     Spools m_spools;
 };
 
@@ -783,6 +1085,7 @@ public:
     void finish(const RunInfo &) override {
         Output out(m_out);
         m_spools.copyAllTo(out);
+        m_spools.closeFile();
         out.flush();
     }
 
@@ -854,6 +1157,7 @@ public:
             }
             at = found + mark.size();
         }
+        m_spools.closeFile(); // every piece taken
         out.write(text.data() + at, text.size() - at);
         out.write("\n", 1);
         out.flush();
@@ -863,24 +1167,6 @@ private:
     // Written directly, byte for byte as nlohmann's dump(2) of the feature's object would
     // be (its keys in sorted order, its numbers by its own conversion), each line indented by
     // eight spaces: a feature sits four levels deep (document, outputs, output, features).
-    // Room at the end of a piece's text, taken as Output::space() takes it.
-    class Room {
-    public:
-        explicit Room(std::string &text) : m_text(text), m_used(text.size()) {}
-        ~Room() { m_text.resize(m_used); }
-        Room(const Room &) = delete;
-        Room &operator=(const Room &) = delete;
-        char *space(size_t n) {
-            if (m_text.size() < m_used + n) m_text.resize(std::max(m_used + n, 2 * m_text.size()));
-            return &m_text[m_used];
-        }
-        void commit(size_t n) { m_used += n; }
-
-    private:
-        std::string &m_text;
-        size_t m_used;
-    };
-
     // label: the row's label as JSON, its room reused from row to row.
     static void appendRow(Room &out, const PlacedFeature &f, bool first, std::string &label) {
         label.clear();
@@ -1007,31 +1293,29 @@ public:
         m_spools.reset(run.outputs.size());
         m_windows.assign(run.outputs.size(), Window());
         m_windowBytes.assign(run.outputs.size(), 0);
+        m_lastSpilled.assign(run.outputs.size(), std::numeric_limits<Nanoseconds>::min());
         for (const RunOutput &o : run.outputs) m_ids.push_back(o.info.identifier);
+        m_spools.formatWith([this](size_t, const char *at, const char *end, std::string &text) {
+            cells(at, end, text);
+        });
     }
+    // The row is held as it came, numbers and all: its text is made on the formatter's threads
+    // once it leaves the window for the spool.
     void add(size_t output, const PlacedFeature &f) override {
         Row r;
         r.time = f.time;
-        r.output = output;
         r.order = m_order++;
+        r.hasDuration = f.hasDuration;
+        r.duration = f.duration;
+        r.values = uint32_t(f.values.size());
         if (!m_spare.empty()) {
-            r.text = std::move(m_spare.back());
+            r.data = std::move(m_spare.back());
             m_spare.pop_back();
         }
-        std::string &text = r.text;
-        appendSecondsShort(text, f.time);
-        r.length[0] = uint32_t(text.size());
-        if (f.hasDuration) appendSecondsShort(text, f.duration);
-        r.length[1] = uint32_t(text.size()) - r.length[0];
-        for (size_t v = 0; v < f.values.size(); ++v) {
-            if (v) text += ' ';
-            appendValueShort(text, f.values[v]);
-        }
-        r.length[2] = uint32_t(text.size()) - r.length[0] - r.length[1];
-        text += f.label;
-        for (int c = 0; c < 2; ++c) m_width[c] = std::max<size_t>(m_width[c], r.length[c]);
+        r.data.append(reinterpret_cast<const char *>(f.values.data()),
+                      f.values.size() * sizeof(float));
+        r.data += f.label;
         m_width[2] = std::max(m_width[2], m_ids[output].size());
-        m_width[3] = std::max<size_t>(m_width[3], r.length[2]);
 
         const size_t bytes = r.bytes();
         Window &w = m_windows[output];
@@ -1052,6 +1336,10 @@ public:
         for (size_t o = 0; o < m_windows.size(); ++o) {
             while (!m_windows[o].empty()) spill(o);
         }
+        m_spools.finishFormatting();
+        m_width[0] = std::max(m_width[0], m_cellWidth[0].load());
+        m_width[1] = std::max(m_width[1], m_cellWidth[1].load());
+        m_width[3] = std::max(m_width[3], m_cellWidth[2].load());
         std::string headCells; // as a row holds them: all but the output's
         size_t headLengths[5];
         for (int c = 0; c < 5; ++c) {
@@ -1060,66 +1348,37 @@ public:
         }
         Output out(m_out);
         line(out, headCells.data(), headLengths, heads[2]);
-        // Each output's spool is in time order: a merge of their heads is the whole table's.
-        // The heap holds only the heads' headers; a row's text is laid out from the spool's
-        // chunk where it lies.
-        std::vector<Head> merge;
-        for (size_t o = 0; o < m_spools.size(); ++o) {
-            if (!m_spools.has(o)) continue;
-            m_spools[o].rewindForReading();
-            Head h;
-            h.output = o;
-            if (readHead(h)) {
-                merge.push_back(h);
-                std::push_heap(merge.begin(), merge.end(), HeadLater());
-            }
-        }
-        std::string scratch;
-        while (!merge.empty()) {
-            std::pop_heap(merge.begin(), merge.end(), HeadLater());
-            Head &h = merge.back();
-            const char *text =
-                h.row.textSize ? m_spools[h.output].view(h.row.textSize, scratch) : "";
-            if (!text) throw HostError("a temporary file of the table ends early");
-            const size_t lengths[5] = {
-                h.row.length[0], h.row.length[1], m_ids[h.output].size(), h.row.length[2],
-                h.row.textSize - h.row.length[0] - h.row.length[1] - h.row.length[2]};
-            line(out, text, lengths, m_ids[h.output].data());
-            if (readHead(h))
-                std::push_heap(merge.begin(), merge.end(), HeadLater());
-            else
-                merge.pop_back();
-        }
+        if (!mergeInPieces(out)) mergeAll(out);
+        m_spools.closeFile();
         out.flush();
     }
 
 private:
     static constexpr const char *heads[5] = {"time", "duration", "output", "values", "label"};
 
-    // One row's cells but the output's identifier, one after another in text: time,
-    // duration, values, then the label to the end.
+    // A feature held in its output's window: the values (as floats) and the label one after
+    // the other in data.
     struct Row {
         Nanoseconds time = 0;
-        size_t output = 0;
         uint64_t order = 0;
-        std::string text;
-        uint32_t length[3] = {0, 0, 0};
+        Nanoseconds duration = 0;
+        bool hasDuration = false;
+        uint32_t values = 0;
+        std::string data;
 
         // What the row holds in memory, for the window's bound.
-        size_t bytes() const { return sizeof(Row) + text.capacity(); }
+        size_t bytes() const { return sizeof(Row) + data.capacity(); }
     };
-    // Earliest first; equal times in output order, then in the order they came.
+    // Earliest first; equal times in the order they came (a window holds one output's rows).
     struct Later {
         bool operator()(const Row &a, const Row &b) const {
-            if (a.time != b.time) return a.time > b.time;
-            if (a.output != b.output) return a.output > b.output;
-            return a.order > b.order;
+            return a.time != b.time ? a.time > b.time : a.order > b.order;
         }
     };
     // One output's held rows, earliest first.
     using Window = std::deque<Row>;
 
-    // How a row is kept in its spool: this, then its text.
+    // How a row's text is kept in its spool: this, then the time, duration, values and label.
     struct SpooledRow {
         Nanoseconds time;
         uint32_t length[3];
@@ -1139,27 +1398,246 @@ private:
         }
     };
 
-    // The output's earliest held row, to its spool, in one write.
+    // The rows of a chunk of spooled features as the merge reads them, each a SpooledRow and
+    // its cells; the widest time, duration and values go to m_cellWidth. On the formatter's
+    // threads.
+    void cells(const char *at, const char *end, std::string &text) {
+        PlacedFeature f;
+        size_t widest[3] = {0, 0, 0};
+        while (readFeature(at, end, f)) {
+            const size_t headAt = text.size();
+            text.append(sizeof(SpooledRow), '\0');
+            const size_t start = text.size();
+            appendSecondsShort(text, f.time);
+            const size_t time = text.size() - start;
+            if (f.hasDuration) appendSecondsShort(text, f.duration);
+            const size_t duration = text.size() - start - time;
+            for (size_t v = 0; v < f.values.size(); ++v) {
+                if (v) text += ' ';
+                appendValueShort(text, f.values[v]);
+            }
+            const size_t values = text.size() - start - time - duration;
+            text += f.label;
+            const SpooledRow head = {f.time,
+                                     {uint32_t(time), uint32_t(duration), uint32_t(values)},
+                                     uint32_t(text.size() - start)};
+            std::memcpy(&text[headAt], &head, sizeof head);
+            widest[0] = std::max(widest[0], time);
+            widest[1] = std::max(widest[1], duration);
+            widest[2] = std::max(widest[2], values);
+        }
+        for (int c = 0; c < 3; ++c) {
+            size_t was = m_cellWidth[c].load(std::memory_order_relaxed);
+            while (was < widest[c] && !m_cellWidth[c].compare_exchange_weak(was, widest[c])) {}
+        }
+    }
+
+    // Each output's spool is in time order: a merge of their heads is the whole table's.
+    // The heap holds only the heads' headers; a row's text is laid out from the spool's
+    // chunk where it lies.
+    void mergeAll(Output &out) {
+        std::vector<Head> merge;
+        for (size_t o = 0; o < m_spools.size(); ++o) {
+            if (!m_spools.has(o)) continue;
+            m_spools[o].rewindForReading();
+            Head h;
+            h.output = o;
+            if (readHead(h)) {
+                merge.push_back(h);
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
+            }
+        }
+        std::string scratch;
+        while (!merge.empty()) {
+            std::pop_heap(merge.begin(), merge.end(), HeadLater());
+            Head &h = merge.back();
+            const char *text =
+                h.row.textSize ? m_spools[h.output].view(h.row.textSize, scratch) : "";
+            if (!text) throw HostError("a temporary file of the table ends early");
+            line(out, text, lengthsOf(h), m_ids[h.output].data());
+            if (readHead(h))
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
+            else
+                merge.pop_back();
+        }
+    }
+
+    // The row's cells' lengths as line() takes them.
+    struct Lengths {
+        size_t of[5];
+        operator const size_t *() const { return of; }
+    };
+    Lengths lengthsOf(const Head &h) const {
+        const SpooledRow &r = h.row;
+        return {{r.length[0], r.length[1], m_ids[h.output].size(), r.length[2],
+                 r.textSize - r.length[0] - r.length[1] - r.length[2]}};
+    }
+
+    // When every spool is in time order throughout (no feature came later than its window),
+    // the table is cut at times into pieces, each merged and laid out on a thread of its own:
+    // a piece holds every row from its start time up to the next piece's, so the pieces in
+    // turn are the one merge. A few pieces' text is in hand at once, as with csv's chunks.
+    // False, with nothing written, when that does not hold or the spools are too many (each
+    // piece looks into every spool) or too short to be worth it.
+    bool mergeInPieces(Output &out) {
+        if (!m_inOrder) return false;
+        std::vector<Spool *> spools(m_spools.size(), nullptr);
+        size_t used = 0;
+        for (size_t o = 0; o < m_spools.size(); ++o) {
+            if (!m_spools.has(o)) continue;
+            m_spools[o].rewindForReading();
+            if (m_spools[o].pieces() == 0) continue;
+            spools[o] = &m_spools[o];
+            ++used;
+        }
+        if (used == 0 || used > maxPieceSpools) return false;
+        // Each chunk's first time: the start of its first row.
+        std::vector<std::vector<Nanoseconds>> firsts(spools.size());
+        for (size_t o = 0; o < spools.size(); ++o) {
+            if (!spools[o]) continue;
+            firsts[o].resize(spools[o]->pieces());
+            for (size_t c = 0; c < firsts[o].size(); ++c)
+                spools[o]->chunkStart(c, &firsts[o][c], sizeof(Nanoseconds));
+        }
+        // Cut at chunk starts, once the chunks started since the last cut hold pieceBytes: a
+        // piece then holds about that much text, and at most a chunk per spool more.
+        std::vector<std::pair<Nanoseconds, size_t>> starts; // every chunk's, and its size
+        for (size_t o = 0; o < spools.size(); ++o) {
+            for (size_t c = 0; c < firsts[o].size(); ++c)
+                starts.push_back({firsts[o][c], spools[o]->chunkSize(c)});
+        }
+        std::sort(starts.begin(), starts.end());
+        std::vector<Nanoseconds> cuts; // piece k runs from cuts[k - 1] to cuts[k]
+        size_t bytes = 0;
+        for (const auto &start : starts) {
+            if (bytes >= pieceBytes && start.first > starts.front().first &&
+                (cuts.empty() || start.first > cuts.back())) {
+                cuts.push_back(start.first);
+                bytes = 0;
+            }
+            bytes += start.second;
+        }
+        if (cuts.empty()) return false; // too little to share out
+        PieceText text(cuts.size() + 1, [&](size_t k, std::string &, std::string &piece) {
+            mergePiece(spools, firsts, k > 0, k > 0 ? cuts[k - 1] : 0, k < cuts.size(),
+                       k < cuts.size() ? cuts[k] : 0, piece);
+        });
+        for (size_t k = 0; k <= cuts.size(); ++k) out.write(text.next());
+        return true;
+    }
+
+    // One output's rows in a piece, read a chunk at a time.
+    struct Cursor {
+        const Spool *spool;
+        size_t chunk;
+        std::string bytes;
+        const char *at = nullptr, *end = nullptr;
+        SpooledRow row;
+        const char *cells = nullptr;
+
+        // The next row into row and cells; false at the spool's end.
+        bool next() {
+            while (at == end) {
+                if (chunk + 1 >= spool->pieces()) return false;
+                load(chunk + 1);
+            }
+            if (size_t(end - at) < sizeof row)
+                throw HostError("a temporary file was cut inside a row");
+            std::memcpy(&row, at, sizeof row);
+            at += sizeof row;
+            if (size_t(end - at) < row.textSize)
+                throw HostError("a temporary file was cut inside a row");
+            cells = at;
+            at += row.textSize;
+            return true;
+        }
+        void load(size_t c) {
+            chunk = c;
+            const auto piece = spool->piece(c, bytes);
+            at = piece.first;
+            end = at + piece.second;
+        }
+    };
+
+    // The rows from time from (when hasFrom) up to before time to (when hasTo), merged and
+    // laid out into text. On the pieces' threads: reads the spools and the widths, no more.
+    void mergePiece(const std::vector<Spool *> &spools,
+                    const std::vector<std::vector<Nanoseconds>> &firsts, bool hasFrom,
+                    Nanoseconds from, bool hasTo, Nanoseconds to, std::string &text) const {
+        // Never moved once made: a cursor's pointers are into its own bytes.
+        std::vector<Cursor> cursors;
+        cursors.reserve(spools.size());
+        std::vector<Head> merge; // row unused: the cursor holds it
+        for (size_t o = 0; o < spools.size(); ++o) {
+            if (!spools[o]) continue;
+            // Rows from `from` on lie in the last chunk that starts before it, or later.
+            const auto &f = firsts[o];
+            size_t c = 0;
+            if (hasFrom) {
+                c = size_t(std::lower_bound(f.begin(), f.end(), from) - f.begin());
+                if (c > 0) --c;
+            }
+            if (hasTo && f[c] >= to) continue;
+            cursors.emplace_back();
+            Cursor &cursor = cursors.back();
+            cursor.spool = spools[o];
+            cursor.load(c);
+            bool any;
+            while ((any = cursor.next()) && hasFrom && cursor.row.time < from) {}
+            if (!any || (hasTo && cursor.row.time >= to)) {
+                cursors.pop_back();
+                continue;
+            }
+            merge.push_back({cursor.row.time, o, {}});
+        }
+        // The cursor of a head: outputs are in order, so found by a search.
+        std::vector<size_t> outputs;
+        for (const Head &h : merge) outputs.push_back(h.output);
+        std::make_heap(merge.begin(), merge.end(), HeadLater());
+        Room room(text);
+        while (!merge.empty()) {
+            std::pop_heap(merge.begin(), merge.end(), HeadLater());
+            Head &h = merge.back();
+            Cursor &c = cursors[size_t(std::lower_bound(outputs.begin(), outputs.end(), h.output) -
+                                       outputs.begin())];
+            h.row = c.row;
+            line(room, c.cells, lengthsOf(h), m_ids[h.output].data());
+            if (c.next() && !(hasTo && c.row.time >= to)) {
+                h.time = c.row.time;
+                std::push_heap(merge.begin(), merge.end(), HeadLater());
+            } else {
+                merge.pop_back();
+            }
+        }
+    }
+
+    // The output's earliest held row, to its spool.
     void spill(size_t output) {
         Window &w = m_windows[output];
         Row &r = w.front();
-        const SpooledRow head = {
-            r.time, {r.length[0], r.length[1], r.length[2]}, uint32_t(r.text.size())};
+        const size_t valueBytes = size_t(r.values) * sizeof(float);
+        const SpooledFeature head = {
+            r.time, r.values, (r.data.size() - valueBytes) | (r.hasDuration ? durationFlag : 0)};
+        if (r.time < m_lastSpilled[output]) m_inOrder = false;
+        m_lastSpilled[output] = r.time;
         Spool &spool = m_spools[output];
-        spool.buffer().append(reinterpret_cast<const char *>(&head), sizeof head).append(r.text);
+        std::string &b = spool.buffer();
+        b.append(reinterpret_cast<const char *>(&head), sizeof head);
+        if (r.hasDuration) b.append(reinterpret_cast<const char *>(&r.duration), sizeof r.duration);
+        b += r.data;
         spool.wrote();
         const size_t bytes = r.bytes();
         m_windowBytes[output] -= bytes;
         m_bytes -= bytes;
-        if (m_spare.size() < spareTexts && r.text.capacity() <= spareTextSize) {
-            r.text.clear();
-            m_spare.push_back(std::move(r.text));
+        if (m_spare.size() < spareTexts && r.data.capacity() <= spareTextSize) {
+            r.data.clear();
+            m_spare.push_back(std::move(r.data));
         }
         w.pop_front();
         // The next rows to go came a whole window ago and have left the cache: fetched now,
         // they are there by the output's next spill.
         if (w.size() > 1) __builtin_prefetch(&w[1]);
-        if (!w.empty()) __builtin_prefetch(w.front().text.data());
+        if (!w.empty()) __builtin_prefetch(w.front().data.data());
     }
 
     // Over the bound in bytes across outputs: the largest windows give up their earliest rows
@@ -1191,44 +1669,54 @@ private:
     }
 
     // cells: the time, duration, values and label one after another; id: the output's cell.
-    void line(Output &out, const char *cells, const size_t *lengths, const char *id) {
-        size_t most = 4 * 2 + lengths[4] + 1;
-        for (int c = 0; c < 4; ++c) most += m_width[c];
-        char *const start = out.space(most);
-        char *p = start;
-        const char *cell = cells;
+    // The columns before the values have fixed places: they are cleared in one go and each
+    // cell copied to its place. To an Output or a Room.
+    template <class To>
+    void line(To &out, const char *cells, const size_t *lengths, const char *id) const {
+        const size_t valuesAt = m_width[0] + 2 + m_width[1] + 2 + m_width[2] + 2;
+        char *const start = out.space(valuesAt + m_width[3] + 2 + lengths[4] + 1);
+        std::memset(start, ' ', valuesAt);
+        std::memcpy(start + m_width[0] - lengths[0], cells, lengths[0]);
+        std::memcpy(start + m_width[0] + 2 + m_width[1] - lengths[1], cells + lengths[0],
+                    lengths[1]);
+        std::memcpy(start + m_width[0] + 2 + m_width[1] + 2, id, lengths[2]);
+        const char *cell = cells + lengths[0] + lengths[1];
+        char *p = static_cast<char *>(std::memcpy(start + valuesAt, cell, lengths[3])) + lengths[3];
         // Without a label the line ends at the values: their padding and the separator would
         // only be trimmed again.
-        const int end = lengths[4] ? 5 : 4;
-        for (int c = 0; c < end; ++c) {
-            const char *from = c == 2 ? id : cell;
-            if (c) {
-                p[0] = p[1] = ' ';
-                p += 2;
-            }
-            // Times and durations right-aligned, the rest left-aligned; the label runs on.
-            const size_t pad = c < 4 ? m_width[c] - lengths[c] : 0;
-            if (c < 2) p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
-            p = static_cast<char *>(std::memcpy(p, from, lengths[c])) + lengths[c];
-            if (c == 2 || (c == 3 && end == 5))
-                p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
-            if (c != 2) cell += lengths[c];
+        if (lengths[4]) {
+            const size_t pad = m_width[3] - lengths[3] + 2;
+            p = static_cast<char *>(std::memset(p, ' ', pad)) + pad;
+            p = static_cast<char *>(std::memcpy(p, cell + lengths[3], lengths[4])) + lengths[4];
         }
-        while (p > start && p[-1] == ' ') --p;
+        // Trailing blanks go. Asked of the cell the line ends with, not of the bytes just
+        // written, which would wait for the copy's wide stores.
+        const char last = lengths[4]   ? cell[lengths[3] + lengths[4] - 1]
+                          : lengths[3] ? cell[lengths[3] - 1]
+                                       : ' ';
+        if (last == ' ') {
+            while (p > start && p[-1] == ' ') --p;
+        }
         *p++ = '\n';
         out.commit(size_t(p - start));
     }
 
     std::FILE *m_out;
     std::vector<std::string> m_ids;
+    // The widest time, duration and values of the rows made into text so far.
+    std::atomic<size_t> m_cellWidth[3] = {{0}, {0}, {0}};
     std::vector<Window> m_windows;
-    std::vector<size_t> m_windowBytes; // per output, as Row::bytes counts them
-    size_t m_bytes = 0;                // the sum of m_windowBytes
+    std::vector<size_t> m_windowBytes;      // per output, as Row::bytes counts them
+    std::vector<Nanoseconds> m_lastSpilled; // per output
+    bool m_inOrder = true;                  // no spool has a row earlier than one before it
+    // Merging in pieces: at most this many spools, cut into pieces of about this much text.
+    static constexpr size_t maxPieceSpools = 64, pieceBytes = size_t(1) << 18;
+    size_t m_bytes = 0; // the sum of m_windowBytes
     Spools m_spools;
     size_t m_width[5];
     uint64_t m_order = 0;
-    // Texts of rows gone to the spool, kept for the next rows so that a row costs no allocation;
-    // few and small, so that what they hold stays apart from the window's bound.
+    // Buffers of rows gone to the spool, kept for the next rows so that a row costs no
+    // allocation; few and small, so that what they hold stays apart from the window's bound.
     static constexpr size_t spareTexts = 1024, spareTextSize = 256;
     std::vector<std::string> m_spare;
 };

@@ -5,12 +5,15 @@
 // written in seconds.
 //
 // A sink writes nothing to its stream until finish(): every output's features are spooled as
-// they come (csv and json keep their numbers, the table its rows' text), a chunk of each in
-// memory (64 KB when the outputs are few, down to 4 KB when there are hundreds) and the rest
-// in one temporary file for the whole run (unlinked at once, in $TMPDIR or /tmp; one
+// they come (csv, json and the table keep their numbers, labels its lines), a chunk of each
+// in memory (64 KB when the outputs are few, down to 4 KB when there are hundreds) and the
+// rest in one temporary file for the whole run (unlinked at once, in $TMPDIR or /tmp; one
 // descriptor however many outputs), and finish() writes them out in the format's layout, in
-// large pieces. csv and json make the text of each spooled chunk on up to four threads (the
-// cores the process may use), written in order, at most two chunks' text per thread in hand.
+// large pieces. csv and the table make the text of each full chunk while the run goes on, on
+// up to four threads besides the run's (as the cores the process may use allow), and spool
+// that text; json makes its text at finish(), a chunk at a time on up to four threads; the
+// table merges its outputs in pieces cut at times, each on a thread, when every output's
+// features went to the spool in time order. At most two chunks' text per thread is in hand.
 // Memory therefore stays bounded by the table's reorder window and a chunk or two per output,
 // whatever the number of outputs; the disk holds the rest. A run that fails writes nothing.
 //
