@@ -92,8 +92,9 @@ extern "C" void removeTemporariesAndGoOn(int sig, siginfo_t *info, void *context
     // raised by the processor recurs when the handler returns, anything else is raised again
     // and delivered when the handler returns (it is blocked until then).
     signal(sig, SIG_DFL);
-    if (isFault(sig) && info && info->si_code > 0) return;
-    raise(sig);
+    if (!(isFault(sig) && info && info->si_code > 0)) raise(sig);
+    // The interrupted code finds errno as it left it, should the process go on after all.
+    errno = savedErrno;
 }
 
 // An exit() before the outputs were committed (a plugin calling exit from its cleanup, or
