@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sndfile.h>
 
@@ -106,11 +108,12 @@ Material material(size_t set, float rate, double snr) {
     return m;
 }
 
-// Our F-measure on every set, rate and SNR: [rate][snr][set].
-std::map<float, std::map<double, std::vector<double>>> ourScores() {
+// Our F-measure on every set and rate at each of the given SNRs: [rate][snr][set].
+std::map<float, std::map<double, std::vector<double>>>
+ourScores(const std::vector<double> &levels = {std::begin(snrs), std::end(snrs)}) {
     std::map<float, std::map<double, std::vector<double>>> scores;
     for (float rate : {44100.0f, 48000.0f})
-        for (double snr : snrs)
+        for (double snr : levels)
             for (size_t set = 0; set < onsetSets().size(); ++set) {
                 const Material m = material(set, rate, snr);
                 scores[rate][snr].push_back(fMeasure(m.times, detect(m.signal, rate)));
@@ -120,6 +123,21 @@ std::map<float, std::map<double, std::vector<double>>> ourScores() {
 
 const char *const aubioMethods[] = {"energy",   "hfc", "complex", "phase",
                                     "specdiff", "kl",  "mkl",     "specflux"};
+
+// A sanitizer build compares only the rows that carry the goal: the others only fill the
+// printed table, aubioonset is not instrumented, and the normal build prints it whole.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXAMPLES_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXAMPLES_SANITIZED 1
+#endif
+#endif
+#ifdef EXAMPLES_SANITIZED
+const std::vector<double> snrsBesideAubio = {20.0};
+#else
+const std::vector<double> snrsBesideAubio = {std::begin(snrs), std::end(snrs)};
+#endif
 
 } // namespace
 
@@ -150,7 +168,7 @@ TEST(ExamplesOnsets, GeneratedSets) {
 TEST(ExamplesOnsets, AgainstAubio) {
     if (!haveProgram("aubioonset"))
         GTEST_SKIP() << "aubioonset not found (apt-get install aubio-tools)";
-    const auto ours = ourScores();
+    const auto ours = ourScores(snrsBesideAubio);
     ScratchDir dir;
     std::printf("| set | SNR | ours 44.1 | ours 48 |");
     for (const char *m : aubioMethods) std::printf(" %s |", m);
@@ -158,7 +176,7 @@ TEST(ExamplesOnsets, AgainstAubio) {
     for (size_t i = 0; i < sizeof aubioMethods / sizeof *aubioMethods; ++i) std::printf("---|");
     std::printf("\n");
     for (size_t set = 0; set < onsetSets().size(); ++set) {
-        for (double snr : snrs) {
+        for (double snr : snrsBesideAubio) {
             std::vector<double> best(2, 0.0);
             std::vector<std::string> cells;
             for (size_t r = 0; r < 2; ++r) {
