@@ -41,6 +41,10 @@ if(MIRL_HAVE_MARCH_NATIVE)
     file(GENERATE OUTPUT ${mirl_native_fft} CONTENT
         "#include \"${PROJECT_SOURCE_DIR}/plugin-model/FFT.cpp\"\n")
     add_executable(fft_native_test ${CMAKE_CURRENT_LIST_DIR}/fft_test.cpp ${mirl_native_fft})
+    # At the level the SDK's own copy takes in a sanitizer build (the top CMakeLists.txt).
+    if(MIRL_SANITIZE)
+        set_source_files_properties(${mirl_native_fft} PROPERTIES COMPILE_OPTIONS -Og)
+    endif()
     target_compile_options(fft_native_test PRIVATE -march=native ${mirl_library_optimisation})
     target_include_directories(fft_native_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(fft_native_test PRIVATE GTest::gtest GTest::gtest_main
