@@ -56,6 +56,22 @@ uint64_t digest(const std::string &bytes) {
     return h;
 }
 
+// What a sink of the format writes for the run, fed by feed(sink) between begin and finish.
+template <class Feed>
+std::string sinkText(const char *format, const MirlHost::RunInfo &run, Feed feed) {
+    std::FILE *out = std::tmpfile();
+    auto sink = MirlHost::makeFormatSink(format, out);
+    sink->begin(run);
+    feed(*sink);
+    sink->finish(run);
+    std::rewind(out);
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    std::fclose(out);
+    return text;
+}
+
 std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -488,27 +504,18 @@ TEST(HostRunBounds, LongRunsAndHugeStepsStayInBoundedMemory) {
 namespace {
 
 std::string tableOf(const std::vector<std::pair<size_t, MirlHost::Nanoseconds>> &features) {
-    std::FILE *out = std::tmpfile();
-    auto sink = MirlHost::makeFormatSink("table", out);
     MirlHost::RunInfo run;
     run.outputs.resize(2);
     run.outputs[0].info.identifier = "a";
     run.outputs[1].info.identifier = "b";
-    sink->begin(run);
-    for (const auto &f : features) {
-        MirlHost::PlacedFeature p;
-        p.time = f.second;
-        p.label = std::to_string(f.second / 1000000);
-        sink->add(f.first, p);
-    }
-    sink->finish(run);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-    std::fclose(out);
-    return text;
+    return sinkText("table", run, [&](auto &sink) {
+        for (const auto &f : features) {
+            MirlHost::PlacedFeature p;
+            p.time = f.second;
+            p.label = std::to_string(f.second / 1000000);
+            sink.add(f.first, p);
+        }
+    });
 }
 
 // The label column of a table, row by row.
@@ -595,22 +602,13 @@ std::string printedSeconds(MirlHost::Nanoseconds t) {
 }
 
 std::string jsonOf(const std::vector<MirlHost::PlacedFeature> &features) {
-    std::FILE *out = std::tmpfile();
-    auto sink = MirlHost::makeFormatSink("json", out);
     MirlHost::RunInfo run;
     run.outputs.resize(2);
     run.outputs[0].info.identifier = "a";
     run.outputs[1].info.identifier = "b";
-    sink->begin(run);
-    for (const auto &f : features) sink->add(0, f);
-    sink->finish(run);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-    std::fclose(out);
-    return text;
+    return sinkText("json", run, [&](auto &sink) {
+        for (const auto &f : features) sink.add(0, f);
+    });
 }
 
 } // namespace
@@ -715,16 +713,10 @@ TEST(HostFormats, ManyPiecesOfManyOutputsComeOutInOrder) {
     }
     for (const char *format : {"csv", "json"}) {
         SCOPED_TRACE(format);
-        std::FILE *out = std::tmpfile();
-        auto sink = MirlHost::makeFormatSink(format, out);
-        sink->begin(run);
-        for (size_t i = 0; i < rows; ++i) sink->add(i % outputs, given[i % outputs][i / outputs]);
-        sink->finish(run);
-        std::rewind(out);
-        std::string text;
-        char buf[65536];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-        std::fclose(out);
+        const std::string text = sinkText(format, run, [&](auto &sink) {
+            for (size_t i = 0; i < rows; ++i)
+                sink.add(i % outputs, given[i % outputs][i / outputs]);
+        });
         if (std::string(format) == "csv") {
             std::string expected;
             for (size_t o = 0; o < outputs; ++o) {
@@ -828,17 +820,9 @@ TEST(HostTable, ALongMergeIsTheWholeTablesOrder) {
     for (size_t o = 0; o < ids.size(); ++o) run.outputs[o].info.identifier = ids[o];
 
     const auto tableOf = [&](const std::vector<Given> &features) {
-        std::FILE *out = std::tmpfile();
-        auto sink = MirlHost::makeFormatSink("table", out);
-        sink->begin(run);
-        for (const Given &g : features) sink->add(g.output, g.f);
-        sink->finish(run);
-        std::rewind(out);
-        std::string text;
-        char buf[65536];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-        std::fclose(out);
-        return text;
+        return sinkText("table", run, [&](auto &sink) {
+            for (const Given &g : features) sink.add(g.output, g.f);
+        });
     };
     {
         SCOPED_TRACE("and features later than their window, here and there");
