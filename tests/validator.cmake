@@ -50,3 +50,9 @@ target_compile_definitions(validator_test PRIVATE
     MIRL_TEST_PLUGIN_PATH="$<TARGET_FILE:mirl-test-plugin>")
 gtest_discover_tests(validator_test TEST_PREFIX "validator." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+
+# What a plugin author's CI runs: every test at the highest strictness; any failure, crash or
+# timeout makes the exit status 1.
+add_test(NAME validator.TestPluginStrict
+    COMMAND mirl-validate $<TARGET_FILE:mirl-test-plugin> --strictness 10 --seed 20261220)
+set_tests_properties(validator.TestPluginStrict PROPERTIES TIMEOUT 300)

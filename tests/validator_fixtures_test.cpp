@@ -277,15 +277,11 @@ TEST(ValidatorFixtures, InProcessModeGivesTheSameResults) {
     expectCompleteReport(run, 5, {"fixture-good"});
 }
 
-// The highest strictness is what a plugin author's CI runs, at a fixed seed so that a failure
-// here replays as it is; the lowest takes a new seed each time.
 TEST(ValidatorTestPlugin, PassesAtLowestAndHighestStrictness) {
     for (int strictness : {1, 10}) {
         SCOPED_TRACE(strictness);
-        std::vector<std::string> args = {MIRL_TEST_PLUGIN_PATH, "--strictness",
-                                         std::to_string(strictness)};
-        if (strictness == 10) args.insert(args.end(), {"--seed", "20261220"});
-        const ValidatorRun run = runValidator(args);
+        const ValidatorRun run =
+            runValidator({MIRL_TEST_PLUGIN_PATH, "--strictness", std::to_string(strictness)});
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         expectCompleteReport(run, strictness, {"mirl-test-plugin", "mirl-test-plugin-freq"});
         for (const auto &r : run.report.at("results")) {
