@@ -15,6 +15,10 @@ foreach(unit IN LISTS mirl_example_tests)
     target_link_libraries(examples_${unit}_test PRIVATE mirl-examples-classes GTest::gtest
                           GTest::gtest_main)
     target_compile_options(examples_${unit}_test PRIVATE ${mirl_library_optimisation})
+    # A sanitizer build runs some reference tables lighter; the normal build runs them whole.
+    if(MIRL_SANITIZE)
+        target_compile_definitions(examples_${unit}_test PRIVATE EXAMPLES_SANITIZED)
+    endif()
     gtest_discover_tests(examples_${unit}_test TEST_PREFIX examples. DISCOVERY_TIMEOUT 60)
 endforeach()
 

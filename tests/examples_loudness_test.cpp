@@ -9,16 +9,6 @@
 
 #include "examples/Loudness.h"
 
-// A sanitizer build runs the integrated-loudness table at one rate: the other rate takes the
-// same code with other coefficients, and the normal build runs both.
-#if defined(__SANITIZE_ADDRESS__)
-#define EXAMPLES_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EXAMPLES_SANITIZED 1
-#endif
-#endif
-
 #ifdef MIRL_HAVE_EBUR128
 #include <ebur128.h>
 #include <sndfile.h>
@@ -135,6 +125,8 @@ TEST(ExamplesLoudness, IntegratedOfSteadyAndGatedSines) {
         {"six channels, equal", 6, {{{-27.771}, 8}}, -23.0, Loudness::Equal},
         {"eight channels, equal", 8, {{{-29.021}, 8}}, -23.0, Loudness::Equal},
     };
+    // A sanitizer build runs the table at one rate: the other rate takes the same code with
+    // other coefficients, and the normal build runs both.
 #ifdef EXAMPLES_SANITIZED
     const float rates[] = {48000.0f};
 #else

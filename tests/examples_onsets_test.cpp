@@ -126,13 +126,6 @@ const char *const aubioMethods[] = {"energy",   "hfc", "complex", "phase",
 
 // A sanitizer build compares only the rows that carry the goal: the others only fill the
 // printed table, aubioonset is not instrumented, and the normal build prints it whole.
-#if defined(__SANITIZE_ADDRESS__)
-#define EXAMPLES_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EXAMPLES_SANITIZED 1
-#endif
-#endif
 #ifdef EXAMPLES_SANITIZED
 const std::vector<double> snrsBesideAubio = {20.0};
 #else
