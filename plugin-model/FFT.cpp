@@ -550,6 +550,12 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
     static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
     const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
+    // The rows loaded before their first passes run. Chunked, eight of each part, which go
+    // through their three passes before the next eight load: 0.84-0.88 of the gather's time at
+    // 16 Ki points against all sixteen at once (with the joined loads, sixteen rows of both
+    // parts leave too few vector registers, and their input lines, n / G apart, all fall in one
+    // set of the first-level cache). Unchunked, all G at once measured as fast or faster.
+    constexpr size_t H = Chunked ? 8 : G;
     const size_t realShift = Chunked ? shiftOf<W>(realIn) : 0;
     const size_t imagShift = Chunked ? shiftOf<W>(imagIn) : 0;
     const Join<V> realJoin(W - realShift), imagJoin(W - imagShift);
@@ -563,38 +569,41 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
             V xr[G], xi[G];
-            if (realShift && inside) {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) {
-                    const double *const p = realIn + first + revG[t] * line - realShift;
-                    V a, b;
-                    load(a, p);
-                    load(b, p + W);
-                    realJoin(xr[t], a, b);
+            MIRL_FFT_UNROLL
+            for (size_t h = 0; h < G; h += H) {
+                if (realShift && inside) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) {
+                        const double *const p = realIn + first + revG[t] * line - realShift;
+                        V a, b;
+                        load(a, p);
+                        load(b, p + W);
+                        realJoin(xr[t], a, b);
+                    }
+                } else {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) load(xr[t], realIn + first + revG[t] * line);
                 }
-            } else {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) load(xr[t], realIn + first + revG[t] * line);
-            }
-            if (imagShift && inside) {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) {
-                    const double *const p = imagIn + first + revG[t] * line - imagShift;
-                    V a, b;
-                    load(a, p);
-                    load(b, p + W);
-                    imagJoin(xi[t], a, b);
+                if (imagShift && inside) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) {
+                        const double *const p = imagIn + first + revG[t] * line - imagShift;
+                        V a, b;
+                        load(a, p);
+                        load(b, p + W);
+                        imagJoin(xi[t], a, b);
+                    }
+                } else if (imagIn) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) load(xi[t], imagIn + first + revG[t] * line);
+                } else {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) xi[t] = V{};
                 }
-            } else if (imagIn) {
                 MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) load(xi[t], imagIn + first + revG[t] * line);
-            } else {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) xi[t] = V{};
+                for (size_t q = h; q < h + H; q += 8) eightPointPasses(xr + q, xi + q, plan);
             }
-            eightPointPasses(xr, xi, plan);
             if (G == 16) {
-                eightPointPasses(xr + 8, xi + 8, plan);
                 MIRL_FFT_UNROLL
                 for (size_t t = 0; t < 8; ++t)
                     butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], plan.re[4][t], plan.im[4][t]);
