@@ -542,20 +542,14 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // 2^-3 n apart, hold more lines in one set of the first-level cache than it has ways, so those
 // lines are fetched twice. Beyond kCarryUpTo points (where the transform's arrays no longer
 // fit the second-level cache) the carried vectors cost more than they save.
-template <size_t G, class V, bool Chunked>
-MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
+template <size_t G, class V, bool Chunked, size_t H>
+MIRL_FFT_INLINE size_t gatherRows(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     static const unsigned char rev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const unsigned char *revG = G == 8 ? rev3 : rev4;
     const size_t span = n / (8 * G), line = n / G, eighth = n / 8;
-    // The rows loaded before their first passes run. Chunked, eight of each part, which go
-    // through their three passes before the next eight load: 0.84-0.88 of the gather's time at
-    // 16 Ki points against all sixteen at once (with the joined loads, sixteen rows of both
-    // parts leave too few vector registers, and their input lines, n / G apart, all fall in one
-    // set of the first-level cache). Unchunked, all G at once measured as fast or faster.
-    constexpr size_t H = Chunked ? 8 : G;
     const size_t realShift = Chunked ? shiftOf<W>(realIn) : 0;
     const size_t imagShift = Chunked ? shiftOf<W>(imagIn) : 0;
     const Join<V> realJoin(W - realShift), imagJoin(W - imagShift);
@@ -671,6 +665,21 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         }
     }
     return next;
+}
+
+// H: the rows loaded before their first passes run, all G, or eight of each part, which go
+// through their three passes before the next eight load. Eight measured 0.84-0.88 of the
+// gather's time at 16 Ki points, chunked, where sixteen rows of both parts with their joined
+// loads leave too few vector registers (and their input lines, n / G apart, fall in one set of
+// the first-level cache). Where the inputs come from beyond the second-level cache, the
+// sixteen rows' loads in flight at once are worth more (eight: 1.05 at 256 Ki points), and
+// unchunked, sixteen measured as fast or faster.
+template <size_t G, class V, bool Chunked>
+MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
+                                  const double *imagIn, double *realOut, double *imagOut) {
+    if (G == 16 && Chunked && n <= kCarryUpTo)
+        return gatherRows<G, V, Chunked, 8>(n, plan, realIn, imagIn, realOut, imagOut);
+    return gatherRows<G, V, Chunked, G>(n, plan, realIn, imagIn, realOut, imagOut);
 }
 
 // One pass of half h >= 8 over the whole array. Used once at most, for h = 8; the others go in
