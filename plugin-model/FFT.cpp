@@ -677,8 +677,10 @@ MIRL_FFT_INLINE size_t gatherRows(size_t n, const Plan &plan, const double *real
 template <size_t G, class V, bool Chunked>
 MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
-    if (G == 16 && Chunked && n <= kCarryUpTo)
-        return gatherRows<G, V, Chunked, 8>(n, plan, realIn, imagIn, realOut, imagOut);
+    if constexpr (G == 16 && Chunked) {
+        if (n <= kCarryUpTo)
+            return gatherRows<G, V, Chunked, 8>(n, plan, realIn, imagIn, realOut, imagOut);
+    }
     return gatherRows<G, V, Chunked, G>(n, plan, realIn, imagIn, realOut, imagOut);
 }
 
