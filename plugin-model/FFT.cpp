@@ -1026,9 +1026,10 @@ MIRL_FFT_INLINE void tripleTables(const Plan &plan, size_t half, const double **
     }
 }
 
-// The triple on n points, on output arrays that carry no shift (see shiftOf): with one, the
-// steps that the shifted vectors cut in two are half of a block's at half 2W, and their
-// regrouping costs more than the triple saves, so such transforms run pairs.
+// The triple on n points. Its vectors stay on the steps whatever the arrays' shift (see
+// shiftOf): at the halves it runs from, the steps that vectors on the memory's boundaries would
+// cut in two are up to half of a block's, and regrouping them costs more than the crossed cache
+// lines do (with them, the triples ran 1.05-1.10 times as long as pairs; without, 0.87-0.92).
 template <class V, bool Scaled, size_t half>
 MIRL_FFT_INLINE void passTriple(size_t n, const Plan &plan, double *re, double *im, double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
@@ -1082,15 +1083,13 @@ bool accepted(unsigned int n, const double *realIn, const double *realOut, const
 }
 
 // The passes from half `half` while their blocks fit in `length` points, on the `length` points
-// at re, im: triples while their rows are close (on arrays without a shift), then pairs;
-// returns the half of the next pass to run.
+// at re, im: triples while their rows are close, then pairs; returns the half of the next pass
+// to run.
 template <class V>
 MIRL_FFT_INLINE size_t passesWithin(size_t length, size_t half, const Plan &plan, double *re,
                                     double *im) {
-    constexpr size_t W = sizeof(V) / sizeof(double);
-    if (!shiftOf<W>(plan))
-        for (; 8 * half <= length && tripleFrom(half); half *= 8)
-            passTriple<V, false>(length, half, plan, re, im, 0.0);
+    for (; 8 * half <= length && tripleFrom(half); half *= 8)
+        passTriple<V, false>(length, half, plan, re, im, 0.0);
     for (; 4 * half <= length; half *= 4) passPair<V, false>(length, half, plan, re, im, 0.0);
     return half;
 }
@@ -1181,10 +1180,8 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan
     // The inverse divides by n. n is a power of two, so 1/n is exact and multiplying by it
     // rounds exactly as dividing by n does. The last pair does it as it stores its results.
     const double scale = 1.0 / double(n);
-    // Triples first while their rows are close (and the arrays carry no shift), leaving no
-    // single pass after them; then pairs.
-    const bool triples = !shiftOf<sizeof(V) / sizeof(double)>(plan);
-    for (; triples && tripleFrom(half) && 8 * half <= n && 8 * half != n / 2; half *= 8) {
+    // Triples first while their rows are close, leaving no single pass after them; then pairs.
+    for (; tripleFrom(half) && 8 * half <= n && 8 * half != n / 2; half *= 8) {
         if (inverse && half * 8 == n)
             passTriple<V, true>(n, half, plan, realOut, imagOut, scale);
         else
