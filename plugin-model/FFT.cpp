@@ -1026,32 +1026,97 @@ MIRL_FFT_INLINE void tripleTables(const Plan &plan, size_t half, const double **
     }
 }
 
-// The triple on n points. Its vectors stay on the steps whatever the arrays' shift (see
-// shiftOf): at the halves it runs from, the steps that vectors on the memory's boundaries would
-// cut in two are up to half of a block's, and regrouping them costs more than the crossed cache
-// lines do (with them, the triples ran 1.05-1.10 times as long as pairs; without, 0.87-0.92).
+// The triple's butterflies on the eight points at re, im and at multiples of half from them,
+// with the twiddles of step t (of w as tripleTables makes it).
+template <class V, bool Scaled, size_t half>
+MIRL_FFT_INLINE void octet(double *re, double *im, const double *const *w, size_t t, double scale) {
+    V tw[14], xr[8], xi[8];
+    MIRL_FFT_UNROLL
+    for (int x = 0; x < 14; ++x) load(tw[x], w[x] + t);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 8; ++j) {
+        load(xr[j], re + j * half);
+        load(xi[j], im + j * half);
+    }
+    octetButterflies<V, Scaled>(xr, xi, tw, scale);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 8; ++j) {
+        store(re + j * half, xr[j]);
+        store(im + j * half, xi[j]);
+    }
+}
+
+// The triple on n points. With a shift (see shiftOf), from 8 W steps per row, its vectors lie
+// on the memory's boundaries as the pairs' do, and the steps they cut in two go through the
+// same butterflies, lanes regrouped, per block after its other steps. Below, where those steps
+// are a quarter of a block's or more, regrouping them costs more than the crossed cache lines
+// do (the triples ran 1.05-1.10 times as long as pairs with it, 0.87-0.92 without), so the
+// vectors stay on the steps whatever the arrays' offset.
 template <class V, bool Scaled, size_t half>
 MIRL_FFT_INLINE void passTriple(size_t n, const Plan &plan, double *re, double *im, double scale) {
     constexpr size_t W = sizeof(V) / sizeof(double);
+    const size_t shift = 8 * W <= half ? shiftOf<W>(plan) : 0;
     const double *w[14];
     tripleTables(plan, half, w);
-    for (size_t b = 0; b < n; b += 8 * half) {
-        for (size_t t = 0; t < half; t += W) {
-            V tw[14], xr[8], xi[8];
-            MIRL_FFT_UNROLL
-            for (int x = 0; x < 14; ++x) load(tw[x], w[x] + t);
-            MIRL_FFT_UNROLL
-            for (size_t j = 0; j < 8; ++j) {
-                load(xr[j], re + b + t + j * half);
-                load(xi[j], im + b + t + j * half);
-            }
-            octetButterflies<V, Scaled>(xr, xi, tw, scale);
-            MIRL_FFT_UNROLL
-            for (size_t j = 0; j < 8; ++j) {
-                store(re + b + t + j * half, xr[j]);
-                store(im + b + t + j * half, xi[j]);
-            }
+    if (!shift) {
+        for (size_t b = 0; b < n; b += 8 * half) {
+            for (size_t t = 0; t < half; t += W)
+                octet<V, Scaled, half>(re + b + t, im + b + t, w, t, scale);
         }
+        return;
+    }
+    // The twiddles of the steps cut in two: half - shift .. half - 1, then 0 .. W - shift - 1.
+    V edge[14];
+    MIRL_FFT_UNROLL
+    for (int x = 0; x < 14; ++x) {
+        V head, tail;
+        load(head, w[x]);
+        load(tail, w[x] + half - W);
+        joinAt(edge[x], tail, head, shift);
+    }
+    LaneMask<V> low;
+    lanesBelow<V>(low, shift);
+    for (size_t b = 0; b < n; b += 8 * half) {
+        for (size_t t = W - shift; t + W <= half; t += W)
+            octet<V, Scaled, half>(re + b + t, im + b + t, w, t, scale);
+        // The nine vectors S0 .. S8 that straddle the block's row boundaries (S0 and S8 also
+        // hold the neighbouring blocks' points, which go back unchanged): lane l of row j is
+        // S(j+1) lane l for l < shift, else Sj lane l.
+        double *const r = re + b - shift, *const i = im + b - shift;
+        V sr[9], si[9], xr[8], xi[8];
+        loadWithin(sr[0], r, plan.realOut, plan.realEnd);
+        loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            load(sr[j], r + j * half);
+            load(si[j], i + j * half);
+        }
+        loadWithin(sr[8], r + 8 * half, plan.realOut, plan.realEnd);
+        loadWithin(si[8], i + 8 * half, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 0; j < 8; ++j) {
+            xr[j] = low ? sr[j + 1] : sr[j];
+            xi[j] = low ? si[j + 1] : si[j];
+        }
+        octetButterflies<V, Scaled>(xr, xi, edge, scale);
+        sr[0] = low ? sr[0] : xr[0];
+        si[0] = low ? si[0] : xi[0];
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            sr[j] = low ? xr[j - 1] : xr[j];
+            si[j] = low ? xi[j - 1] : xi[j];
+        }
+        sr[8] = low ? xr[7] : sr[8];
+        si[8] = low ? xi[7] : si[8];
+        storeWithin(r, sr[0], plan.realOut, plan.realEnd);
+        storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            store(r + j * half, sr[j]);
+            store(i + j * half, si[j]);
+        }
+        storeWithin(r + 8 * half, sr[8], plan.realOut, plan.realEnd);
+        storeWithin(i + 8 * half, si[8], plan.imagOut, plan.imagEnd);
     }
 }
 
