@@ -996,6 +996,169 @@ MIRL_FFT_INLINE void passPair(size_t n, size_t half, const Plan &plan, double *r
     }
 }
 
+// Three passes at once, of half h, 2h and 4h, on blocks of 8h: at each step m the eight points
+// m + j h (j = 0 .. 7) of a block go through the first pass's four butterflies, then the
+// second's and the third's, each exactly as the passes would do them one after the other, with
+// the array read and written once instead of three times. w holds the fourteen twiddle vectors:
+// the first pass's step m (real, imaginary), the second's m and h + m, the third's m, h + m,
+// 2h + m and 3h + m. Used from the halves the transforms' first triples start from (8 after the
+// gather of three passes, 16 after that of four, and 8 times those), where the eight rows of a
+// block lie within 1 Ki points, so that a step's sixteen lines do not crowd one set of the
+// first-level cache.
+MIRL_FFT_INLINE bool tripleFrom(size_t half) {
+    return half == 8 || half == 16 || half == 64 || half == 128;
+}
+
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void octetButterflies(V *xr, V *xi, const V *w, double scale) {
+    MIRL_FFT_UNROLL
+    for (int j = 0; j < 8; j += 2) butterfly(xr[j], xi[j], xr[j + 1], xi[j + 1], w[0], w[1]);
+    MIRL_FFT_UNROLL
+    for (int j = 0; j < 8; j += 4) {
+        butterfly(xr[j], xi[j], xr[j + 2], xi[j + 2], w[2], w[3]);
+        butterfly(xr[j + 1], xi[j + 1], xr[j + 3], xi[j + 3], w[4], w[5]);
+    }
+    MIRL_FFT_UNROLL
+    for (int j = 0; j < 4; ++j)
+        butterfly(xr[j], xi[j], xr[j + 4], xi[j + 4], w[6 + 2 * j], w[7 + 2 * j]);
+    if (Scaled) {
+        MIRL_FFT_UNROLL
+        for (int j = 0; j < 8; ++j) {
+            xr[j] *= scale;
+            xi[j] *= scale;
+        }
+    }
+}
+
+// The twiddle tables of the triple of half h, in the order of octetButterflies' w, each to be
+// read at the step.
+MIRL_FFT_INLINE void tripleTables(const Plan &plan, size_t half, const double **w) {
+    const unsigned int k = log2Of(2 * half);
+    w[0] = plan.re[k];
+    w[1] = plan.im[k];
+    for (size_t j = 0; j < 2; ++j) {
+        w[2 + 2 * j] = plan.re[k + 1] + j * half;
+        w[3 + 2 * j] = plan.im[k + 1] + j * half;
+    }
+    for (size_t j = 0; j < 4; ++j) {
+        w[6 + 2 * j] = plan.re[k + 2] + j * half;
+        w[7 + 2 * j] = plan.im[k + 2] + j * half;
+    }
+}
+
+// The triple's butterflies on the eight points at re, im and at multiples of half from them,
+// with the twiddles of step t (of w as tripleTables makes it).
+template <class V, bool Scaled, size_t half>
+MIRL_FFT_INLINE void octet(double *re, double *im, const double *const *w, size_t t, double scale) {
+    V tw[14], xr[8], xi[8];
+    MIRL_FFT_UNROLL
+    for (int x = 0; x < 14; ++x) load(tw[x], w[x] + t);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 8; ++j) {
+        load(xr[j], re + j * half);
+        load(xi[j], im + j * half);
+    }
+    octetButterflies<V, Scaled>(xr, xi, tw, scale);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 8; ++j) {
+        store(re + j * half, xr[j]);
+        store(im + j * half, xi[j]);
+    }
+}
+
+// The triple on n points. With a shift (see shiftOf), from 8 W steps per row, its vectors lie
+// on the memory's boundaries as the pairs' do, and the steps they cut in two go through the
+// same butterflies, lanes regrouped, per block after its other steps. Below, where those steps
+// are a quarter of a block's or more, regrouping them costs more than the crossed cache lines
+// do (the triples ran 1.05-1.10 times as long as pairs with it, 0.87-0.92 without), so the
+// vectors stay on the steps whatever the arrays' offset.
+template <class V, bool Scaled, size_t half>
+MIRL_FFT_INLINE void passTriple(size_t n, const Plan &plan, double *re, double *im, double scale) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const size_t shift = 8 * W <= half ? shiftOf<W>(plan) : 0;
+    const double *w[14];
+    tripleTables(plan, half, w);
+    if (!shift) {
+        for (size_t b = 0; b < n; b += 8 * half) {
+            for (size_t t = 0; t < half; t += W)
+                octet<V, Scaled, half>(re + b + t, im + b + t, w, t, scale);
+        }
+        return;
+    }
+    // The twiddles of the steps cut in two: half - shift .. half - 1, then 0 .. W - shift - 1.
+    V edge[14];
+    MIRL_FFT_UNROLL
+    for (int x = 0; x < 14; ++x) {
+        V head, tail;
+        load(head, w[x]);
+        load(tail, w[x] + half - W);
+        joinAt(edge[x], tail, head, shift);
+    }
+    LaneMask<V> low;
+    lanesBelow<V>(low, shift);
+    for (size_t b = 0; b < n; b += 8 * half) {
+        for (size_t t = W - shift; t + W <= half; t += W)
+            octet<V, Scaled, half>(re + b + t, im + b + t, w, t, scale);
+        // The nine vectors S0 .. S8 that straddle the block's row boundaries (S0 and S8 also
+        // hold the neighbouring blocks' points, which go back unchanged): lane l of row j is
+        // S(j+1) lane l for l < shift, else Sj lane l.
+        double *const r = re + b - shift, *const i = im + b - shift;
+        V sr[9], si[9], xr[8], xi[8];
+        loadWithin(sr[0], r, plan.realOut, plan.realEnd);
+        loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            load(sr[j], r + j * half);
+            load(si[j], i + j * half);
+        }
+        loadWithin(sr[8], r + 8 * half, plan.realOut, plan.realEnd);
+        loadWithin(si[8], i + 8 * half, plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 0; j < 8; ++j) {
+            xr[j] = low ? sr[j + 1] : sr[j];
+            xi[j] = low ? si[j + 1] : si[j];
+        }
+        octetButterflies<V, Scaled>(xr, xi, edge, scale);
+        sr[0] = low ? sr[0] : xr[0];
+        si[0] = low ? si[0] : xi[0];
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            sr[j] = low ? xr[j - 1] : xr[j];
+            si[j] = low ? xi[j - 1] : xi[j];
+        }
+        sr[8] = low ? xr[7] : sr[8];
+        si[8] = low ? xi[7] : si[8];
+        storeWithin(r, sr[0], plan.realOut, plan.realEnd);
+        storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
+        MIRL_FFT_UNROLL
+        for (size_t j = 1; j < 8; ++j) {
+            store(r + j * half, sr[j]);
+            store(i + j * half, si[j]);
+        }
+        storeWithin(r + 8 * half, sr[8], plan.realOut, plan.realEnd);
+        storeWithin(i + 8 * half, si[8], plan.imagOut, plan.imagEnd);
+    }
+}
+
+// The triple from any half that tripleFrom accepts, with the half a constant so that the rows'
+// and twiddles' offsets are too.
+template <class V, bool Scaled>
+MIRL_FFT_INLINE void passTriple(size_t n, size_t half, const Plan &plan, double *re, double *im,
+                                double scale) {
+    switch (half) {
+    case 8:
+        return passTriple<V, Scaled, 8>(n, plan, re, im, scale);
+    case 16:
+        return passTriple<V, Scaled, 16>(n, plan, re, im, scale);
+    case 64:
+        return passTriple<V, Scaled, 64>(n, plan, re, im, scale);
+    case 128:
+        return passTriple<V, Scaled, 128>(n, plan, re, im, scale);
+    default:
+        return;
+    }
+}
+
 // Guards as FFT::forward and FFT::inverse document them: refused calls write nothing.
 bool accepted(unsigned int n, const double *realIn, const double *realOut, const double *imagOut) {
     if (!realIn || !realOut || !imagOut) return false;
@@ -1004,13 +1167,45 @@ bool accepted(unsigned int n, const double *realIn, const double *realOut, const
     return true;
 }
 
-// The pairs of passes from half `half` while a pair's blocks of 4 half fit in `length` points,
-// on the `length` points at re, im; returns the half of the next pass to run.
+// The passes from half `half` while their blocks fit in `length` points, on the `length` points
+// at re, im: triples while their rows are close, then pairs; returns the half of the next pass
+// to run.
+template <class V>
+MIRL_FFT_INLINE size_t passesWithin(size_t length, size_t half, const Plan &plan, double *re,
+                                    double *im) {
+    for (; 8 * half <= length && tripleFrom(half); half *= 8)
+        passTriple<V, false>(length, half, plan, re, im, 0.0);
+    for (; 4 * half <= length; half *= 4) passPair<V, false>(length, half, plan, re, im, 0.0);
+    return half;
+}
+
+// Out of line, once per instruction set: inlined, its passes would share the registers of the
+// gather's loop, which runs it after every chunk, and slow that loop down.
+__attribute__((noinline)) size_t pairsWithinBaseline(size_t length, size_t half, const Plan &plan,
+                                                     double *re, double *im) {
+    return passesWithin<V2>(length, half, plan, re, im);
+}
+
+#ifdef MIRL_FFT_X86
+__attribute__((target("avx2"), noinline)) size_t
+pairsWithinAvx2(size_t length, size_t half, const Plan &plan, double *re, double *im) {
+    return passesWithin<V4>(length, half, plan, re, im);
+}
+
+__attribute__((target("avx512f"), noinline)) size_t
+pairsWithinAvx512(size_t length, size_t half, const Plan &plan, double *re, double *im) {
+    return passesWithin<V8>(length, half, plan, re, im);
+}
+#endif
+
 template <class V>
 MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan, double *re,
                                    double *im) {
-    for (; 4 * half <= length; half *= 4) passPair<V, false>(length, half, plan, re, im, 0.0);
-    return half;
+#ifdef MIRL_FFT_X86
+    if constexpr (sizeof(V) == sizeof(V8)) return pairsWithinAvx512(length, half, plan, re, im);
+    if constexpr (sizeof(V) == sizeof(V4)) return pairsWithinAvx2(length, half, plan, re, im);
+#endif
+    return pairsWithinBaseline(length, half, plan, re, im);
 }
 
 // The whole transform with vectors V; called only after accepted(), with the tables of every
@@ -1020,8 +1215,9 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // one pass are independent; so a pass whose blocks lie within a stretch of the array can run on
 // that stretch as soon as the earlier passes are done there, before they are done elsewhere,
 // with the same operations on the same values. From 8 kChunkPoints points this is how the
-// passes are grouped: the pairs whose blocks fit in a chunk run on each chunk the gather has
-// just completed, those that fit in a block then run block by block, and only the larger ones
+// passes are grouped: those whose blocks fit in a chunk (in triples or pairs, see pairsWithin)
+// run on each chunk the gather has just completed, the pairs that fit in a block then run block
+// by block, and only the larger ones
 // sweep the whole array, which is read from beyond the caches once per sweep.
 template <class V>
 MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan,
@@ -1059,7 +1255,8 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan
         gatherSmall<2>(n, bits, plan, realIn, imagIn, realOut, imagOut);
         half = 2;
     }
-    // The remaining passes in pairs; with an odd number left, the first goes alone. size_t:
+    // The remaining passes in triples and pairs; with an odd number left after the gather, the
+    // first goes alone. size_t:
     // growing half past n = 2^31 must not wrap a 32-bit count to zero.
     if (lone) {
         pass<V>(n, half, plan, realOut, imagOut);
@@ -1068,6 +1265,13 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan
     // The inverse divides by n. n is a power of two, so 1/n is exact and multiplying by it
     // rounds exactly as dividing by n does. The last pair does it as it stores its results.
     const double scale = 1.0 / double(n);
+    // Triples first while their rows are close, leaving no single pass after them; then pairs.
+    for (; tripleFrom(half) && 8 * half <= n && 8 * half != n / 2; half *= 8) {
+        if (inverse && half * 8 == n)
+            passTriple<V, true>(n, half, plan, realOut, imagOut, scale);
+        else
+            passTriple<V, false>(n, half, plan, realOut, imagOut, scale);
+    }
     for (; half < n; half *= 4) {
         if (inverse && half * 4 == n)
             passPair<V, true>(n, half, plan, realOut, imagOut, scale);

@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(, FFTVariant,
 
 // Arrays at every offset from a vector boundary: from 2048 points the passes align their
 // vectors to the memory when the real and imaginary outputs share an offset, and split the
-// steps at the edges between the vectors; from 8192 the gather joins aligned loads of each
+// steps at the edges between the vectors (the first passes, three at a time, keep their
+// vectors on the steps at any offset); from 8192 the gather joins aligned loads of each
 // input on its own (or of the real input alone). The same bits at each offset, and nothing
 // written outside the outputs (the doubles on both sides keep their sentinel). The sizes take
 // in the chunked and block groupings, both gathers and the checkpointed twiddles.
