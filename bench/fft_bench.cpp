@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -23,10 +24,33 @@ using _MirlPlugin::Mirl::FFT;
 
 namespace {
 
-struct Signal {
-    std::vector<double> re, im, outRe, outIm;
+// Arrays on 64-byte boundaries (a cache line, the widest vector), which FFT runs fastest on; a
+// std::vector's large arrays start 16 bytes past one.
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    LineAligned(const LineAligned<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T *p, size_t) { ::operator delete(p, kAlign); }
+    template <class U>
+    bool operator==(const LineAligned<U> &) const {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const LineAligned<U> &) const {
+        return false;
+    }
 
-    explicit Signal(size_t n) : re(n), im(n), outRe(n), outIm(n) { fill(); }
+    static constexpr std::align_val_t kAlign{64};
+};
+
+template <class Allocator>
+struct BasicSignal {
+    std::vector<double, Allocator> re, im, outRe, outIm;
+
+    explicit BasicSignal(size_t n) : re(n), im(n), outRe(n), outIm(n) { fill(); }
 
     // Fixed pseudo-random input in [-1, 1), the same for both implementations at each n.
     void fill() {
@@ -38,6 +62,9 @@ struct Signal {
         }
     }
 };
+
+using Signal = BasicSignal<std::allocator<double>>;
+using AlignedSignal = BasicSignal<LineAligned<double>>;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0.0;
@@ -90,7 +117,8 @@ size_t batchFor(size_t n) { return std::max<size_t>(1, 65536 / n); }
 using Clock = std::chrono::steady_clock;
 
 // A batch of FFT::forward on split arrays.
-double timeOursForward(size_t batch, Signal &ours) {
+template <class Arrays>
+double timeOursForward(size_t batch, Arrays &ours) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < batch; ++i) {
         FFT::forward(unsigned(ours.re.size()), ours.re.data(), ours.im.data(), ours.outRe.data(),
@@ -172,11 +200,13 @@ BENCHMARK(forwardVersusFftw)->Name("fft-forward")->Apply(sizes);
 BENCHMARK(inverseVersusFftw)->Name("fft-inverse")->Apply(sizes);
 
 // Ours on split arrays against FFTW on its own interleaved complex layout (fftw_plan_dft_1d,
-// aligned by fftw_malloc), the layout FFTW is fastest on: each side with the arrays it
-// prefers, the same input values.
+// aligned by fftw_malloc), the layout FFTW is fastest on, the same input values. Ours runs on
+// std::vectors, as most callers' arrays are, and, in "fft-forward-interleaved-aligned", on
+// arrays on 64-byte boundaries: each side with the arrays it prefers.
+template <class Arrays>
 void forwardVersusFftwInterleaved(benchmark::State &state) {
     const auto n = size_t(state.range(0));
-    Signal ours(n);
+    Arrays ours(n);
     fftw_complex *in = fftw_alloc_complex(n), *out = fftw_alloc_complex(n);
     fftw_plan plan =
         in && out ? fftw_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE) : nullptr;
@@ -207,16 +237,17 @@ void forwardVersusFftwInterleaved(benchmark::State &state) {
     fftw_free(out);
 }
 
-BENCHMARK(forwardVersusFftwInterleaved)
+void interleavedSizes(benchmark::internal::Benchmark *b) {
+    for (long n : {4096, 8192, 16384, 32768, 65536, 262144}) b->Arg(n);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(forwardVersusFftwInterleaved<Signal>)
     ->Name("fft-forward-interleaved")
-    ->Arg(4096)
-    ->Arg(8192)
-    ->Arg(16384)
-    ->Arg(32768)
-    ->Arg(65536)
-    ->Arg(262144)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Apply(interleavedSizes);
+BENCHMARK(forwardVersusFftwInterleaved<AlignedSignal>)
+    ->Name("fft-forward-interleaved-aligned")
+    ->Apply(interleavedSizes);
 
 // Ours alone over sizes from 2 to 2^20, with its allocations per transform (0 at every size).
 void oursAlone(benchmark::State &state) {
