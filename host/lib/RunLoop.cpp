@@ -83,8 +83,8 @@ public:
     SpectrumMaker(uint32_t channels, uint32_t blockSize)
         : m_n(blockSize), m_window(blockSize), m_storage(3 * strideOf(blockSize) + kLine),
           m_spectra(channels, std::vector<float>(blockSize + 2)), m_pointers(channels) {
-        // The FFT runs fastest on arrays that start on a cache line, up to a third faster
-        // from a few thousand points than at a std::vector's offsets.
+        // The FFT runs fastest on arrays that start on a cache line: from a few thousand
+        // points, up to a third less time than at a std::vector's offsets.
         void *at = m_storage.data();
         size_t room = m_storage.size() * sizeof(double);
         m_re = static_cast<double *>(std::align(kLine * sizeof(double), sizeof(double), at, room));
