@@ -459,19 +459,20 @@ MIRL_FFT_INLINE void smallPasses(T *xr, T *xi, const Plan &plan) {
 
 // The same for G = 8, written out so that the compiler keeps the group in registers.
 template <class V>
-MIRL_FFT_INLINE void eightPointPasses(V *xr, V *xi, const Plan &plan) {
-    butterfly(xr[0], xi[0], xr[1], xi[1], plan.re[1][0], plan.im[1][0]);
-    butterfly(xr[2], xi[2], xr[3], xi[3], plan.re[1][0], plan.im[1][0]);
-    butterfly(xr[4], xi[4], xr[5], xi[5], plan.re[1][0], plan.im[1][0]);
-    butterfly(xr[6], xi[6], xr[7], xi[7], plan.re[1][0], plan.im[1][0]);
-    butterfly(xr[0], xi[0], xr[2], xi[2], plan.re[2][0], plan.im[2][0]);
-    butterfly(xr[1], xi[1], xr[3], xi[3], plan.re[2][1], plan.im[2][1]);
-    butterfly(xr[4], xi[4], xr[6], xi[6], plan.re[2][0], plan.im[2][0]);
-    butterfly(xr[5], xi[5], xr[7], xi[7], plan.re[2][1], plan.im[2][1]);
-    butterfly(xr[0], xi[0], xr[4], xi[4], plan.re[3][0], plan.im[3][0]);
-    butterfly(xr[1], xi[1], xr[5], xi[5], plan.re[3][1], plan.im[3][1]);
-    butterfly(xr[2], xi[2], xr[6], xi[6], plan.re[3][2], plan.im[3][2]);
-    butterfly(xr[3], xi[3], xr[7], xi[7], plan.re[3][3], plan.im[3][3]);
+MIRL_FFT_INLINE void eightPointPasses(V *xr, V *xi, const double *const *re,
+                                      const double *const *im) {
+    butterfly(xr[0], xi[0], xr[1], xi[1], re[1][0], im[1][0]);
+    butterfly(xr[2], xi[2], xr[3], xi[3], re[1][0], im[1][0]);
+    butterfly(xr[4], xi[4], xr[5], xi[5], re[1][0], im[1][0]);
+    butterfly(xr[6], xi[6], xr[7], xi[7], re[1][0], im[1][0]);
+    butterfly(xr[0], xi[0], xr[2], xi[2], re[2][0], im[2][0]);
+    butterfly(xr[1], xi[1], xr[3], xi[3], re[2][1], im[2][1]);
+    butterfly(xr[4], xi[4], xr[6], xi[6], re[2][0], im[2][0]);
+    butterfly(xr[5], xi[5], xr[7], xi[7], re[2][1], im[2][1]);
+    butterfly(xr[0], xi[0], xr[4], xi[4], re[3][0], im[3][0]);
+    butterfly(xr[1], xi[1], xr[5], xi[5], re[3][1], im[3][1]);
+    butterfly(xr[2], xi[2], xr[6], xi[6], re[3][2], im[3][2]);
+    butterfly(xr[3], xi[3], xr[7], xi[7], re[3][3], im[3][3]);
 }
 
 // Transforms below 64 points, one group of G at a time: output position p reads input
@@ -595,7 +596,8 @@ MIRL_FFT_INLINE size_t gatherRows(size_t n, const Plan &plan, const double *real
                     for (size_t t = h; t < h + H; ++t) xi[t] = V{};
                 }
                 MIRL_FFT_UNROLL
-                for (size_t q = h; q < h + H; q += 8) eightPointPasses(xr + q, xi + q, plan);
+                for (size_t q = h; q < h + H; q += 8)
+                    eightPointPasses(xr + q, xi + q, plan.re, plan.im);
             }
             if (G == 16) {
                 MIRL_FFT_UNROLL
@@ -1287,10 +1289,92 @@ MIRL_FFT_INLINE void fftTransform(unsigned int n, bool inverse, const Plan &plan
     }
 }
 
+// 64 points, the smallest size the gather's groups are used for and a common frame: a call's
+// fixed cost (the plan of every pass, the checks of sizes and offsets the larger sizes need)
+// weighed as much as its butterflies, so this size has a path of its own, with no plan and all
+// six passes on values held in registers (16 vectors with 8 lanes). The butterflies are those of
+// the general path, each on the same values with the same twiddle: the first three passes as the
+// gather runs them, then the passes of half 8, 16 and 32 between whole rows of 8 outputs.
+constexpr unsigned int kRegisterPoints = 64;
+
+template <class V>
+MIRL_FFT_INLINE void transform64(bool inverse, const double *realIn, const double *imagIn,
+                                 double *realOut, double *imagOut) {
+    constexpr size_t W = sizeof(V) / sizeof(double), C = 8 / W; // vectors per row of 8
+    static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    // Each pass's table of 2^(k-1) cosines then as many sines (none is checkpointed here).
+    const double *re[7], *im[7];
+    for (unsigned int k = 1; k <= 6; ++k) {
+        re[k] = passTables.get(inverse, k);
+        im[k] = re[k] + (size_t(1) << (k - 1));
+    }
+    // Row a holds outputs 8 a .. 8 a + 7, as C vectors.
+    V yr[8][C], yi[8][C];
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < 8; j += W) {
+        // Lane l: the group of outputs 8 rev3[j + l] .. + 7, whose inputs are rev3[t] 8 + j + l.
+        V xr[8], xi[8];
+        MIRL_FFT_UNROLL
+        for (size_t t = 0; t < 8; ++t) {
+            load(xr[t], realIn + rev3[t] * 8 + j);
+            if (imagIn)
+                load(xi[t], imagIn + rev3[t] * 8 + j);
+            else
+                xi[t] = V{};
+        }
+        eightPointPasses(xr, xi, re, im);
+        MIRL_FFT_UNROLL
+        for (size_t t0 = 0; t0 < 8; t0 += W) {
+            transpose(xr + t0);
+            transpose(xi + t0);
+            MIRL_FFT_UNROLL
+            for (size_t l = 0; l < W; ++l) {
+                yr[rev3[j + l]][t0 / W] = xr[t0 + l];
+                yi[rev3[j + l]][t0 / W] = xi[t0 + l];
+            }
+        }
+    }
+    // Half h = 8 r: rows a and a + r, a's offset within its block of 2 r rows giving the step.
+    MIRL_FFT_UNROLL
+    for (size_t r = 1, k = 4; r < 8; r *= 2, ++k) {
+        MIRL_FFT_UNROLL
+        for (size_t a = 0; a < 8; ++a) {
+            if (a & r) continue;
+            MIRL_FFT_UNROLL
+            for (size_t c = 0; c < C; ++c) {
+                const size_t m = 8 * (a & (r - 1)) + W * c;
+                V wr, wi;
+                load(wr, re[k] + m);
+                load(wi, im[k] + m);
+                butterfly(yr[a][c], yi[a][c], yr[a + r][c], yi[a + r][c], wr, wi);
+            }
+        }
+    }
+    // The inverse's 1/n, exact for a power of two: the same multiply the general path applies.
+    const double scale = 1.0 / double(kRegisterPoints);
+    MIRL_FFT_UNROLL
+    for (size_t a = 0; a < 8; ++a) {
+        MIRL_FFT_UNROLL
+        for (size_t c = 0; c < C; ++c) {
+            if (inverse) {
+                yr[a][c] = yr[a][c] * scale;
+                yi[a][c] = yi[a][c] * scale;
+            }
+            store(realOut + 8 * a + W * c, yr[a][c]);
+            store(imagOut + 8 * a + W * c, yi[a][c]);
+        }
+    }
+}
+
 // One entry point per instruction set. None enables FMA, and contraction is off regardless.
 void transformBaseline(unsigned int n, bool inverse, const Plan &plan, const double *realIn,
                        const double *imagIn, double *realOut, double *imagOut) {
     fftTransform<V2>(n, inverse, plan, realIn, imagIn, realOut, imagOut);
+}
+
+void transform64Baseline(bool inverse, const double *realIn, const double *imagIn, double *realOut,
+                         double *imagOut) {
+    transform64<V2>(inverse, realIn, imagIn, realOut, imagOut);
 }
 
 #ifdef MIRL_FFT_X86
@@ -1306,11 +1390,40 @@ __attribute__((target("avx512f"))) void transformAvx512(unsigned int n, bool inv
                                                         double *imagOut) {
     fftTransform<V8>(n, inverse, plan, realIn, imagIn, realOut, imagOut);
 }
+
+__attribute__((target("avx2"))) void transform64Avx2(bool inverse, const double *realIn,
+                                                     const double *imagIn, double *realOut,
+                                                     double *imagOut) {
+    transform64<V4>(inverse, realIn, imagIn, realOut, imagOut);
+}
+
+__attribute__((target("avx512f"))) void transform64Avx512(bool inverse, const double *realIn,
+                                                          const double *imagIn, double *realOut,
+                                                          double *imagOut) {
+    transform64<V8>(inverse, realIn, imagIn, realOut, imagOut);
+}
 #endif
 
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
+    if (n == kRegisterPoints) {
+        switch (variant) {
+        case FFTVariants::Baseline:
+            transform64Baseline(inverse, realIn, imagIn, realOut, imagOut);
+            return;
+#ifdef MIRL_FFT_X86
+        case FFTVariants::Avx2:
+            transform64Avx2(inverse, realIn, imagIn, realOut, imagOut);
+            return;
+        case FFTVariants::Avx512:
+            transform64Avx512(inverse, realIn, imagIn, realOut, imagOut);
+            return;
+#endif
+        default:
+            return;
+        }
+    }
     alignas(64) double scratch[Plan::kScratchDoubles];
     const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
     switch (variant) {
