@@ -1304,6 +1304,7 @@ MIRL_FFT_INLINE void transform64(bool inverse, const double *realIn, const doubl
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     // Each pass's table of 2^(k-1) cosines then as many sines (none is checkpointed here).
     const double *re[7], *im[7];
+    MIRL_FFT_UNROLL
     for (unsigned int k = 1; k <= 6; ++k) {
         re[k] = passTables.get(inverse, k);
         im[k] = re[k] + (size_t(1) << (k - 1));
@@ -1404,6 +1405,31 @@ __attribute__((target("avx512f"))) void transform64Avx512(bool inverse, const do
 }
 #endif
 
+// Every size but 64. Out of line: its frame (the plan and the scratch, 13 KiB) would otherwise
+// be set up on the 64-point calls too.
+__attribute__((noinline)) void dispatchGeneral(FFTVariants::Variant variant, bool inverse,
+                                               unsigned int n, const double *realIn,
+                                               const double *imagIn, double *realOut,
+                                               double *imagOut) {
+    alignas(64) double scratch[Plan::kScratchDoubles];
+    const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
+    switch (variant) {
+    case FFTVariants::Baseline:
+        transformBaseline(n, inverse, plan, realIn, imagIn, realOut, imagOut);
+        return;
+#ifdef MIRL_FFT_X86
+    case FFTVariants::Avx2:
+        transformAvx2(n, inverse, plan, realIn, imagIn, realOut, imagOut);
+        return;
+    case FFTVariants::Avx512:
+        transformAvx512(n, inverse, plan, realIn, imagIn, realOut, imagOut);
+        return;
+#endif
+    default:
+        return;
+    }
+}
+
 void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const double *realIn,
               const double *imagIn, double *realOut, double *imagOut) {
     if (!accepted(n, realIn, realOut, imagOut)) return;
@@ -1424,23 +1450,7 @@ void dispatch(FFTVariants::Variant variant, bool inverse, unsigned int n, const 
             return;
         }
     }
-    alignas(64) double scratch[Plan::kScratchDoubles];
-    const Plan plan(inverse, log2Of(n), scratch, realOut, imagOut);
-    switch (variant) {
-    case FFTVariants::Baseline:
-        transformBaseline(n, inverse, plan, realIn, imagIn, realOut, imagOut);
-        return;
-#ifdef MIRL_FFT_X86
-    case FFTVariants::Avx2:
-        transformAvx2(n, inverse, plan, realIn, imagIn, realOut, imagOut);
-        return;
-    case FFTVariants::Avx512:
-        transformAvx512(n, inverse, plan, realIn, imagIn, realOut, imagOut);
-        return;
-#endif
-    default:
-        return;
-    }
+    dispatchGeneral(variant, inverse, n, realIn, imagIn, realOut, imagOut);
 }
 
 } // namespace
