@@ -14,12 +14,15 @@ generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(GENERATOR))
 SYSTEM_PYTHON ?= /usr/bin/python3
 # The normal build is optimised (-O2) with line tables only: full debug info makes every
 # translation unit a third slower to compile, and a backtrace or a profile needs no more than
-# file and line. CMAKE_FLAGS, given after, can ask for anything else.
+# file and line. Most test programs' own code compiles at -Og (tests/CMakeLists.txt).
+# CMAKE_FLAGS, given after, can ask for anything else.
 BUILD_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer builds compile at -O1 with line tables only: instrumented code at -O2 with full
 # debug info takes three times as long to compile, and a sanitizer's report needs no more than
-# file and line. Most test programs' own code compiles at -O0 there (tests/CMakeLists.txt).
+# file and line. The host side compiles at -Og there (host/CMakeLists.txt), most test
+# programs' own code at -O0 (tests/CMakeLists.txt), the FFT at -Og, or -O0 in the fuzz
+# build (CMakeLists.txt).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
