@@ -81,12 +81,13 @@ demo: build
 
 # Everything: the suite in a normal build, then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the adapter's and the test plugin's tests (the thread tests
-# among them) under ThreadSanitizer, then the fuzz targets. Each tree after the first is built
-# at the lowest priority while the tests of the tree before it run: those leave a core idle for
-# much of their first minute (the Slurm test waits on its daemons, the browser on its page) and
-# take it back whenever they need it. A background build's lines are shown when it has ended.
-test: format-check build
-	@$(call while_testing,$(ASAN_BUILD)/background-build.log,asan-build,$(FAST_RUN))
+# among them) under ThreadSanitizer, then the fuzz targets. The thread-sanitizer and fuzz trees
+# are built at the lowest priority while the address-sanitizer tests run: those leave a core
+# idle for much of their first minute (the Slurm test waits on its daemons) and take it back
+# whenever they need it. The background build's lines are shown when it has ended. (The same
+# for the address-sanitizer tree beside the normal tests gained nothing: those tests slowed by
+# as much as the build advanced.)
+test: format-check test-fast asan-build
 	@$(call while_testing,$(TSAN_BUILD)/background-build.log,tsan-build fuzz-build,$(ASAN_RUN))
 	$(TSAN_RUN)
 	$(FUZZ_RUN)
