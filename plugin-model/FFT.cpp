@@ -542,8 +542,8 @@ MIRL_FFT_INLINE size_t pairsWithin(size_t length, size_t half, const Plan &plan,
 // 2^-3 n apart, hold more lines in one set of the first-level cache than it has ways, so those
 // lines are fetched twice. Beyond kCarryUpTo points (where the transform's arrays no longer
 // fit the second-level cache) the carried vectors cost more than they save.
-template <size_t G, class V, bool Chunked>
-MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
+template <size_t G, class V, bool Chunked, size_t H>
+MIRL_FFT_INLINE size_t gatherRows(size_t n, const Plan &plan, const double *realIn,
                                   const double *imagIn, double *realOut, double *imagOut) {
     constexpr size_t W = sizeof(V) / sizeof(double);
     static const unsigned char rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -563,38 +563,41 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         for (size_t j = 0; j < 8; j += W) {
             const size_t first = 8 * r + j;
             V xr[G], xi[G];
-            if (realShift && inside) {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) {
-                    const double *const p = realIn + first + revG[t] * line - realShift;
-                    V a, b;
-                    load(a, p);
-                    load(b, p + W);
-                    realJoin(xr[t], a, b);
+            MIRL_FFT_UNROLL
+            for (size_t h = 0; h < G; h += H) {
+                if (realShift && inside) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) {
+                        const double *const p = realIn + first + revG[t] * line - realShift;
+                        V a, b;
+                        load(a, p);
+                        load(b, p + W);
+                        realJoin(xr[t], a, b);
+                    }
+                } else {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) load(xr[t], realIn + first + revG[t] * line);
                 }
-            } else {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) load(xr[t], realIn + first + revG[t] * line);
-            }
-            if (imagShift && inside) {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) {
-                    const double *const p = imagIn + first + revG[t] * line - imagShift;
-                    V a, b;
-                    load(a, p);
-                    load(b, p + W);
-                    imagJoin(xi[t], a, b);
+                if (imagShift && inside) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) {
+                        const double *const p = imagIn + first + revG[t] * line - imagShift;
+                        V a, b;
+                        load(a, p);
+                        load(b, p + W);
+                        imagJoin(xi[t], a, b);
+                    }
+                } else if (imagIn) {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) load(xi[t], imagIn + first + revG[t] * line);
+                } else {
+                    MIRL_FFT_UNROLL
+                    for (size_t t = h; t < h + H; ++t) xi[t] = V{};
                 }
-            } else if (imagIn) {
                 MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) load(xi[t], imagIn + first + revG[t] * line);
-            } else {
-                MIRL_FFT_UNROLL
-                for (size_t t = 0; t < G; ++t) xi[t] = V{};
+                for (size_t q = h; q < h + H; q += 8) eightPointPasses(xr + q, xi + q, plan);
             }
-            eightPointPasses(xr, xi, plan);
             if (G == 16) {
-                eightPointPasses(xr + 8, xi + 8, plan);
                 MIRL_FFT_UNROLL
                 for (size_t t = 0; t < 8; ++t)
                     butterfly(xr[t], xi[t], xr[t + 8], xi[t + 8], plan.re[4][t], plan.im[4][t]);
@@ -662,6 +665,23 @@ MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *real
         }
     }
     return next;
+}
+
+// H: the rows loaded before their first passes run, all G, or eight of each part, which go
+// through their three passes before the next eight load. Eight measured 0.84-0.88 of the
+// gather's time at 16 Ki points, chunked, where sixteen rows of both parts with their joined
+// loads leave too few vector registers (and their input lines, n / G apart, fall in one set of
+// the first-level cache). Where the inputs come from beyond the second-level cache, the
+// sixteen rows' loads in flight at once are worth more (eight: 1.05 at 256 Ki points), and
+// unchunked, sixteen measured as fast or faster.
+template <size_t G, class V, bool Chunked>
+MIRL_FFT_INLINE size_t gatherWide(size_t n, const Plan &plan, const double *realIn,
+                                  const double *imagIn, double *realOut, double *imagOut) {
+    if constexpr (G == 16 && Chunked) {
+        if (n <= kCarryUpTo)
+            return gatherRows<G, V, Chunked, 8>(n, plan, realIn, imagIn, realOut, imagOut);
+    }
+    return gatherRows<G, V, Chunked, G>(n, plan, realIn, imagIn, realOut, imagOut);
 }
 
 // One pass of half h >= 8 over the whole array. Used once at most, for h = 8; the others go in
