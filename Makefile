@@ -14,16 +14,20 @@ generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(GENERATOR))
 SYSTEM_PYTHON ?= /usr/bin/python3
 # The normal build is optimised (-O2) with line tables only: full debug info makes every
 # translation unit a third slower to compile, and a backtrace or a profile needs no more than
-# file and line. CMAKE_FLAGS, given after, can ask for anything else.
+# file and line. Most test programs' own code compiles at -Og (tests/CMakeLists.txt).
+# CMAKE_FLAGS, given after, can ask for anything else.
 BUILD_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer builds compile at -O1 with line tables only: instrumented code at -O2 with full
 # debug info takes three times as long to compile, and a sanitizer's report needs no more than
-# file and line. Most test programs' own code compiles at -O0 there (tests/CMakeLists.txt).
+# file and line. The host side compiles at -Og there (host/CMakeLists.txt), most test
+# programs' own code at -O0 (tests/CMakeLists.txt), the FFT at -Og, or -O0 in the fuzz
+# build (CMakeLists.txt).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
-.PHONY: all deps configure configure-quiet build run run-test-plugin demo test test-fast test-asan test-tsan test-fuzz fuzz-build \
+.PHONY: all deps configure configure-quiet build run run-test-plugin demo test test-fast asan-build test-asan \
+        tsan-build test-tsan test-fuzz fuzz-build \
         fuzz fuzz-soak bench install clean format format-check
 
 all: build
@@ -77,32 +81,57 @@ demo: build
 
 # Everything: the suite in a normal build, then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the adapter's and the test plugin's tests (the thread tests
-# among them) under ThreadSanitizer, then the fuzz targets.
-test: format-check test-fast test-asan test-tsan test-fuzz
+# among them) under ThreadSanitizer, then the fuzz targets. The thread-sanitizer and fuzz trees
+# are built at the lowest priority while the address-sanitizer tests run: those leave a core
+# idle for much of their first minute (the Slurm test waits on its daemons) and take it back
+# whenever they need it. The background build's lines are shown when it has ended. (The same
+# for the address-sanitizer tree beside the normal tests gained nothing: those tests slowed by
+# as much as the build advanced.)
+test: format-check test-fast asan-build
+	@$(call while_testing,$(TSAN_BUILD)/background-build.log,tsan-build fuzz-build,$(ASAN_RUN))
+	$(TSAN_RUN)
+	$(FUZZ_RUN)
 
+# $(call while_testing,LOG,TARGETS,COMMAND): makes the targets one after the other at the
+# lowest priority, their output in LOG, while COMMAND runs; fails if either failed.
+while_testing = mkdir -p $(dir $(1)) && \
+    { for target in $(2); do nice -n 19 $(MAKE) --no-print-directory $$target || exit 1; done \
+      > $(1) 2>&1 & } && built=$$! && \
+    ( $(3) ); tested=$$?; \
+    wait $$built; built=$$?; \
+    echo "== made at the lowest priority meanwhile: $(2)"; cat $(1); \
+    [ $$tested -eq 0 ] && [ $$built -eq 0 ]
+
+FAST_RUN = cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(FAST_RUN)
 
-test-asan: deps
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DMIRL_SANITIZE=address,undefined,float-cast-overflow -DMIRL_BUILD_BENCHMARKS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=halt_on_error=1 \
-	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	    ctest --output-on-failure -j $(JOBS) -LE valgrind
+
+ASAN_RUN = cd $(ASAN_BUILD) && ASAN_OPTIONS=halt_on_error=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --output-on-failure -j $(JOBS) -LE valgrind
+test-asan: asan-build
+	$(ASAN_RUN)
 
 # Only what can race: the adapter, the test plugin and the FFT's tables, driven from several
 # threads by the tests labelled "threads". Only the programs of the tests selected below are
 # built (and the test plugin library they load); the tools and benchmarks are not configured.
 TSAN_TARGETS = adapter_test adapter_threads_test adapter_alloc_test testplugin_test host_e2e \
     fft_threads_test mirl-test-plugin
-test-tsan: deps
+tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DMIRL_SANITIZE=thread -DMIRL_BUILD_BENCHMARKS=OFF -DMIRL_BUILD_TOOLS=OFF \
 	    $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin|model\.FFTThreads)' \
-	    -E 'FindPackage|Layout|Header'
+
+TSAN_RUN = cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+    ctest --output-on-failure -j $(JOBS) -LE valgrind -R '^(adapter\.|TestPlugin|model\.FFTThreads)' \
+    -E 'FindPackage|Layout|Header'
+test-tsan: tsan-build
+	$(TSAN_RUN)
 
 # The libFuzzer targets of the flat interface, in a Clang build of their own (ASan + UBSan):
 # only the targets and what they link or load (the SDK, the test plugin) are built there, and
@@ -115,8 +144,9 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mirl-fuzz-testplugin mirl-fuzz-adapter
 
 # Replays the seed corpus, then runs each target for a fixed number of inputs from seed 1.
+FUZZ_RUN = cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
 test-fuzz: fuzz-build
-	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
+	$(FUZZ_RUN)
 
 # Fuzzes both targets until interrupted, each growing its corpus in $(FUZZ_BUILD)/corpus/ from
 # the committed seeds; findings land in $(FUZZ_BUILD)/findings/. FUZZ_ARGS adds libFuzzer options

@@ -322,11 +322,13 @@ static MirlFeatureList *fxProcess(MirlPluginHandle h, const float *const *inputs
 #endif
 #if defined(FAULT_DENORMAL_SLOW)
     /* A slow path for subnormal input, standing in for the hardware penalty that denormal
-     * arithmetic costs on many processors, but the same on every machine. */
+     * arithmetic costs on many processors, but the same on every machine. About forty times
+     * the normal path at any optimisation, four times the check's limit: at twenty times, one
+     * normal round slowed to half speed by the machine's load let the fixture pass. */
     if (fpclassify(inputs[0][0]) == FP_SUBNORMAL) {
         volatile double burn = 0.0;
         int round;
-        for (round = 0; round < 20; ++round)
+        for (round = 0; round < 40; ++round)
             for (i = 0; i < n; ++i) burn += inputs[0][i];
     }
 #endif
