@@ -804,6 +804,53 @@ MIRL_FFT_INLINE void quad(double *re, double *im, size_t half, const V *w, doubl
     store(im + 3 * half, x3i);
 }
 
+// The R rows, `half` points apart, of a block whose steps the shifted vectors cut in two: the
+// R + 1 vectors S0 .. SR that straddle its row boundaries, at r and i (S0 and SR also hold the
+// neighbouring blocks' points, which go back unchanged), and the rows' points regrouped into
+// xr, xi: lane l of row j is S(j+1) lane l where low is set (l < shift), else Sj lane l.
+template <size_t R, class V>
+MIRL_FFT_INLINE void loadCut(const double *r, const double *i, size_t half, const Plan &plan,
+                             const LaneMask<V> &low, V *sr, V *si, V *xr, V *xi) {
+    loadWithin(sr[0], r, plan.realOut, plan.realEnd);
+    loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
+    MIRL_FFT_UNROLL
+    for (size_t j = 1; j < R; ++j) {
+        load(sr[j], r + j * half);
+        load(si[j], i + j * half);
+    }
+    loadWithin(sr[R], r + R * half, plan.realOut, plan.realEnd);
+    loadWithin(si[R], i + R * half, plan.imagOut, plan.imagEnd);
+    MIRL_FFT_UNROLL
+    for (size_t j = 0; j < R; ++j) {
+        xr[j] = low ? sr[j + 1] : sr[j];
+        xi[j] = low ? si[j + 1] : si[j];
+    }
+}
+
+// The rows' points back into the vectors loadCut read, and those to memory.
+template <size_t R, class V>
+MIRL_FFT_INLINE void storeCut(double *r, double *i, size_t half, const Plan &plan,
+                              const LaneMask<V> &low, V *sr, V *si, const V *xr, const V *xi) {
+    sr[0] = low ? sr[0] : xr[0];
+    si[0] = low ? si[0] : xi[0];
+    MIRL_FFT_UNROLL
+    for (size_t j = 1; j < R; ++j) {
+        sr[j] = low ? xr[j - 1] : xr[j];
+        si[j] = low ? xi[j - 1] : xi[j];
+    }
+    sr[R] = low ? xr[R - 1] : sr[R];
+    si[R] = low ? xi[R - 1] : si[R];
+    storeWithin(r, sr[0], plan.realOut, plan.realEnd);
+    storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
+    MIRL_FFT_UNROLL
+    for (size_t j = 1; j < R; ++j) {
+        store(r + j * half, sr[j]);
+        store(i + j * half, si[j]);
+    }
+    storeWithin(r + R * half, sr[R], plan.realOut, plan.realEnd);
+    storeWithin(i + R * half, si[R], plan.imagOut, plan.imagEnd);
+}
+
 // The steps of a pass pair that the shifted vectors cut in two (see shiftOf), on every block
 // of the `length` points at re, im: per block, the five vectors S0 .. S4 that straddle its
 // part boundaries (S0 and S4 also hold the neighbouring blocks' points, which go back
@@ -817,39 +864,9 @@ MIRL_FFT_INLINE void edgeQuads(size_t length, size_t half, size_t shift, const P
     for (size_t b = 0; b < length; b += 4 * half) {
         double *const r = re + b - shift, *const i = im + b - shift;
         V sr[5], si[5], xr[4], xi[4];
-        loadWithin(sr[0], r, plan.realOut, plan.realEnd);
-        loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 4; ++j) {
-            load(sr[j], r + j * half);
-            load(si[j], i + j * half);
-        }
-        loadWithin(sr[4], r + 4 * half, plan.realOut, plan.realEnd);
-        loadWithin(si[4], i + 4 * half, plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 0; j < 4; ++j) {
-            xr[j] = low ? sr[j + 1] : sr[j];
-            xi[j] = low ? si[j + 1] : si[j];
-        }
+        loadCut<4>(r, i, half, plan, low, sr, si, xr, xi);
         quadButterflies<V, Scaled>(xr, xi, w, scale);
-        sr[0] = low ? sr[0] : xr[0];
-        si[0] = low ? si[0] : xi[0];
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 4; ++j) {
-            sr[j] = low ? xr[j - 1] : xr[j];
-            si[j] = low ? xi[j - 1] : xi[j];
-        }
-        sr[4] = low ? xr[3] : sr[4];
-        si[4] = low ? xi[3] : si[4];
-        storeWithin(r, sr[0], plan.realOut, plan.realEnd);
-        storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 4; ++j) {
-            store(r + j * half, sr[j]);
-            store(i + j * half, si[j]);
-        }
-        storeWithin(r + 4 * half, sr[4], plan.realOut, plan.realEnd);
-        storeWithin(i + 4 * half, si[4], plan.imagOut, plan.imagEnd);
+        storeCut<4>(r, i, half, plan, low, sr, si, xr, xi);
     }
 }
 
@@ -1101,44 +1118,12 @@ MIRL_FFT_INLINE void passTriple(size_t n, const Plan &plan, double *re, double *
     for (size_t b = 0; b < n; b += 8 * half) {
         for (size_t t = W - shift; t + W <= half; t += W)
             octet<V, Scaled, half>(re + b + t, im + b + t, w, t, scale);
-        // The nine vectors S0 .. S8 that straddle the block's row boundaries (S0 and S8 also
-        // hold the neighbouring blocks' points, which go back unchanged): lane l of row j is
-        // S(j+1) lane l for l < shift, else Sj lane l.
+        // The block's eight rows, cut at their boundaries (see loadCut).
         double *const r = re + b - shift, *const i = im + b - shift;
         V sr[9], si[9], xr[8], xi[8];
-        loadWithin(sr[0], r, plan.realOut, plan.realEnd);
-        loadWithin(si[0], i, plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 8; ++j) {
-            load(sr[j], r + j * half);
-            load(si[j], i + j * half);
-        }
-        loadWithin(sr[8], r + 8 * half, plan.realOut, plan.realEnd);
-        loadWithin(si[8], i + 8 * half, plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 0; j < 8; ++j) {
-            xr[j] = low ? sr[j + 1] : sr[j];
-            xi[j] = low ? si[j + 1] : si[j];
-        }
+        loadCut<8>(r, i, half, plan, low, sr, si, xr, xi);
         octetButterflies<V, Scaled>(xr, xi, edge, scale);
-        sr[0] = low ? sr[0] : xr[0];
-        si[0] = low ? si[0] : xi[0];
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 8; ++j) {
-            sr[j] = low ? xr[j - 1] : xr[j];
-            si[j] = low ? xi[j - 1] : xi[j];
-        }
-        sr[8] = low ? xr[7] : sr[8];
-        si[8] = low ? xi[7] : si[8];
-        storeWithin(r, sr[0], plan.realOut, plan.realEnd);
-        storeWithin(i, si[0], plan.imagOut, plan.imagEnd);
-        MIRL_FFT_UNROLL
-        for (size_t j = 1; j < 8; ++j) {
-            store(r + j * half, sr[j]);
-            store(i + j * half, si[j]);
-        }
-        storeWithin(r + 8 * half, sr[8], plan.realOut, plan.realEnd);
-        storeWithin(i + 8 * half, si[8], plan.imagOut, plan.imagEnd);
+        storeCut<8>(r, i, half, plan, low, sr, si, xr, xi);
     }
 }
 
